@@ -1,0 +1,43 @@
+# make          build build/pixelpress (and the tests)
+# make run      install what is missing, build, start the program
+# make test     install what is missing, build, fuzz the rule file reader, run every test
+# make windows  cross-build build-win/pixelpress.exe
+
+BUILD        ?= build
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 30
+JOBS         ?= $(shell nproc)
+
+.PHONY: all deps configure run test fuzz clean format
+
+all: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+deps:
+	@./scripts/install-deps.sh
+
+configure:
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD)
+
+run: deps all
+	./$(BUILD)/pixelpress
+
+fuzz: deps
+	@test -f $(FUZZ_BUILD)/CMakeCache.txt || \
+	  CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DPIXELPRESS_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j$(JOBS)
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	@./$(FUZZ_BUILD)/rulefile_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -print_final_stats=1 $(FUZZ_BUILD)/corpus tests/fuzz/corpus > $(FUZZ_BUILD)/fuzz.log 2>&1 \
+	  || { tail -n 60 $(FUZZ_BUILD)/fuzz.log; echo "rule file fuzzer: FAILED"; exit 1; }
+	@grep -E '^(Done|stat::(number_of_executed_units|peak_rss_mb))' $(FUZZ_BUILD)/fuzz.log
+	@echo "rule file fuzzer: no crash, leak or undefined behaviour in $(FUZZ_SECONDS) s"
+
+test: deps all fuzz
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD) build-win

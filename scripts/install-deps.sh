@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those that are missing.
+# Safe to run again and again: with everything present it makes no network request.
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config
+  libgtest-dev googletest          # unit tests (googletest holds the sources for other targets)
+  clang libclang-rt-14-dev         # the rule file fuzzer (libFuzzer, ASan, UBSan)
+  xvfb xauth x11-xserver-utils     # a real X server for the X11 tests
+  libx11-dev libxtst-dev libxi-dev libxext-dev libxdamage-dev libxfixes-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,55 @@
+#pragma once
+
+// The program's only ways to touch the desktop beyond its own window. One backend file per
+// platform defines these (desktop_x11.cpp, desktop_win32.cpp); tests link a scripted fake.
+
+#include <cstdint>
+
+// A colour in the Windows layout: red in bits 0-7, green in 8-15, blue in 16-23.
+using Colour = std::uint32_t;
+
+struct Rgb {
+  int r, g, b;
+};
+
+struct ScreenPoint {
+  int x, y;
+};
+
+// Opaque native handle of a toolkit window (HWND on Windows, the X window id on X11).
+using NativeWindow = void*;
+
+// Connects to the screen once at start-up (the screen device context, or the X display).
+// False when there is no screen to read; every other operation then quietly does nothing
+// and pixels read 255, 255, 255.
+bool openDesktop();
+
+// Colour of the composed screen at screen coordinates; a point off the screen gives
+// 0xFFFFFFFF, which splits into 255, 255, 255.
+Colour readScreenPixel(int x, int y);
+
+constexpr Rgb splitColour(Colour colour) {
+  return {static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
+          static_cast<int>((colour >> 16) & 0xFF)};
+}
+
+// The pointer in the same coordinates readScreenPixel takes, so a captured point is the
+// point later probed.
+ScreenPoint cursorPosition();
+
+// True when the key (a Windows virtual-key code) is down now or was pressed since the
+// previous query of that key, wherever the keyboard focus is.
+bool isKeyDown(int code);
+
+// Injects one press or release of code & 0xFF into the focused window's input stream.
+void sendKeyInput(int code, bool release);
+
+// A key-up of code & 0xFF, sent when the program ends.
+void releaseKeyOnExit(int code);
+
+// The calling thread sleeps for ms milliseconds; a negative time makes no call.
+void waitMs(int ms);
+
+// Gives a window frame boxes: kind 1 minimize and maximize, 2 minimize only, 3 maximize
+// only, any other nothing; then refreshes the frame.
+void addWindowButtons(NativeWindow window, int kind);

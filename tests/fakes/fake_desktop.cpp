@@ -1,0 +1,61 @@
+#include "fakes/fake_desktop.h"
+
+#include <algorithm>
+
+FakeDesktop& fakeDesktop() {
+  static FakeDesktop desktop;
+  return desktop;
+}
+
+void FakeDesktop::setPixel(int x, int y, Colour colour, std::int64_t fromMs) {
+  auto& changes = pixels[{x, y}];
+  auto at = std::upper_bound(changes.begin(), changes.end(), fromMs,
+                             [](std::int64_t t, const auto& change) { return t < change.first; });
+  changes.insert(at, {fromMs, colour});
+}
+
+Colour FakeDesktop::pixelAt(int x, int y) const {
+  if (x < 0 || y < 0 || x >= screenWidth || y >= screenHeight) return 0xFFFFFFFF;
+  auto it = pixels.find({x, y});
+  Colour colour = background;
+  if (it == pixels.end()) return colour;
+  for (const auto& [from, c] : it->second) {
+    if (from > nowMs) break;
+    colour = c;
+  }
+  return colour;
+}
+
+bool openDesktop() { return fakeDesktop().screenAvailable; }
+
+Colour readScreenPixel(int x, int y) {
+  FakeDesktop& d = fakeDesktop();
+  ++d.pixelReads;
+  return d.screenAvailable ? d.pixelAt(x, y) : 0xFFFFFFFF;
+}
+
+ScreenPoint cursorPosition() { return fakeDesktop().cursor; }
+
+bool isKeyDown(int code) {
+  FakeDesktop& d = fakeDesktop();
+  const bool tapped = d.keysTapped.erase(code) > 0;
+  return tapped || d.keysHeld.count(code) > 0;
+}
+
+void sendKeyInput(int code, bool release) {
+  FakeDesktop& d = fakeDesktop();
+  d.keys.push_back({d.nowMs, code & 0xFF, release, false});
+}
+
+void releaseKeyOnExit(int code) {
+  FakeDesktop& d = fakeDesktop();
+  d.keys.push_back({d.nowMs, code & 0xFF, true, true});
+}
+
+void waitMs(int ms) {
+  if (ms >= 0) fakeDesktop().nowMs += ms;
+}
+
+void addWindowButtons(NativeWindow window, int kind) {
+  fakeDesktop().windowButtons.emplace_back(window, kind);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// A deterministic desktop for tests: a scripted screen whose pixels can change over
+// virtual time, scripted key states, recorded key events and a virtual clock that waitMs
+// advances. Everything is reset by fakeDesktop().reset().
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "desktop/desktop.h"
+
+struct FakeKeyEvent {
+  std::int64_t timeMs;
+  int code;
+  bool release;
+  bool onExit;  // sent by releaseKeyOnExit
+  bool operator==(const FakeKeyEvent& o) const {
+    return timeMs == o.timeMs && code == o.code && release == o.release && onExit == o.onExit;
+  }
+};
+
+struct FakeDesktop {
+  std::int64_t nowMs = 0;
+  int screenWidth = 1920;
+  int screenHeight = 1080;
+  Colour background = 0;
+  ScreenPoint cursor{0, 0};
+  std::set<int> keysHeld;    // down until released by the test
+  std::set<int> keysTapped;  // pressed and released since the last query of that key
+  std::vector<FakeKeyEvent> keys;
+  std::vector<std::pair<NativeWindow, int>> windowButtons;
+  int pixelReads = 0;
+  bool screenAvailable = true;
+
+  // From virtual time fromMs on, the pixel (x, y) shows colour.
+  void setPixel(int x, int y, Colour colour, std::int64_t fromMs);
+  void setPixel(int x, int y, Colour colour) { setPixel(x, y, colour, nowMs); }
+  Colour pixelAt(int x, int y) const;
+  void reset() { *this = FakeDesktop{}; }
+
+  // (x, y) -> changes in time order: from each time on, the colour shows.
+  std::map<std::pair<int, int>, std::vector<std::pair<std::int64_t, Colour>>> pixels;
+};
+
+FakeDesktop& fakeDesktop();
+
+constexpr Colour rgbColour(int r, int g, int b) {
+  return static_cast<Colour>(r) | static_cast<Colour>(g) << 8 | static_cast<Colour>(b) << 16;
+}
