@@ -1,0 +1,300 @@
+// The X11 desktop backend against a real X server (run through with-xvfb.sh).
+// gtest comes before Xlib, whose macros (None, Bool) would break it.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// clang-format on
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "desktop/desktop.h"
+
+namespace {
+
+Display* testDisplay = nullptr;
+
+void settle() {
+  XSync(testDisplay, False);
+  // Raw events travel to the backend's own connection; give the server a moment to flush.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+unsigned long maskedChannel(int value, unsigned long mask) {
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) ++shift;
+  const unsigned long max = mask >> shift;
+  return ((static_cast<unsigned long>(value) * max + 127) / 255) << shift;
+}
+
+// The pixel value a TrueColor visual uses for (r, g, b).
+unsigned long pixelFor(int r, int g, int b) {
+  Visual* v = DefaultVisual(testDisplay, DefaultScreen(testDisplay));
+  return maskedChannel(r, v->red_mask) | maskedChannel(g, v->green_mask) |
+         maskedChannel(b, v->blue_mask);
+}
+
+int rootDepth() { return DefaultDepth(testDisplay, DefaultScreen(testDisplay)); }
+
+class X11Desktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testDisplay = XOpenDisplay(nullptr);
+    ASSERT_NE(testDisplay, nullptr) << "these tests need an X server (tests/x11/with-xvfb.sh)";
+    ASSERT_TRUE(openDesktop());
+  }
+
+  void TearDown() override {
+    for (Window w : windows) XDestroyWindow(testDisplay, w);
+    windows.clear();
+    settle();
+  }
+
+  // An unmanaged window at root coordinates, filled with one colour.
+  Window paintedWindow(int x, int y, int w, int h, int r, int g, int b) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = pixelFor(r, g, b);
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask;
+    Window window = XCreateWindow(testDisplay, DefaultRootWindow(testDisplay), x, y,
+                                  static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                                  CopyFromParent, InputOutput, CopyFromParent,
+                                  CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    XMapRaised(testDisplay, window);
+    windows.push_back(window);
+    waitForExpose(window);
+    return window;
+  }
+
+  void fillRect(Window window, int x, int y, int w, int h, int r, int g, int b) {
+    GC gc = XCreateGC(testDisplay, window, 0, nullptr);
+    XSetForeground(testDisplay, gc, pixelFor(r, g, b));
+    XFillRectangle(testDisplay, window, gc, x, y, static_cast<unsigned>(w),
+                   static_cast<unsigned>(h));
+    XFreeGC(testDisplay, gc);
+    XSync(testDisplay, False);
+  }
+
+  void waitForExpose(Window window) {
+    XEvent event;
+    while (!XCheckTypedWindowEvent(testDisplay, window, Expose, &event)) {
+      XSync(testDisplay, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    XSync(testDisplay, False);
+  }
+
+  // The next key event for the window, or type 0 after two seconds.
+  XEvent nextKeyEvent(Window window) {
+    XEvent event{};
+    for (int i = 0; i < 2000; ++i) {
+      if (XCheckWindowEvent(testDisplay, window, KeyPressMask | KeyReleaseMask, &event))
+        return event;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    event.type = 0;
+    return event;
+  }
+
+  std::vector<Window> windows;
+};
+
+// Earlier tests pressed keys; a key's first query reports presses since the start.
+void forgetEarlierPresses() {
+  for (int vk = 0; vk < 256; ++vk) isKeyDown(vk);
+}
+
+void expectColour(int x, int y, int r, int g, int b) {
+  const Rgb got = splitColour(readScreenPixel(x, y));
+  // At 16 bits a channel keeps 5 or 6 bits, so it comes back within half a step.
+  const int tolerance = rootDepth() < 24 ? 4 : 0;
+  EXPECT_NEAR(got.r, r, tolerance) << "at " << x << ", " << y;
+  EXPECT_NEAR(got.g, g, tolerance) << "at " << x << ", " << y;
+  EXPECT_NEAR(got.b, b, tolerance) << "at " << x << ", " << y;
+}
+
+TEST_F(X11Desktop, PaintedColoursReadBackAtTheirPointsAndEdges) {
+  Window w = paintedWindow(100, 50, 200, 100, 17, 34, 51);
+  fillRect(w, 0, 0, 1, 1, 255, 0, 0);       // top-left corner pixel
+  fillRect(w, 199, 99, 1, 1, 0, 255, 0);    // bottom-right corner pixel
+  fillRect(w, 50, 20, 10, 10, 0, 0, 255);
+  fillRect(w, 120, 60, 10, 10, 255, 255, 255);
+  fillRect(w, 150, 10, 10, 10, 200, 100, 7);
+
+  expectColour(100, 50, 255, 0, 0);
+  expectColour(299, 149, 0, 255, 0);
+  expectColour(101, 50, 17, 34, 51);
+  expectColour(299, 148, 17, 34, 51);
+  expectColour(155, 75, 0, 0, 255);
+  expectColour(225, 115, 255, 255, 255);
+  expectColour(255, 65, 200, 100, 7);
+  expectColour(99, 50, 0, 0, 0);    // the black root just outside
+  expectColour(300, 149, 0, 0, 0);
+  expectColour(0, 0, 0, 0, 0);
+  expectColour(1919, 1079, 0, 0, 0);
+  // Exact, not merely close, where the depth holds every 8-bit value.
+  if (rootDepth() >= 24) {
+    EXPECT_EQ(readScreenPixel(101, 51), 0x332211u);
+  }
+}
+
+TEST_F(X11Desktop, PointsOffTheScreenReadAsWhite) {
+  for (auto [x, y] : {std::pair{-1, 0}, {0, -1}, {1920, 0}, {0, 1080}, {1920, 1080},
+                      {INT_MIN, INT_MIN}, {INT_MAX, 5}}) {
+    EXPECT_EQ(readScreenPixel(x, y), 0xFFFFFFFFu) << x << ", " << y;
+    EXPECT_EQ(splitColour(readScreenPixel(x, y)).g, 255);
+  }
+}
+
+TEST_F(X11Desktop, CursorPositionFollowsThePointerAndProbesTheSamePoint) {
+  Window w = paintedWindow(400, 300, 50, 50, 0, 0, 0);
+  fillRect(w, 13, 27, 1, 1, 255, 0, 255);
+  XTestFakeMotionEvent(testDisplay, -1, 413, 327, CurrentTime);
+  settle();
+  const ScreenPoint p = cursorPosition();
+  EXPECT_EQ(p.x, 413);
+  EXPECT_EQ(p.y, 327);
+  expectColour(p.x, p.y, 255, 0, 255);
+  expectColour(p.x + 1, p.y, 0, 0, 0);
+
+  XTestFakeMotionEvent(testDisplay, -1, 0, 1079, CurrentTime);
+  settle();
+  EXPECT_EQ(cursorPosition().x, 0);
+  EXPECT_EQ(cursorPosition().y, 1079);
+}
+
+TEST_F(X11Desktop, InjectedKeysReachTheFocusedWindowWithTheirKeysyms) {
+  Window w = paintedWindow(10, 10, 100, 100, 0, 0, 0);
+  XSetInputFocus(testDisplay, w, RevertToParent, CurrentTime);
+  settle();
+
+  struct Case {
+    int vk;
+    KeySym keysym;
+  };
+  const Case cases[] = {
+      {'A', XK_a},          {'Z', XK_z},          {'0', XK_0},          {'9', XK_9},
+      {0x0D, XK_Return},    {0x20, XK_space},     {0x25, XK_Left},      {0x26, XK_Up},
+      {0x27, XK_Right},     {0x28, XK_Down},      {0x60, XK_KP_0},      {0x69, XK_KP_9},
+      {0x6B, XK_KP_Add},    {0x10, XK_Shift_L},   {0x11, XK_Control_L}, {0x12, XK_Alt_L},
+      {0xA0, XK_Shift_L},   {0xA1, XK_Shift_R},   {0xA2, XK_Control_L}, {0xA3, XK_Control_R},
+      {0xA4, XK_Alt_L},     {0x08, XK_BackSpace}, {0x09, XK_Tab},       {0x1B, XK_Escape},
+      {0x21, XK_Prior},     {0x24, XK_Home},      {0x5B, XK_Super_L},   {0x70, XK_F1},
+      {0xBA, XK_semicolon}, {0x141, XK_a},  // only the low 8 bits count: 321 is A
+  };
+  for (const auto& c : cases) {
+    const unsigned expected = XKeysymToKeycode(testDisplay, c.keysym);
+    ASSERT_NE(expected, 0u) << "the test server's keymap lacks keysym " << c.keysym;
+    sendKeyInput(c.vk, false);
+    sendKeyInput(c.vk, true);
+    XEvent press = nextKeyEvent(w);
+    XEvent release = nextKeyEvent(w);
+    EXPECT_EQ(press.type, KeyPress) << "vk " << c.vk;
+    EXPECT_EQ(press.xkey.keycode, expected) << "vk " << c.vk;
+    EXPECT_EQ(release.type, KeyRelease) << "vk " << c.vk;
+    EXPECT_EQ(release.xkey.keycode, expected) << "vk " << c.vk;
+  }
+
+  // The right Alt key is Alt_R or, on many layouts, the AltGr shift.
+  sendKeyInput(0xA5, false);
+  sendKeyInput(0xA5, true);
+  XEvent altGr = nextKeyEvent(w);
+  KeySym sym = XkbKeycodeToKeysym(testDisplay, static_cast<KeyCode>(altGr.xkey.keycode), 0, 0);
+  EXPECT_TRUE(sym == XK_Alt_R || sym == XK_ISO_Level3_Shift) << sym;
+  nextKeyEvent(w);
+
+  // Codes with no X equivalent send nothing: the next event is the key after them.
+  for (int vk : {0x00, 0xFF, 0xFC, 0x07}) {
+    sendKeyInput(vk, false);
+    sendKeyInput(vk, true);
+  }
+  sendKeyInput('B', false);
+  sendKeyInput('B', true);
+  XEvent next = nextKeyEvent(w);
+  EXPECT_EQ(next.xkey.keycode, XKeysymToKeycode(testDisplay, XK_b));
+  nextKeyEvent(w);
+}
+
+TEST_F(X11Desktop, KeyHeldThroughXTestIsDownUntilReleased) {
+  const KeyCode a = XKeysymToKeycode(testDisplay, XK_a);
+  forgetEarlierPresses();
+  XTestFakeKeyEvent(testDisplay, a, True, CurrentTime);
+  settle();
+  EXPECT_TRUE(isKeyDown('A'));
+  EXPECT_TRUE(isKeyDown('A'));
+  EXPECT_FALSE(isKeyDown('B'));
+  XTestFakeKeyEvent(testDisplay, a, False, CurrentTime);
+  settle();
+  EXPECT_FALSE(isKeyDown('A'));
+}
+
+TEST_F(X11Desktop, TapBetweenTwoQueriesCountsExactlyOnce) {
+  const KeyCode w = XKeysymToKeycode(testDisplay, XK_w);
+  forgetEarlierPresses();
+  EXPECT_FALSE(isKeyDown('W'));
+  XTestFakeKeyEvent(testDisplay, w, True, CurrentTime);
+  XTestFakeKeyEvent(testDisplay, w, False, CurrentTime);
+  settle();
+  EXPECT_TRUE(isKeyDown('W'));
+  EXPECT_FALSE(isKeyDown('W'));
+
+  // Each key keeps its own "since the previous query": a tap seen by one query of W is
+  // still news to the first query of SHIFT.
+  const KeyCode shiftR = XKeysymToKeycode(testDisplay, XK_Shift_R);
+  XTestFakeKeyEvent(testDisplay, shiftR, True, CurrentTime);
+  XTestFakeKeyEvent(testDisplay, shiftR, False, CurrentTime);
+  settle();
+  EXPECT_TRUE(isKeyDown(0xA1));  // RSHIFT
+  EXPECT_TRUE(isKeyDown(0x10));  // SHIFT, either side
+  EXPECT_FALSE(isKeyDown(0xA0));  // LSHIFT
+  EXPECT_FALSE(isKeyDown(0x10));
+}
+
+TEST_F(X11Desktop, LeftButtonIsInjectedAndSeen) {
+  paintedWindow(600, 600, 40, 40, 0, 0, 0);
+  XTestFakeMotionEvent(testDisplay, -1, 610, 610, CurrentTime);
+  settle();
+  forgetEarlierPresses();
+  sendKeyInput(0x01, false);
+  sendKeyInput(0x01, true);
+  settle();
+  EXPECT_TRUE(isKeyDown(0x01));
+  EXPECT_FALSE(isKeyDown(0x01));
+}
+
+TEST_F(X11Desktop, ReleaseOnExitLiftsAHeldKey) {
+  sendKeyInput(0x10, false);
+  settle();
+  EXPECT_TRUE(isKeyDown(0x10));
+  releaseKeyOnExit(0x10);
+  settle();
+  EXPECT_FALSE(isKeyDown(0x10));
+}
+
+TEST_F(X11Desktop, WaitSleepsAndNegativeReturnsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  waitMs(-5);
+  waitMs(20);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+// Runs last (gtest keeps file order): nothing may stay down on the server.
+TEST_F(X11Desktop, ZzNoKeyIsLeftDown) {
+  char keys[32];
+  XQueryKeymap(testDisplay, keys);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(keys[i], 0) << "keycodes " << i * 8 << "..";
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(testDisplay, DefaultRootWindow(testDisplay), &root, &child, &rx, &ry, &wx, &wy,
+                &mask);
+  EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask), 0u);
+}
+
+}  // namespace
