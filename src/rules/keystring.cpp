@@ -41,6 +41,10 @@ bool channelPasses(std::int32_t comparison, std::int32_t threshold, int p) {
   }
 }
 
+void releaseHeldKey(const KeyString& rule) {
+  if (rule.keystatus > 10) sendKeyInput(rule.VKkey, true);
+}
+
 namespace {
 
 // A diagnostic line on standard output, CR LF ended and flushed at once so that a

@@ -82,6 +82,10 @@ class RuleList {
 // All rules of the program, empty at start.
 extern RuleList keyStrings;
 
+// Releases the rule's key when its state machine holds it down ("Down" mode), so that a
+// rule leaving the list never leaves its key stuck.
+void releaseHeldKey(const KeyString& rule);
+
 // Result of one channel test for pixel value p against threshold t with a comparison:
 // 0 "=", 1 t < p, 2 t > p, 3 "<>"; any other comparison never passes.
 bool channelPasses(std::int32_t comparison, std::int32_t threshold, int p);

@@ -38,6 +38,7 @@ ScreenPoint cursorPosition() { return fakeDesktop().cursor; }
 
 bool isKeyDown(int code) {
   FakeDesktop& d = fakeDesktop();
+  d.keyQueries.push_back(code);
   const bool tapped = d.keysTapped.erase(code) > 0;
   return tapped || d.keysHeld.count(code) > 0;
 }

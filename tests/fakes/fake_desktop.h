@@ -31,6 +31,7 @@ struct FakeDesktop {
   std::set<int> keysHeld;    // down until released by the test
   std::set<int> keysTapped;  // pressed and released since the last query of that key
   std::vector<FakeKeyEvent> keys;
+  std::vector<int> keyQueries;  // every isKeyDown code, in order
   std::vector<std::pair<NativeWindow, int>> windowButtons;
   int pixelReads = 0;
   bool screenAvailable = true;

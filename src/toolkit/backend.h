@@ -1,0 +1,13 @@
+#pragma once
+
+// What each real toolkit backend gives the shared event loop (event_loop.cpp).
+
+#include "toolkit/event_queue.h"
+
+// The one queue every backend feeds: control actions, close requests and ticks.
+EventQueue& eventQueue();
+
+// Blocks until the toolkit has handled at least one native event or wakeToolkit was called.
+void waitForToolkitEvents();
+// Wakes waitForToolkitEvents from any thread.
+void wakeToolkit();

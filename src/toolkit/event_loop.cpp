@@ -1,0 +1,38 @@
+// The event loop and the tick timer over a real toolkit: ticks come from a thread of our
+// own that only posts them to the queue and wakes the GUI thread.
+
+#include "toolkit/backend.h"
+
+namespace {
+
+TickTimer tickTimer;
+
+}  // namespace
+
+EventQueue& eventQueue() {
+  static EventQueue queue;
+  return queue;
+}
+
+Event waitEvent() {
+  for (;;) {
+    if (std::optional<Event> event = eventQueue().tryPop()) return *event;
+    waitForToolkitEvents();
+  }
+}
+
+void startTickTimer(int hz) {
+  stopTickTimer();
+  const int period = tickPeriodMs(hz);
+  if (period == 0) return;
+  const std::uint64_t number = eventQueue().replaceTimer();
+  tickTimer.start(period, [number] {
+    eventQueue().postTick(number);
+    wakeToolkit();
+  });
+}
+
+void stopTickTimer() {
+  tickTimer.stop();
+  eventQueue().replaceTimer();
+}

@@ -1,0 +1,84 @@
+#include "toolkit/event_queue.h"
+
+#include <algorithm>
+#include <chrono>
+
+void EventQueue::postAction(ControlId source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool pending = std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
+    return e.kind == EventKind::Action && e.source == source;
+  });
+  if (!pending && !full()) events_.push_back({EventKind::Action, source});
+}
+
+void EventQueue::postClose() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool pending = std::any_of(events_.begin(), events_.end(),
+                                   [](const Event& e) { return e.kind == EventKind::Close; });
+  if (!pending) events_.push_back({EventKind::Close, kNoControl});
+}
+
+void EventQueue::postOther() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!full()) events_.push_back({EventKind::Other, kNoControl});
+}
+
+void EventQueue::postTick(std::uint64_t timer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (timer != timer_ || full()) return;
+  const bool pending = std::any_of(events_.begin(), events_.end(),
+                                   [](const Event& e) { return e.kind == EventKind::Tick; });
+  if (!pending) events_.push_back({EventKind::Tick, kNoControl});
+}
+
+std::uint64_t EventQueue::replaceTimer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.erase(std::remove_if(events_.begin(), events_.end(),
+                               [](const Event& e) { return e.kind == EventKind::Tick; }),
+                events_.end());
+  return ++timer_;
+}
+
+std::optional<Event> EventQueue::tryPop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (events_.empty()) return std::nullopt;
+  Event e = events_.front();
+  events_.pop_front();
+  return e;
+}
+
+std::size_t EventQueue::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_.size();
+}
+
+void TickTimer::start(int periodMs, std::function<void()> fire) {
+  stop();
+  if (periodMs <= 0) return;
+  stopping_ = false;
+  thread_ = std::thread([this, periodMs, fire = std::move(fire)] { run(periodMs, fire); });
+}
+
+void TickTimer::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void TickTimer::run(int periodMs, const std::function<void()>& fire) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::milliseconds(periodMs);
+  auto deadline = Clock::now() + period;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (wake_.wait_until(lock, deadline, [this] { return stopping_; })) return;
+    fire();
+    deadline += period;
+    const auto now = Clock::now();
+    if (now - deadline > 4 * period) deadline = now + period;
+  }
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+// The program's own event queue and tick timer, the same on every platform: the backends
+// only feed the queue and wake the waiting GUI thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "toolkit/toolkit.h"
+
+// Thread-safe. At most one tick is pending (later ones merge into it), a tick of a replaced
+// timer is never handed out, an action is dropped while one from the same source is still
+// pending, and at most kCapacity events wait (more are dropped; a close request never is).
+class EventQueue {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  void postAction(ControlId source);
+  void postClose();
+  void postOther();
+  void postTick(std::uint64_t timer);
+  // Invalidates the current timer's ticks, the pending one included; returns the number
+  // the next timer posts its ticks under.
+  std::uint64_t replaceTimer();
+  std::optional<Event> tryPop();
+  std::size_t size() const;
+
+ private:
+  bool full() const { return events_.size() >= kCapacity; }
+
+  mutable std::mutex mutex_;
+  std::deque<Event> events_;
+  std::uint64_t timer_ = 0;
+};
+
+// Calls fire every periodMs milliseconds on a thread of its own, on absolute deadlines so
+// that rounding and scheduling delays do not add up; after a long stall it skips the
+// deadlines missed rather than firing a burst.
+class TickTimer {
+ public:
+  TickTimer() = default;
+  TickTimer(const TickTimer&) = delete;
+  TickTimer& operator=(const TickTimer&) = delete;
+  ~TickTimer() { stop(); }
+
+  void start(int periodMs, std::function<void()> fire);
+  // Returns once the thread has ended: no call of fire is running or follows.
+  void stop();
+
+ private:
+  void run(int periodMs, const std::function<void()>& fire);
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+};
+
+// Period of a rate in ticks per second, or 0 when the rate gives no timer.
+constexpr int tickPeriodMs(int hz) { return hz >= 1 && hz <= 1000 ? 1000 / hz : 0; }

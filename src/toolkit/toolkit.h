@@ -1,0 +1,96 @@
+#pragma once
+
+// The GUI toolkit layer: one main window with child controls, an event queue, a periodic
+// timer and the file dialogs. One backend file per platform defines these
+// (toolkit_fltk.cpp, toolkit_win32.cpp); tests link a scripted fake.
+
+#include <string>
+
+#include "desktop/desktop.h"
+
+enum class ControlKind { Label, TextField, DropDown, CheckBox, Button, ColourPanel };
+
+// A control of the main window, numbered in creation order from 0. -1 is no control.
+using ControlId = int;
+constexpr ControlId kNoControl = -1;
+
+enum class EventKind {
+  Action,  // a control was used; source says which
+  Tick,    // the periodic timer fired
+  Close,   // the main window or the process was asked to close
+  Other,   // anything else the queue carries; ignored
+};
+
+struct Event {
+  EventKind kind;
+  ControlId source;
+  bool operator==(const Event& o) const { return kind == o.kind && source == o.source; }
+};
+
+struct ScreenSize {
+  int width, height;
+};
+
+// Text the program puts into any control is cut to this many characters.
+constexpr std::size_t kMaxControlText = 4095;
+
+// Starts the toolkit; false when there is no display to show a window on.
+bool openToolkit();
+
+// The full size of the primary screen, taskbar included.
+ScreenSize primaryScreenSize();
+
+// Creates and shows the one top-level window: not resizable, no menu, a close box; its
+// client area of clientWidth x clientHeight starts at (clientX, clientY). A plain panel in
+// the button-face colour covers the client area and holds every control.
+void createMainWindow(const std::string& title, int clientX, int clientY, int clientWidth,
+                      int clientHeight);
+NativeWindow mainWindowHandle();
+// Redraws the window frame after its style changed.
+void refreshFrame();
+
+// Creates a control on the main panel at panel coordinates; text is a label's or a
+// button's caption, or a text field's first content.
+ControlId createControl(ControlKind kind, int x, int y, int width, int height,
+                        const std::string& text);
+
+// Text of a text field or a label. Setting posts no event.
+void setText(ControlId control, const std::string& text);
+std::string getText(ControlId control);
+
+// Background of a colour panel, each channel 0 to 255.
+void setColour(ControlId control, int red, int green, int blue);
+
+void setChecked(ControlId control, bool checked);
+bool isChecked(ControlId control);
+
+// Drop-down lists. Entries are numbered from 0; a selection of -1 is no entry. Changing
+// them from the program posts no event.
+void listAdd(ControlId list, const std::string& text);
+void listRewrite(ControlId list, int index, const std::string& text);  // keeps the selection
+void listRemove(ControlId list, int index);
+void listClear(ControlId list);
+void listSelect(ControlId list, int index);
+int listSelected(ControlId list);
+int listCount(ControlId list);
+std::string listText(ControlId list, int index);
+
+// Blocks until an event is queued and takes it.
+Event waitEvent();
+
+// Replaces the periodic timer by one at hz ticks per second: one tick every 1000 / hz
+// milliseconds (whole milliseconds), on absolute deadlines. Rates outside 1 to 1000 give
+// no timer. A tick of a replaced or stopped timer is never handed out.
+void startTickTimer(int hz);
+void stopTickTimer();
+
+// Modal file dialogs with one filter ("Text Files", *.extension); the path chosen, as
+// UTF-8, or empty text when cancelled. The save dialog asks before replacing a file and
+// adds the extension to a name typed without one; the open dialog takes existing files only.
+std::string saveFileDialog(const std::string& title, const std::string& filterName,
+                           const std::string& extension);
+std::string openFileDialog(const std::string& title, const std::string& filterName,
+                           const std::string& extension);
+
+// A message box on top of everything, with the warning icon and a single OK.
+void messageBox(const std::string& text);

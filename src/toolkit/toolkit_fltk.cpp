@@ -1,0 +1,413 @@
+// The toolkit layer on FLTK (X11).
+// Supported: the main window with labels, text fields, drop-down lists, check boxes,
+// buttons and colour panels; control actions and close requests (close box, window
+// manager, SIGINT, SIGTERM, SIGHUP) fed into the program's event queue; file dialogs with
+// one filter; a warning message box with a single OK.
+// Not supported: the opened drop-down list keeps FLTK's own height rather than reaching a
+// fixed 128 pixels; "always on top" for the message box is left to the window manager.
+
+#include <FL/Enumerations.H>
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Menu_Item.H>
+#include <FL/Fl_Native_File_Chooser.H>
+#include <FL/Fl_Window.H>
+#include <FL/fl_ask.H>
+#include <FL/x.H>
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "toolkit/backend.h"
+
+namespace {
+
+constexpr Fl_Fontsize kFontSize = 11;
+
+// FLTK draws "&x" as an underlined x and "@name" as a symbol; rule names are plain text.
+std::string plainLabel(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&' || c == '@') out.push_back(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string cut(const std::string& text) { return text.substr(0, kMaxControlText); }
+
+// A drop-down list whose entries are ours: the FLTK menu is rebuilt from them only when
+// they changed and the list is about to be drawn or used, so adding many entries stays
+// linear.
+class DropDown : public Fl_Choice {
+ public:
+  DropDown(int x, int y, int w, int h) : Fl_Choice(x, y, w, h) {}
+
+  std::vector<std::string> entries;
+  int selected = -1;
+
+  void changed() {
+    stale_ = true;
+    redraw();
+  }
+  void sync() {
+    if (!stale_) return;
+    stale_ = false;
+    labels_.clear();
+    labels_.reserve(entries.size());
+    for (const auto& e : entries) labels_.push_back(plainLabel(e));
+    items_.assign(labels_.size() + 1, Fl_Menu_Item{});
+    for (std::size_t i = 0; i < labels_.size(); ++i) {
+      items_[i].text = labels_[i].c_str();
+      items_[i].labelsize_ = kFontSize;
+    }
+    menu(items_.data());
+    if (selected >= 0) Fl_Choice::value(selected);
+    else Fl_Choice::value(static_cast<const Fl_Menu_Item*>(nullptr));
+  }
+  void select(int index) {
+    sync();
+    selected = index;
+    if (index >= 0) Fl_Choice::value(index);
+    else Fl_Choice::value(static_cast<const Fl_Menu_Item*>(nullptr));
+  }
+
+  void draw() override {
+    sync();
+    Fl_Choice::draw();
+  }
+  int handle(int event) override {
+    sync();
+    return Fl_Choice::handle(event);
+  }
+
+ private:
+  bool stale_ = true;
+  std::vector<std::string> labels_;
+  std::vector<Fl_Menu_Item> items_;
+};
+
+struct Control {
+  ControlKind kind;
+  Fl_Widget* widget;
+};
+
+struct FltkToolkit {
+  Fl_Window* window = nullptr;
+  Fl_Group* panel = nullptr;
+  std::vector<Control> controls;
+  int signalPipe[2] = {-1, -1};
+};
+
+FltkToolkit state;
+
+Control* find(ControlId id) {
+  if (id < 0 || static_cast<std::size_t>(id) >= state.controls.size()) return nullptr;
+  return &state.controls[static_cast<std::size_t>(id)];
+}
+
+DropDown* dropDown(ControlId id) {
+  Control* c = find(id);
+  return c != nullptr && c->kind == ControlKind::DropDown ? static_cast<DropDown*>(c->widget)
+                                                          : nullptr;
+}
+
+void postAction(Fl_Widget*, void* id) {
+  const auto control = static_cast<ControlId>(reinterpret_cast<std::intptr_t>(id));
+  if (DropDown* list = dropDown(control)) list->selected = list->Fl_Choice::value();
+  eventQueue().postAction(control);
+}
+
+void postClose(Fl_Widget*, void*) {
+  // FLTK reports Escape as a close request; only the close box and the window manager are.
+  if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
+  eventQueue().postClose();
+}
+
+// Signal handlers only write a byte; the event loop turns it into a close request.
+void onSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(state.signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void onSignalPipe(int fd, void*) {
+  char bytes[16];
+  while (read(fd, bytes, sizeof bytes) > 0) {
+  }
+  eventQueue().postClose();
+}
+
+void catchCloseSignals() {
+  if (pipe(state.signalPipe) != 0) return;
+  for (int fd : state.signalPipe) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  Fl::add_fd(state.signalPipe[0], FL_READ, onSignalPipe);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options,
+                          const std::string& title, const std::string& filterName,
+                          const std::string& extension) {
+  Fl_Native_File_Chooser chooser;
+  chooser.type(type);
+  chooser.options(options);
+  chooser.title(title.c_str());
+  const std::string filter = filterName + "\t*." + extension;
+  chooser.filter(filter.c_str());
+  if (chooser.show() != 0 || chooser.filename() == nullptr) return "";
+  return chooser.filename();
+}
+
+}  // namespace
+
+bool openToolkit() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  fl_open_display(display);
+  Fl::lock();  // lets the timer thread wake the event loop with Fl::awake
+  FL_NORMAL_SIZE = kFontSize;
+  fl_close = "OK";
+  fl_message_title_default("pixelpress");
+  catchCloseSignals();
+  return true;
+}
+
+ScreenSize primaryScreenSize() {
+  int x = 0, y = 0, w = 0, h = 0;
+  Fl::screen_xywh(x, y, w, h, 0);
+  return {w, h};
+}
+
+void createMainWindow(const std::string& title, int clientX, int clientY, int clientWidth,
+                      int clientHeight) {
+  auto* window = new Fl_Window(clientX, clientY, clientWidth, clientHeight);
+  window->copy_label(title.c_str());
+  window->size_range(clientWidth, clientHeight, clientWidth, clientHeight);
+  window->callback(postClose);
+  auto* panel = new Fl_Group(0, 0, clientWidth, clientHeight);
+  panel->box(FL_FLAT_BOX);
+  panel->color(FL_BACKGROUND_COLOR);
+  panel->end();
+  window->end();
+  window->show();
+  // The frame's boxes are set through the native window, which exists once it is mapped.
+  Fl::flush();
+  state.window = window;
+  state.panel = panel;
+}
+
+NativeWindow mainWindowHandle() {
+  if (state.window == nullptr || !state.window->shown()) return nullptr;
+  return reinterpret_cast<NativeWindow>(static_cast<std::uintptr_t>(fl_xid(state.window)));
+}
+
+void refreshFrame() { Fl::flush(); }
+
+ControlId createControl(ControlKind kind, int x, int y, int width, int height,
+                        const std::string& text) {
+  if (state.panel == nullptr) return kNoControl;
+  const auto id = static_cast<ControlId>(state.controls.size());
+  void* idData = reinterpret_cast<void*>(static_cast<std::intptr_t>(id));
+  Fl_Widget* widget = nullptr;
+  switch (kind) {
+    case ControlKind::Label: {
+      auto* box = new Fl_Box(FL_BORDER_BOX, x, y, width, height, nullptr);
+      box->color(FL_BACKGROUND_COLOR);
+      box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+      box->copy_label(plainLabel(cut(text)).c_str());
+      widget = box;
+      break;
+    }
+    case ControlKind::TextField: {
+      auto* input = new Fl_Input(x, y, width, height);
+      input->box(FL_DOWN_BOX);
+      input->textsize(kFontSize);
+      input->value(cut(text).c_str());
+      input->when(FL_WHEN_CHANGED);
+      input->callback(postAction, idData);
+      widget = input;
+      break;
+    }
+    case ControlKind::DropDown: {
+      auto* list = new DropDown(x, y, width, height);
+      list->textsize(kFontSize);
+      list->when(FL_WHEN_RELEASE_ALWAYS);
+      list->callback(postAction, idData);
+      widget = list;
+      break;
+    }
+    case ControlKind::CheckBox: {
+      auto* check = new Fl_Check_Button(x, y, width, height);
+      check->callback(postAction, idData);
+      widget = check;
+      break;
+    }
+    case ControlKind::Button: {
+      auto* button = new Fl_Button(x, y, width, height);
+      button->copy_label(plainLabel(cut(text)).c_str());
+      button->callback(postAction, idData);
+      widget = button;
+      break;
+    }
+    case ControlKind::ColourPanel: {
+      auto* box = new Fl_Box(FL_FLAT_BOX, x, y, width, height, nullptr);
+      box->color(FL_BACKGROUND_COLOR);
+      widget = box;
+      break;
+    }
+  }
+  widget->labelsize(kFontSize);
+  state.panel->add(widget);
+  widget->redraw();
+  state.controls.push_back({kind, widget});
+  return id;
+}
+
+void setText(ControlId id, const std::string& text) {
+  Control* c = find(id);
+  if (c == nullptr) return;
+  if (c->kind == ControlKind::TextField) {
+    static_cast<Fl_Input*>(c->widget)->value(cut(text).c_str());
+  } else {
+    c->widget->copy_label(plainLabel(cut(text)).c_str());
+    c->widget->redraw();
+  }
+}
+
+std::string getText(ControlId id) {
+  Control* c = find(id);
+  if (c == nullptr) return "";
+  if (c->kind == ControlKind::TextField) {
+    auto* input = static_cast<Fl_Input*>(c->widget);
+    return std::string(input->value(), static_cast<std::size_t>(input->size()));
+  }
+  return c->widget->label() != nullptr ? c->widget->label() : "";
+}
+
+void setColour(ControlId id, int red, int green, int blue) {
+  Control* c = find(id);
+  if (c == nullptr) return;
+  c->widget->color(fl_rgb_color(static_cast<uchar>(red), static_cast<uchar>(green),
+                                static_cast<uchar>(blue)));
+  c->widget->redraw();
+}
+
+void setChecked(ControlId id, bool checked) {
+  Control* c = find(id);
+  if (c != nullptr && c->kind == ControlKind::CheckBox)
+    static_cast<Fl_Check_Button*>(c->widget)->value(checked ? 1 : 0);
+}
+
+bool isChecked(ControlId id) {
+  Control* c = find(id);
+  return c != nullptr && c->kind == ControlKind::CheckBox &&
+         static_cast<Fl_Check_Button*>(c->widget)->value() != 0;
+}
+
+void listAdd(ControlId id, const std::string& text) {
+  if (DropDown* list = dropDown(id)) {
+    list->entries.push_back(cut(text));
+    list->changed();
+  }
+}
+
+void listRewrite(ControlId id, int index, const std::string& text) {
+  DropDown* list = dropDown(id);
+  if (list == nullptr || index < 0 || static_cast<std::size_t>(index) >= list->entries.size())
+    return;
+  list->entries[static_cast<std::size_t>(index)] = cut(text);
+  list->changed();
+}
+
+void listRemove(ControlId id, int index) {
+  DropDown* list = dropDown(id);
+  if (list == nullptr || index < 0 || static_cast<std::size_t>(index) >= list->entries.size())
+    return;
+  list->entries.erase(list->entries.begin() + index);
+  if (list->selected == index) list->selected = -1;
+  else if (list->selected > index) --list->selected;
+  list->changed();
+}
+
+void listClear(ControlId id) {
+  if (DropDown* list = dropDown(id)) {
+    list->entries.clear();
+    list->selected = -1;
+    list->changed();
+  }
+}
+
+void listSelect(ControlId id, int index) {
+  DropDown* list = dropDown(id);
+  if (list == nullptr) return;
+  const bool valid = index >= 0 && static_cast<std::size_t>(index) < list->entries.size();
+  list->select(valid ? index : -1);
+}
+
+int listSelected(ControlId id) {
+  DropDown* list = dropDown(id);
+  return list != nullptr ? list->selected : -1;
+}
+
+int listCount(ControlId id) {
+  DropDown* list = dropDown(id);
+  return list != nullptr ? static_cast<int>(list->entries.size()) : 0;
+}
+
+std::string listText(ControlId id, int index) {
+  DropDown* list = dropDown(id);
+  if (list == nullptr || index < 0 || static_cast<std::size_t>(index) >= list->entries.size())
+    return "";
+  return list->entries[static_cast<std::size_t>(index)];
+}
+
+void waitForToolkitEvents() { Fl::wait(); }
+
+void wakeToolkit() { Fl::awake(); }
+
+std::string saveFileDialog(const std::string& title, const std::string& filterName,
+                           const std::string& extension) {
+  std::string path =
+      runFileDialog(Fl_Native_File_Chooser::BROWSE_SAVE_FILE,
+                    Fl_Native_File_Chooser::SAVEAS_CONFIRM | Fl_Native_File_Chooser::NEW_FOLDER,
+                    title, filterName, extension);
+  if (path.empty()) return path;
+  namespace fs = std::filesystem;
+  if (!fs::u8path(path).has_extension()) {
+    path += "." + extension;
+    // The dialog asked about the name as typed; the name saved to needs its own question.
+    std::error_code ec;
+    if (fs::exists(fs::u8path(path), ec) &&
+        fl_choice("%s already exists.\nDo you want to replace it?", "No", "Yes", nullptr,
+                  path.c_str()) != 1)
+      return "";
+  }
+  return path;
+}
+
+std::string openFileDialog(const std::string& title, const std::string& filterName,
+                           const std::string& extension) {
+  return runFileDialog(Fl_Native_File_Chooser::BROWSE_FILE, 0, title, filterName, extension);
+}
+
+void messageBox(const std::string& text) { fl_alert("%s", text.c_str()); }

@@ -1,0 +1,3 @@
+#include "window/runcontrol.h"
+
+int main() { return runProgram(); }

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "toolkit/toolkit.h"
+
+// 0 stopped, 1 running.
+extern int running;
+// The rate the tick timer was created with: 15 while stopped, the typed rate while running.
+extern int timerHz;
+
+constexpr int kStoppedHz = 15;
+
+// Replaces the tick timer by one at hz ticks per second.
+void createTickTimer(int hz);
+
+// One timer tick: while running, A+W stops and then every rule is evaluated; while
+// stopped, with A down, D captures the cursor position, C the colour under it and R starts.
+void onTick();
+
+// A key-up for every rule's key, whatever its state.
+void releaseAllKeys();
+
+// Handles one event; false when it asks the program to end.
+bool dispatchEvent(const Event& event);
+
+// Start-up: the desktop, the window with its controls and key list, the timer at 15 ticks
+// a second. False, with a line on standard error, when there is no display.
+bool startUp();
+
+// Handles events until a close request, then stops the timer and releases every rule's
+// key; the process's exit code.
+int runEventLoop();
+
+// Start-up, the event loop and shutdown; the process's exit code.
+int runProgram();

@@ -1,0 +1,67 @@
+#pragma once
+
+// A scripted toolkit for tests: controls held in memory, the program's own event queue,
+// a timer that only records its rate and ticks when the test says, and dialogs that give
+// the answers the test queued.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "toolkit/event_queue.h"
+#include "toolkit/toolkit.h"
+
+struct FakeControl {
+  ControlKind kind;
+  int x, y, w, h;
+  std::string text;
+  std::vector<std::string> items;
+  int selected = -1;
+  bool checked = false;
+  bool coloured = false;
+  int red = 0, green = 0, blue = 0;
+};
+
+struct FakeToolkit {
+  bool displayAvailable = true;
+  ScreenSize screen{1920, 1080};
+  std::string title;
+  int clientX = 0, clientY = 0, clientWidth = 0, clientHeight = 0;
+  bool windowCreated = false;
+  std::vector<FakeControl> controls;
+  EventQueue queue;
+  int timerHz = 0;                // rate of the running timer, 0 for none
+  std::vector<int> timerStarts;   // every rate asked of startTickTimer
+  std::uint64_t timerNumber = 0;  // the queue's number for the running timer's ticks
+
+  std::deque<std::string> dialogAnswers;  // paths the next dialogs return; none: cancel
+  std::vector<std::string> dialogs;       // "title|filter|extension" of each dialog shown
+  std::vector<std::string> messages;      // each message box's text
+  std::function<void()> whileDialogOpen;  // runs while a dialog is open
+
+  // The user's side.
+  void fireTick() {
+    if (timerHz > 0) queue.postTick(timerNumber);
+  }
+  void click(ControlId c) { queue.postAction(c); }
+  void type(ControlId c, const std::string& text) {
+    controls.at(static_cast<std::size_t>(c)).text = text;
+    queue.postAction(c);
+  }
+  void choose(ControlId c, int index) {
+    controls.at(static_cast<std::size_t>(c)).selected = index;
+    queue.postAction(c);
+  }
+  void toggle(ControlId c) {
+    auto& control = controls.at(static_cast<std::size_t>(c));
+    control.checked = !control.checked;
+    queue.postAction(c);
+  }
+  FakeControl& control(ControlId c) { return controls.at(static_cast<std::size_t>(c)); }
+};
+
+FakeToolkit& fakeToolkit();
+// A fresh toolkit with no window.
+void resetFakeToolkit();

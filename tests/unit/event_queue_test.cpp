@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "toolkit/event_queue.h"
+
+namespace {
+
+std::vector<Event> drain(EventQueue& q) {
+  std::vector<Event> out;
+  while (auto e = q.tryPop()) out.push_back(*e);
+  return out;
+}
+
+const Event kTick{EventKind::Tick, kNoControl};
+Event action(ControlId c) { return {EventKind::Action, c}; }
+
+TEST(EventQueue, TicksMergeIntoTheOnePendingTick) {
+  EventQueue q;
+  const auto timer = q.replaceTimer();
+  q.postTick(timer);
+  q.postAction(3);
+  q.postTick(timer);
+  q.postTick(timer);
+  EXPECT_EQ(drain(q), (std::vector<Event>{kTick, action(3)}));
+  q.postTick(timer);  // once taken, the next tick queues again
+  EXPECT_EQ(drain(q), (std::vector<Event>{kTick}));
+}
+
+TEST(EventQueue, TicksOfAReplacedTimerAreNeverHandedOut) {
+  EventQueue q;
+  const auto old = q.replaceTimer();
+  q.postTick(old);
+  q.postAction(1);
+  const auto current = q.replaceTimer();
+  q.postTick(old);  // fired by the old timer's thread after the replacement
+  EXPECT_EQ(drain(q), (std::vector<Event>{action(1)}));
+  q.postTick(current);
+  EXPECT_EQ(drain(q), (std::vector<Event>{kTick}));
+}
+
+TEST(EventQueue, OnePendingActionPerSourceInQueueOrder) {
+  EventQueue q;
+  for (ControlId c : {30, 31, 30, 29, 31}) q.postAction(c);
+  EXPECT_EQ(drain(q), (std::vector<Event>{action(30), action(31), action(29)}));
+}
+
+TEST(EventQueue, DropsEventsWhenFullButNeverACloseRequest) {
+  EventQueue q;
+  for (std::size_t i = 0; i < EventQueue::kCapacity + 10; ++i) q.postOther();
+  q.postAction(4);
+  q.postTick(q.replaceTimer());
+  EXPECT_EQ(q.size(), EventQueue::kCapacity);
+  q.postClose();
+  q.postClose();
+  const auto events = drain(q);
+  ASSERT_EQ(events.size(), EventQueue::kCapacity + 1);
+  EXPECT_EQ(events.back().kind, EventKind::Close);
+}
+
+TEST(TickTimer, FiresOnItsOwnThreadAndNeverAfterStop) {
+  std::atomic<int> fired{0};
+  TickTimer timer;
+  timer.start(1, [&] { ++fired; });
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fired < 5 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  timer.stop();
+  const int atStop = fired;
+  EXPECT_GE(atStop, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fired, atStop);
+
+  timer.start(0, [&] { ++fired; });  // no period, no timer
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fired, atStop);
+}
+
+TEST(TickTimer, RatesOutsideOneToAThousandGiveNoPeriod) {
+  EXPECT_EQ(tickPeriodMs(15), 66);
+  EXPECT_EQ(tickPeriodMs(50), 20);
+  EXPECT_EQ(tickPeriodMs(1000), 1);
+  EXPECT_EQ(tickPeriodMs(1), 1000);
+  EXPECT_EQ(tickPeriodMs(0), 0);
+  EXPECT_EQ(tickPeriodMs(-1), 0);
+  EXPECT_EQ(tickPeriodMs(1001), 0);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+
+// The program started on the fake toolkit and the fake desktop, ready for the user.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/fake_desktop.h"
+#include "fakes/fake_toolkit.h"
+#include "rules/keystring.h"
+#include "window/keytable.h"
+#include "window/layout.h"
+#include "window/runcontrol.h"
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetFakeToolkit();
+    fakeDesktop().reset();
+    keyStrings.replace(RuleList{});
+    running = 0;
+    ASSERT_TRUE(startUp());
+  }
+  void TearDown() override { keyStrings.replace(RuleList{}); }
+
+  // Handles everything queued, as the event loop would.
+  void pump() {
+    while (std::optional<Event> e = tk().queue.tryPop()) dispatchEvent(*e);
+  }
+  // One tick of the running timer with the given keys held down.
+  void tickWith(std::initializer_list<int> held) {
+    desk().keysHeld = held;
+    tk().fireTick();
+    pump();
+    desk().keysHeld.clear();
+  }
+  void clickAndPump(ControlId c) {
+    tk().click(c);
+    pump();
+  }
+  std::vector<std::string> ruleNames() const {
+    std::vector<std::string> names;
+    keyStrings.visit([&](const KeyString& k) { names.push_back(k.name); });
+    return names;
+  }
+  std::vector<int> ruleIds() const {
+    std::vector<int> ids;
+    keyStrings.visit([&](const KeyString& k) { ids.push_back(k.ID); });
+    return ids;
+  }
+  const std::vector<std::string>& entries(ControlId list) { return tk().control(list).items; }
+
+  static FakeToolkit& tk() { return fakeToolkit(); }
+  static FakeDesktop& desk() { return fakeDesktop(); }
+};
