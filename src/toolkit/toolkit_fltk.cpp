@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr Fl_Fontsize kFontSize = 11;
+constexpr Fl_Fontsize kFontSize = 10;
 
 // FLTK draws "&x" as an underlined x and "@name" as a symbol; rule names are plain text.
 std::string plainLabel(const std::string& text) {
@@ -97,6 +97,17 @@ class DropDown : public Fl_Choice {
   bool stale_ = true;
   std::vector<std::string> labels_;
   std::vector<Fl_Menu_Item> items_;
+};
+
+// Static text in a thin border, drawn one pixel from the left edge: the labels are laid
+// out for text that fills them.
+class Label : public Fl_Box {
+ public:
+  Label(int x, int y, int w, int h) : Fl_Box(FL_BORDER_BOX, x, y, w, h, nullptr) {}
+  void draw() override {
+    draw_box();
+    draw_label(x() + 2, y(), w() - 3, h(), FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+  }
 };
 
 struct Control {
@@ -231,9 +242,8 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
   Fl_Widget* widget = nullptr;
   switch (kind) {
     case ControlKind::Label: {
-      auto* box = new Fl_Box(FL_BORDER_BOX, x, y, width, height, nullptr);
+      auto* box = new Label(x, y, width, height);
       box->color(FL_BACKGROUND_COLOR);
-      box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
       box->copy_label(plainLabel(cut(text)).c_str());
       widget = box;
       break;
