@@ -25,7 +25,7 @@ run: deps all
 fuzz: deps
 	@test -f $(FUZZ_BUILD)/CMakeCache.txt || \
 	  CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DPIXELPRESS_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_BUILD) -j$(JOBS)
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target rulefile_fuzz
 	@mkdir -p $(FUZZ_BUILD)/corpus
 	@./$(FUZZ_BUILD)/rulefile_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -print_final_stats=1 $(FUZZ_BUILD)/corpus tests/fuzz/corpus > $(FUZZ_BUILD)/fuzz.log 2>&1 \

@@ -297,7 +297,9 @@ void setText(ControlId id, const std::string& text) {
   Control* c = find(id);
   if (c == nullptr) return;
   if (c->kind == ControlKind::TextField) {
-    static_cast<Fl_Input*>(c->widget)->value(cut(text).c_str());
+    auto* input = static_cast<Fl_Input*>(c->widget);
+    input->value(cut(text).c_str());
+    input->position(0);  // show the start of text wider than the field, as typed text does
   } else {
     c->widget->copy_label(plainLabel(cut(text)).c_str());
     c->widget->redraw();
