@@ -1,14 +1,15 @@
 # make          build build/pixelpress (and the tests)
 # make run      install what is missing, build, start the program
 # make test     install what is missing, build, fuzz the rule file reader, run every test
-# make windows  cross-build build-win/pixelpress.exe
+# make windows  cross-build build-win/pixelpress.exe (and the Windows tests)
 
 BUILD        ?= build
+WIN_BUILD    ?= build-win
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS         ?= $(shell nproc)
 
-.PHONY: all deps configure run test fuzz clean format
+.PHONY: all deps configure run test fuzz windows clean format
 
 all: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -17,7 +18,12 @@ deps:
 	@./scripts/install-deps.sh
 
 configure:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD)
+	@cmake -S . -B $(BUILD) -DPIXELPRESS_WINDOWS_BUILD=$(CURDIR)/$(WIN_BUILD) > /dev/null
+
+windows: deps
+	@cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release > /dev/null
+	cmake --build $(WIN_BUILD) -j$(JOBS)
 
 run: deps all
 	./$(BUILD)/pixelpress
@@ -33,7 +39,7 @@ fuzz: deps
 	@grep -E '^(Done|stat::(number_of_executed_units|peak_rss_mb))' $(FUZZ_BUILD)/fuzz.log
 	@echo "rule file fuzzer: no crash, leak or undefined behaviour in $(FUZZ_SECONDS) s"
 
-test: deps all fuzz
+test: deps all windows fuzz
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 format:

@@ -26,9 +26,9 @@ void startTickTimer(int hz) {
   const int period = tickPeriodMs(hz);
   if (period == 0) return;
   const std::uint64_t number = eventQueue().replaceTimer();
+  // A tick that merged into the pending one needs no second wake-up.
   tickTimer.start(period, [number] {
-    eventQueue().postTick(number);
-    wakeToolkit();
+    if (eventQueue().postTick(number)) wakeToolkit();
   });
 }
 

@@ -23,12 +23,14 @@ void EventQueue::postOther() {
   if (!full()) events_.push_back({EventKind::Other, kNoControl});
 }
 
-void EventQueue::postTick(std::uint64_t timer) {
+bool EventQueue::postTick(std::uint64_t timer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (timer != timer_ || full()) return;
+  if (timer != timer_ || full()) return false;
   const bool pending = std::any_of(events_.begin(), events_.end(),
                                    [](const Event& e) { return e.kind == EventKind::Tick; });
-  if (!pending) events_.push_back({EventKind::Tick, kNoControl});
+  if (pending) return false;
+  events_.push_back({EventKind::Tick, kNoControl});
+  return true;
 }
 
 std::uint64_t EventQueue::replaceTimer() {

@@ -23,7 +23,8 @@ class EventQueue {
   void postAction(ControlId source);
   void postClose();
   void postOther();
-  void postTick(std::uint64_t timer);
+  // True when the tick was queued, false when it merged into a pending one or was stale.
+  bool postTick(std::uint64_t timer);
   // Invalidates the current timer's ticks, the pending one included; returns the number
   // the next timer posts its ticks under.
   std::uint64_t replaceTimer();

@@ -1,0 +1,397 @@
+// The toolkit layer on Win32.
+// Supported: the main window with native controls (STATIC labels with a thin border, EDIT
+// fields with a sunken edge, drop-down COMBOBOX lists whose opened list reaches 128 pixels
+// below the box's top, check boxes, push buttons, colour panels) in the default GUI font;
+// control actions and close requests fed into the program's event queue; the common save
+// and open dialogs; a warning message box. Text is UTF-8 inside and UTF-16 at the system,
+// so any file name opens.
+// Not supported: keyboard navigation between the controls with Tab.
+
+// windows.h before the headers that build on it.
+#include <windows.h>
+// clang-format off
+#include <commdlg.h>
+#include <mmsystem.h>
+// clang-format on
+
+#include <vector>
+
+#include "toolkit/backend.h"
+
+namespace {
+
+constexpr int kDropDownListHeight = 128;
+constexpr int kFirstControlId = 1000;
+constexpr UINT kWakeMessage = WM_APP + 1;
+
+struct Win32Control {
+  ControlKind kind;
+  HWND handle;
+  bool coloured = false;
+  COLORREF colour = 0;
+  HBRUSH brush = nullptr;
+};
+
+struct Win32Toolkit {
+  HINSTANCE instance = nullptr;
+  HWND window = nullptr;
+  HWND panel = nullptr;
+  HFONT font = nullptr;
+  std::vector<Win32Control> controls;
+  bool settingText = false;  // text set by the program posts no action
+};
+
+Win32Toolkit state;
+
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+// Program text for a control, cut to kMaxControlText characters.
+std::wstring controlText(const std::string& text) {
+  std::wstring w = wide(text);
+  if (w.size() > kMaxControlText) w.resize(kMaxControlText);
+  return w;
+}
+
+Win32Control* find(ControlId id) {
+  if (id < 0 || static_cast<std::size_t>(id) >= state.controls.size()) return nullptr;
+  return &state.controls[static_cast<std::size_t>(id)];
+}
+
+HWND listHandle(ControlId id) {
+  Win32Control* c = find(id);
+  return c != nullptr && c->kind == ControlKind::DropDown ? c->handle : nullptr;
+}
+
+Win32Control* findByHandle(HWND handle) {
+  for (auto& c : state.controls)
+    if (c.handle == handle) return &c;
+  return nullptr;
+}
+
+LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CLOSE:  // the close box, the system menu's Close, Alt+F4
+      eventQueue().postClose();
+      return 0;
+    case kWakeMessage:
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+}
+
+LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_COMMAND: {
+      const int id = LOWORD(wParam) - kFirstControlId;
+      const WORD code = HIWORD(wParam);
+      Win32Control* c = find(id);
+      if (c == nullptr) break;
+      const bool action =
+          (c->kind == ControlKind::TextField && code == EN_CHANGE && !state.settingText) ||
+          (c->kind == ControlKind::DropDown && code == CBN_SELCHANGE) ||
+          ((c->kind == ControlKind::Button || c->kind == ControlKind::CheckBox) &&
+           code == BN_CLICKED);
+      if (action) eventQueue().postAction(id);
+      return 0;
+    }
+    case WM_CTLCOLORSTATIC: {
+      auto dc = reinterpret_cast<HDC>(wParam);
+      Win32Control* c = findByHandle(reinterpret_cast<HWND>(lParam));
+      if (c != nullptr && c->coloured && c->brush != nullptr) {
+        SetBkColor(dc, c->colour);
+        return reinterpret_cast<LRESULT>(c->brush);
+      }
+      SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    }
+    case WM_LBUTTONDOWN:
+      SetFocus(hwnd);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+bool registerClass(const wchar_t* name, WNDPROC proc) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = state.instance;
+  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = name;
+  return RegisterClassExW(&wc) != 0;
+}
+
+std::string fileDialog(bool save, const std::string& title, const std::string& filterName,
+                       const std::string& extension) {
+  // Filter pairs, each part ended by NUL, the list by a second NUL.
+  std::wstring filter = wide(filterName);
+  filter.push_back(L'\0');
+  filter += L"*." + wide(extension);
+  filter.push_back(L'\0');
+  filter.push_back(L'\0');
+  const std::wstring wideTitle = wide(title);
+  const std::wstring defaultExtension = wide(extension);
+  std::vector<wchar_t> path(kMaxControlText + 1, L'\0');
+
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = nullptr;  // no owner: the main window stays usable, its actions queue up
+  ofn.lpstrFilter = filter.c_str();
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = path.data();
+  ofn.nMaxFile = static_cast<DWORD>(path.size());
+  ofn.lpstrTitle = wideTitle.c_str();
+  ofn.lpstrDefExt = defaultExtension.c_str();
+  ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST |
+              (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
+  const BOOL chosen = save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
+  return chosen ? utf8(path.data()) : std::string();
+}
+
+}  // namespace
+
+bool openToolkit() {
+  state.instance = GetModuleHandleW(nullptr);
+  state.font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+  // 1 ms timer and sleep resolution instead of the default 15.6 ms, for the tick timer.
+  timeBeginPeriod(1);
+  return registerClass(L"PixelpressWindow", windowProc) &&
+         registerClass(L"PixelpressPanel", panelProc);
+}
+
+ScreenSize primaryScreenSize() {
+  return {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+}
+
+void createMainWindow(const std::string& title, int clientX, int clientY, int clientWidth,
+                      int clientHeight) {
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;  // fixed size, no maximize
+  RECT outer{clientX, clientY, clientX + clientWidth, clientY + clientHeight};
+  AdjustWindowRectEx(&outer, style, FALSE, 0);
+  state.window = CreateWindowExW(0, L"PixelpressWindow", wide(title).c_str(), style,
+                                 outer.left, outer.top, outer.right - outer.left,
+                                 outer.bottom - outer.top, nullptr, nullptr, state.instance,
+                                 nullptr);
+  if (state.window == nullptr) return;
+  RECT client{};
+  GetClientRect(state.window, &client);
+  state.panel = CreateWindowExW(0, L"PixelpressPanel", L"", WS_CHILD | WS_VISIBLE |
+                                WS_CLIPCHILDREN, 0, 0, client.right, client.bottom,
+                                state.window, nullptr, state.instance, nullptr);
+  ShowWindow(state.window, SW_SHOW);
+  UpdateWindow(state.window);
+}
+
+NativeWindow mainWindowHandle() { return state.window; }
+
+void refreshFrame() {
+  if (state.window == nullptr) return;
+  SetWindowPos(state.window, nullptr, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  // The panel takes whatever client area the new frame leaves.
+  RECT client{};
+  GetClientRect(state.window, &client);
+  if (state.panel != nullptr)
+    SetWindowPos(state.panel, nullptr, 0, 0, client.right, client.bottom,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+ControlId createControl(ControlKind kind, int x, int y, int width, int height,
+                        const std::string& text) {
+  if (state.panel == nullptr) return kNoControl;
+  const auto id = static_cast<ControlId>(state.controls.size());
+  const wchar_t* className = L"STATIC";
+  DWORD style = WS_CHILD | WS_VISIBLE;
+  DWORD exStyle = 0;
+  switch (kind) {
+    case ControlKind::Label:
+      style |= SS_LEFT | WS_BORDER;
+      break;
+    case ControlKind::TextField:
+      className = L"EDIT";
+      style |= WS_TABSTOP | ES_LEFT | ES_AUTOHSCROLL;
+      exStyle = WS_EX_CLIENTEDGE;
+      break;
+    case ControlKind::DropDown:
+      className = L"COMBOBOX";
+      style |= WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST | CBS_NOINTEGRALHEIGHT;
+      height = kDropDownListHeight;
+      break;
+    case ControlKind::CheckBox:
+      className = L"BUTTON";
+      style |= WS_TABSTOP | BS_AUTOCHECKBOX;
+      break;
+    case ControlKind::Button:
+      className = L"BUTTON";
+      style |= WS_TABSTOP | BS_PUSHBUTTON;
+      break;
+    case ControlKind::ColourPanel:
+      style |= SS_LEFT;
+      break;
+  }
+  state.settingText = true;
+  HWND handle = CreateWindowExW(exStyle, className, controlText(text).c_str(), style, x, y,
+                                width, height, state.panel,
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + id)),
+                                state.instance, nullptr);
+  state.settingText = false;
+  if (handle == nullptr) return kNoControl;
+  SendMessageW(handle, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), FALSE);
+  state.controls.push_back({kind, handle});
+  return id;
+}
+
+void setText(ControlId id, const std::string& text) {
+  Win32Control* c = find(id);
+  if (c == nullptr) return;
+  state.settingText = true;
+  SetWindowTextW(c->handle, controlText(text).c_str());
+  state.settingText = false;
+}
+
+std::string getText(ControlId id) {
+  Win32Control* c = find(id);
+  if (c == nullptr) return "";
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(c->handle)) + 1, L'\0');
+  const int n = GetWindowTextW(c->handle, text.data(), static_cast<int>(text.size()));
+  text.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+  return utf8(text);
+}
+
+void setColour(ControlId id, int red, int green, int blue) {
+  Win32Control* c = find(id);
+  if (c == nullptr) return;
+  const COLORREF colour = RGB(red, green, blue);
+  if (c->coloured && c->colour == colour) return;
+  if (c->brush != nullptr) DeleteObject(c->brush);
+  c->coloured = true;
+  c->colour = colour;
+  c->brush = CreateSolidBrush(colour);
+  InvalidateRect(c->handle, nullptr, TRUE);
+}
+
+void setChecked(ControlId id, bool checked) {
+  Win32Control* c = find(id);
+  if (c != nullptr && c->kind == ControlKind::CheckBox)
+    SendMessageW(c->handle, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+bool isChecked(ControlId id) {
+  Win32Control* c = find(id);
+  return c != nullptr && c->kind == ControlKind::CheckBox &&
+         SendMessageW(c->handle, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void listAdd(ControlId id, const std::string& text) {
+  if (HWND list = listHandle(id))
+    SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(controlText(text).c_str()));
+}
+
+void listRewrite(ControlId id, int index, const std::string& text) {
+  HWND list = listHandle(id);
+  if (list == nullptr || index < 0 || index >= listCount(id)) return;
+  const LRESULT selected = SendMessageW(list, CB_GETCURSEL, 0, 0);
+  SendMessageW(list, CB_DELETESTRING, static_cast<WPARAM>(index), 0);
+  SendMessageW(list, CB_INSERTSTRING, static_cast<WPARAM>(index),
+               reinterpret_cast<LPARAM>(controlText(text).c_str()));
+  SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(selected), 0);
+}
+
+void listRemove(ControlId id, int index) {
+  HWND list = listHandle(id);
+  if (list == nullptr || index < 0 || index >= listCount(id)) return;
+  const LRESULT selected = SendMessageW(list, CB_GETCURSEL, 0, 0);
+  SendMessageW(list, CB_DELETESTRING, static_cast<WPARAM>(index), 0);
+  // The entry below a removed one moves up with its selection; a removed selection is gone.
+  const LRESULT now = selected == index ? -1 : selected > index ? selected - 1 : selected;
+  SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(now), 0);
+}
+
+void listClear(ControlId id) {
+  if (HWND list = listHandle(id)) SendMessageW(list, CB_RESETCONTENT, 0, 0);
+}
+
+void listSelect(ControlId id, int index) {
+  HWND list = listHandle(id);
+  if (list == nullptr) return;
+  const bool valid = index >= 0 && index < listCount(id);
+  SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(valid ? index : -1), 0);
+}
+
+int listSelected(ControlId id) {
+  HWND list = listHandle(id);
+  if (list == nullptr) return -1;
+  const LRESULT selected = SendMessageW(list, CB_GETCURSEL, 0, 0);
+  return selected == CB_ERR ? -1 : static_cast<int>(selected);
+}
+
+int listCount(ControlId id) {
+  HWND list = listHandle(id);
+  if (list == nullptr) return 0;
+  const LRESULT count = SendMessageW(list, CB_GETCOUNT, 0, 0);
+  return count == CB_ERR ? 0 : static_cast<int>(count);
+}
+
+std::string listText(ControlId id, int index) {
+  HWND list = listHandle(id);
+  if (list == nullptr || index < 0 || index >= listCount(id)) return "";
+  const LRESULT length = SendMessageW(list, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0);
+  if (length == CB_ERR) return "";
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  SendMessageW(list, CB_GETLBTEXT, static_cast<WPARAM>(index),
+               reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<std::size_t>(length));
+  return utf8(text);
+}
+
+void waitForToolkitEvents() {
+  MSG msg;
+  const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+  if (got <= 0) {
+    eventQueue().postClose();
+    return;
+  }
+  TranslateMessage(&msg);
+  DispatchMessageW(&msg);
+}
+
+void wakeToolkit() {
+  if (state.window != nullptr) PostMessageW(state.window, kWakeMessage, 0, 0);
+}
+
+std::string saveFileDialog(const std::string& title, const std::string& filterName,
+                           const std::string& extension) {
+  return fileDialog(true, title, filterName, extension);
+}
+
+std::string openFileDialog(const std::string& title, const std::string& filterName,
+                           const std::string& extension) {
+  return fileDialog(false, title, filterName, extension);
+}
+
+void messageBox(const std::string& text) {
+  MessageBoxW(GetActiveWindow(), wide(text).c_str(), L"pixelpress",
+              MB_OK | MB_ICONWARNING | MB_TOPMOST);
+}

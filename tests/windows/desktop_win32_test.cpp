@@ -1,0 +1,187 @@
+// The Win32 desktop backend against a real Windows desktop (Wine on Xvfb in `make test`).
+#include <gtest/gtest.h>
+#include <windows.h>
+// clang-format off
+#include <fcntl.h>
+#include <io.h>
+// clang-format on
+
+#include <climits>
+#include <tuple>
+#include <vector>
+
+#include "desktop/desktop.h"
+
+namespace {
+
+std::vector<MSG> keyMessages;
+COLORREF paintColour = RGB(17, 34, 51);
+
+LRESULT CALLBACK testWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP:
+      keyMessages.push_back({hwnd, message, wParam, lParam, 0, {0, 0}});
+      return 0;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(hwnd, &ps);
+      RECT r;
+      GetClientRect(hwnd, &r);
+      HBRUSH brush = CreateSolidBrush(paintColour);
+      FillRect(dc, &r, brush);
+      DeleteObject(brush);
+      // A marker pixel in each corner.
+      SetPixel(dc, 0, 0, RGB(255, 0, 0));
+      SetPixel(dc, r.right - 1, r.bottom - 1, RGB(0, 255, 0));
+      EndPaint(hwnd, &ps);
+      return 0;
+    }
+    default:
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+}
+
+void pump(int ms) {
+  const DWORD end = GetTickCount() + static_cast<DWORD>(ms);
+  do {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    Sleep(5);
+  } while (GetTickCount() < end);
+}
+
+class Win32Desktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(openDesktop());
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = testWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"PixelpressTestWindow";
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    RegisterClassW(&wc);
+  }
+
+  void TearDown() override {
+    for (HWND w : windows) DestroyWindow(w);
+    pump(50);
+  }
+
+  HWND popup(int x, int y, int w, int h) {
+    HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, L"PixelpressTestWindow", L"probe",
+                                WS_POPUP | WS_VISIBLE, x, y, w, h, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    windows.push_back(hwnd);
+    UpdateWindow(hwnd);
+    pump(300);
+    return hwnd;
+  }
+
+  std::vector<HWND> windows;
+};
+
+TEST_F(Win32Desktop, PaintedPixelsReadBackExactlyAndOffScreenReadsWhite) {
+  popup(100, 50, 200, 100);
+  EXPECT_EQ(readScreenPixel(100, 50), static_cast<Colour>(RGB(255, 0, 0)));
+  EXPECT_EQ(readScreenPixel(299, 149), static_cast<Colour>(RGB(0, 255, 0)));
+  EXPECT_EQ(readScreenPixel(150, 100), static_cast<Colour>(RGB(17, 34, 51)));
+  const Rgb c = splitColour(readScreenPixel(101, 51));
+  EXPECT_EQ(c.r, 17);
+  EXPECT_EQ(c.g, 34);
+  EXPECT_EQ(c.b, 51);
+
+  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  for (auto [x, y] : {std::pair{-1, 0}, {0, -1}, {w, 0}, {0, h}, {INT_MIN, INT_MAX}}) {
+    const Rgb white = splitColour(readScreenPixel(x, y));
+    EXPECT_EQ(std::make_tuple(white.r, white.g, white.b), std::make_tuple(255, 255, 255))
+        << x << ", " << y;
+  }
+}
+
+TEST_F(Win32Desktop, CapturedCursorPointIsTheProbedPoint) {
+  popup(400, 300, 50, 50);
+  SetCursorPos(413, 327);
+  pump(50);
+  const ScreenPoint p = cursorPosition();
+  EXPECT_EQ(p.x, 413);
+  EXPECT_EQ(p.y, 327);
+  EXPECT_EQ(readScreenPixel(p.x, p.y), static_cast<Colour>(RGB(17, 34, 51)));
+}
+
+TEST_F(Win32Desktop, InjectedKeysReachTheFocusedWindow) {
+  HWND w = popup(10, 10, 100, 100);
+  SetForegroundWindow(w);
+  SetFocus(w);
+  pump(100);
+  struct Case {
+    int code;
+    WPARAM vk;
+  };
+  const Case cases[] = {{'A', 'A'},       {'Z', 'Z'},           {'0', '0'},
+                        {VK_RETURN, VK_RETURN}, {VK_SPACE, VK_SPACE}, {VK_LEFT, VK_LEFT},
+                        {VK_NUMPAD7, VK_NUMPAD7}, {VK_F5, VK_F5},  {0x141, 'A'}};
+  for (const Case& c : cases) {
+    keyMessages.clear();
+    sendKeyInput(c.code, false);
+    sendKeyInput(c.code, true);
+    pump(60);
+    ASSERT_EQ(keyMessages.size(), 2u) << "code " << c.code;
+    EXPECT_EQ(keyMessages[0].message, static_cast<UINT>(WM_KEYDOWN));
+    EXPECT_EQ(keyMessages[0].wParam, c.vk);
+    EXPECT_EQ(keyMessages[1].message, static_cast<UINT>(WM_KEYUP));
+    EXPECT_EQ(keyMessages[1].wParam, c.vk);
+  }
+}
+
+TEST_F(Win32Desktop, KeyStateFollowsInjectedPressesAndReleaseOnExit) {
+  HWND w = popup(10, 10, 100, 100);
+  SetForegroundWindow(w);
+  pump(50);
+  isKeyDown('Q');
+  sendKeyInput('Q', false);
+  pump(30);
+  EXPECT_TRUE(isKeyDown('Q'));
+  releaseKeyOnExit('Q');
+  pump(30);
+  isKeyDown('Q');  // may still report the press since the previous query
+  EXPECT_FALSE(isKeyDown('Q'));
+  EXPECT_EQ(GetAsyncKeyState('Q') & 0x8000, 0);
+}
+
+TEST_F(Win32Desktop, WindowButtonsByKind) {
+  HWND w = CreateWindowExW(0, L"PixelpressTestWindow", L"frame",
+                           WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU, 0, 0, 100, 100, nullptr,
+                           nullptr, GetModuleHandleW(nullptr), nullptr);
+  windows.push_back(w);
+  const LONG base = GetWindowLongW(w, GWL_STYLE);
+  struct Case {
+    int kind;
+    LONG added;
+  };
+  for (const Case& c : {Case{2, WS_MINIMIZEBOX}, Case{3, WS_MAXIMIZEBOX},
+                        Case{1, WS_MINIMIZEBOX | WS_MAXIMIZEBOX}, Case{0, 0}, Case{7, 0}}) {
+    SetWindowLongW(w, GWL_STYLE, base);
+    addWindowButtons(w, c.kind);
+    EXPECT_EQ(GetWindowLongW(w, GWL_STYLE) & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX), c.added)
+        << "kind " << c.kind;
+  }
+}
+
+TEST_F(Win32Desktop, StandardOutputIsBinarySoDiagnosticLinesKeepOneCr) {
+  EXPECT_EQ(_setmode(_fileno(stdout), _O_BINARY), _O_BINARY);
+}
+
+TEST_F(Win32Desktop, WaitSleepsAndNegativeReturnsAtOnce) {
+  const DWORD start = GetTickCount();
+  waitMs(-5);
+  waitMs(30);
+  EXPECT_GE(GetTickCount() - start, 25u);
+}
+
+}  // namespace

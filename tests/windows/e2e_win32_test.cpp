@@ -1,0 +1,363 @@
+// The Windows program driven from outside as a user would drive it: window messages and
+// SendInput only, nothing called inside the program. Usage: win32_e2e_tests PIXELPRESS.exe
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring programPath;
+
+struct KeyMessage {
+  UINT message;
+  WPARAM vk;
+};
+std::vector<KeyMessage> received;
+COLORREF probeColour = RGB(255, 255, 255);
+
+LRESULT CALLBACK driverProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+      received.push_back({message, wParam});
+      return 0;
+    case WM_ERASEBKGND: {
+      RECT r;
+      GetClientRect(hwnd, &r);
+      HBRUSH brush = CreateSolidBrush(probeColour);
+      FillRect(reinterpret_cast<HDC>(wParam), &r, brush);
+      DeleteObject(brush);
+      return 1;
+    }
+    default:
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+}
+
+void pump(int ms) {
+  const DWORD end = GetTickCount() + static_cast<DWORD>(ms);
+  do {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    Sleep(2);
+  } while (GetTickCount() < end);
+}
+
+std::wstring className(HWND hwnd) {
+  wchar_t name[64] = {};
+  GetClassNameW(hwnd, name, 64);
+  return name;
+}
+
+// WM_GETTEXT, since GetWindowText does not read another process's controls.
+std::wstring windowText(HWND hwnd) {
+  wchar_t text[256] = {};
+  SendMessageW(hwnd, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text));
+  return text;
+}
+
+BOOL CALLBACK collectChild(HWND hwnd, LPARAM list) {
+  reinterpret_cast<std::vector<HWND>*>(list)->push_back(hwnd);
+  return TRUE;
+}
+
+void sendKey(WORD vk, bool up) {
+  INPUT input{};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = vk;
+  input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+  SendInput(1, &input, sizeof input);
+}
+
+class WindowsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = driverProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"PixelpressDriver";
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    RegisterClassW(&wc);
+    probe = CreateWindowExW(WS_EX_TOPMOST | WS_EX_NOACTIVATE, L"PixelpressDriver", L"probe",
+                            WS_POPUP | WS_VISIBLE, 300, 300, 60, 60, nullptr, nullptr,
+                            wc.hInstance, nullptr);
+    receiver = CreateWindowExW(0, L"PixelpressDriver", L"receiver",
+                               WS_OVERLAPPEDWINDOW | WS_VISIBLE, 500, 700, 200, 100, nullptr,
+                               nullptr, wc.hInstance, nullptr);
+    pump(200);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::wstring commandLine = L"\"" + programPath + L"\"";
+    ASSERT_TRUE(CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &si, &process));
+    for (int i = 0; i < 500 && server == nullptr; ++i) {
+      server = FindWindowW(nullptr, L"SERVER");
+      pump(10);
+    }
+    ASSERT_NE(server, nullptr) << "no window titled SERVER";
+    pump(300);
+    panel = GetWindow(server, GW_CHILD);
+    EnumChildWindows(panel, collectChild, reinterpret_cast<LPARAM>(&controls));
+  }
+
+  void TearDown() override {
+    if (process.hProcess != nullptr) {
+      if (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT)
+        TerminateProcess(process.hProcess, 1);
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+    }
+    DestroyWindow(probe);
+    DestroyWindow(receiver);
+  }
+
+  void paintProbe(COLORREF colour) {
+    probeColour = colour;
+    InvalidateRect(probe, nullptr, TRUE);
+    UpdateWindow(probe);
+    pump(30);
+  }
+
+  void focusReceiver() {
+    SetForegroundWindow(receiver);
+    SetFocus(receiver);
+    pump(100);
+    received.clear();
+  }
+
+  void hold(std::initializer_list<WORD> keys) {
+    for (WORD k : keys) sendKey(k, false);
+    pump(250);
+    for (WORD k : keys) sendKey(k, true);
+    pump(150);
+  }
+
+  bool receives(WORD vk, UINT message) {
+    for (int i = 0; i < 1000; ++i) {
+      for (auto it = received.begin(); it != received.end(); ++it) {
+        if (it->vk == vk && it->message == message) {
+          received.erase(received.begin(), it + 1);
+          return true;
+        }
+      }
+      pump(2);
+    }
+    return false;
+  }
+
+  HWND control(int index) { return controls.at(static_cast<std::size_t>(index)); }
+
+  void click(int index) {
+    PostMessageW(control(index), BM_CLICK, 0, 0);
+    pump(200);
+  }
+
+  void type(int index, const wchar_t* text) {
+    SendMessageW(control(index), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+  }
+
+  COLORREF indicator() {
+    RECT r;
+    GetWindowRect(control(37), &r);
+    HDC screen = GetDC(nullptr);
+    const COLORREF c = GetPixel(screen, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    ReleaseDC(nullptr, screen);
+    return c;
+  }
+
+  DWORD exitCode() {
+    if (WaitForSingleObject(process.hProcess, 5000) != WAIT_OBJECT_0) return 9999;
+    DWORD code = 9999;
+    GetExitCodeProcess(process.hProcess, &code);
+    return code;
+  }
+
+  PROCESS_INFORMATION process{};
+  HWND probe = nullptr, receiver = nullptr, server = nullptr, panel = nullptr;
+  std::vector<HWND> controls;
+};
+
+TEST_F(WindowsEndToEnd, WindowAndControlsMatchTheLayout) {
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  POINT origin{0, 0};
+  ClientToScreen(server, &origin);
+  EXPECT_EQ(origin.x, (sw - 180) / 2);
+  EXPECT_EQ(origin.y, (sh - 140) / 2);
+  RECT client;
+  GetClientRect(server, &client);
+  EXPECT_EQ(client.right, 180);
+  EXPECT_EQ(client.bottom, 140);
+  const LONG style = GetWindowLongW(server, GWL_STYLE);
+  EXPECT_TRUE(style & WS_MINIMIZEBOX);
+  EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+  EXPECT_FALSE(style & WS_THICKFRAME);
+  EXPECT_TRUE(style & WS_SYSMENU);
+
+  struct Expected {
+    const wchar_t* cls;
+    int x, y, w, h;
+    const wchar_t* text;
+  };
+  const Expected expected[] = {
+      {L"ComboBox", 0, 1, 100, 20, L""},   {L"Static", 100, 3, 15, 16, L"X:"},
+      {L"Edit", 115, 1, 25, 20, L""},      {L"Static", 140, 3, 15, 16, L"Y:"},
+      {L"Edit", 155, 1, 25, 20, L""},      {L"ComboBox", 0, 21, 100, 20, L""},
+      {L"Static", 100, 23, 32, 16, L"Mode:"}, {L"ComboBox", 132, 21, 49, 20, L""},
+      {L"Static", 0, 43, 15, 16, L"R:"},   {L"Edit", 15, 41, 25, 20, L""},
+      {L"Button", 40, 44, 15, 15, L""},    {L"Static", 55, 43, 36, 16, L"Check:"},
+      {L"ComboBox", 91, 41, 44, 20, L""},  {L"Static", 135, 41, 20, 20, L""},
+      {L"Static", 155, 41, 20, 60, L""},   {L"Static", 0, 63, 15, 16, L"G:"},
+      {L"Edit", 15, 61, 25, 20, L""},      {L"Button", 40, 64, 15, 15, L""},
+      {L"Static", 55, 63, 36, 16, L"Check:"}, {L"ComboBox", 91, 61, 44, 20, L""},
+      {L"Static", 135, 61, 20, 20, L""},   {L"Static", 0, 83, 15, 16, L"B:"},
+      {L"Edit", 15, 81, 25, 20, L""},      {L"Button", 40, 84, 15, 15, L""},
+      {L"Static", 55, 83, 36, 16, L"Check:"}, {L"ComboBox", 91, 81, 44, 20, L""},
+      {L"Static", 135, 81, 20, 20, L""},   {L"Button", 0, 101, 40, 20, L"New"},
+      {L"Button", 40, 101, 40, 20, L"Del"}, {L"Button", 80, 101, 40, 20, L"Mod"},
+      {L"Button", 120, 101, 20, 20, L"S"}, {L"Button", 140, 101, 20, 20, L"L"},
+      {L"Static", 0, 123, 30, 16, L"Strum:"}, {L"Button", 30, 123, 15, 15, L""},
+      {L"Edit", 45, 121, 25, 20, L""},     {L"Static", 70, 123, 40, 16, L"EVtimer:"},
+      {L"Edit", 110, 121, 30, 20, L"50"},  {L"Static", 140, 121, 20, 20, L""},
+  };
+  ASSERT_EQ(controls.size(), 38u);
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const Expected& e = expected[i];
+    HWND c = controls[i];
+    RECT r;
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, panel, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(className(c), e.cls) << "control " << i;
+    EXPECT_EQ(r.left, e.x) << "control " << i;
+    EXPECT_EQ(r.top, e.y) << "control " << i;
+    EXPECT_EQ(r.right - r.left, e.w) << "control " << i;
+    if (className(c) == L"ComboBox") {
+      // Opened, the list reaches 128 pixels below the box's top.
+      RECT closed;
+      GetWindowRect(c, &closed);
+      SendMessageW(c, CB_SHOWDROPDOWN, TRUE, 0);
+      pump(50);
+      HWND list = FindWindowW(L"ComboLBox", nullptr);
+      ASSERT_NE(list, nullptr) << "control " << i;
+      RECT opened;
+      GetWindowRect(list, &opened);
+      SendMessageW(c, CB_SHOWDROPDOWN, FALSE, 0);
+      pump(50);
+      // Windows opens the list to exactly 128 pixels; Wine shrinks it to a short list's
+      // entries and counts the border of a long one a few pixels differently.
+      const int reach = opened.bottom - closed.top;
+      EXPECT_LE(reach, 128) << "control " << i;
+      if (SendMessageW(c, CB_GETCOUNT, 0, 0) > 10) {
+        EXPECT_GE(reach, 124) << "control " << i;
+      }
+    } else {
+      EXPECT_EQ(r.bottom - r.top, e.h) << "control " << i;
+    }
+    EXPECT_EQ(windowText(c), e.text) << "control " << i;
+  }
+  EXPECT_TRUE(GetWindowLongW(control(1), GWL_STYLE) & WS_BORDER);          // label
+  EXPECT_TRUE(GetWindowLongW(control(2), GWL_EXSTYLE) & WS_EX_CLIENTEDGE);  // text field
+  EXPECT_EQ(GetWindowLongW(control(10), GWL_STYLE) & BS_TYPEMASK, BS_AUTOCHECKBOX);
+  EXPECT_EQ(GetWindowLongW(control(0), GWL_STYLE) & 3, CBS_DROPDOWNLIST);
+  EXPECT_EQ(SendMessageW(control(5), CB_GETCOUNT, 0, 0), 94);
+  wchar_t entry[32] = {};
+  SendMessageW(control(5), CB_GETLBTEXT, 59, reinterpret_cast<LPARAM>(entry));
+  EXPECT_STREQ(entry, L"Z(90)");
+  SendMessageW(control(12), CB_GETLBTEXT, 1, reinterpret_cast<LPARAM>(entry));
+  EXPECT_STREQ(entry, L"x<");
+  EXPECT_EQ(indicator(), RGB(255, 0, 0));
+
+  PostMessageW(server, WM_CLOSE, 0, 0);
+  EXPECT_EQ(exitCode(), 0u);
+}
+
+TEST_F(WindowsEndToEnd, RuleBuiltByHandPressesItsKeySavesAndClosingReleasesIt) {
+  click(27);  // "New"
+  EXPECT_EQ(SendMessageW(control(0), CB_GETCOUNT, 0, 0), 1);
+  type(2, L"330");
+  type(4, L"331");
+  SendMessageW(control(5), CB_SETCURSEL, 35, 0);  // B(66)
+  SendMessageW(control(7), CB_SETCURSEL, 1, 0);   // "Down"
+  type(9, L"17");
+  type(16, L"34");
+  type(22, L"51");
+  click(29);  // "Mod"
+
+  paintProbe(RGB(255, 255, 255));
+  focusReceiver();
+  hold({'A', 'R'});
+  EXPECT_EQ(indicator(), RGB(0, 255, 0)) << "A+R did not start the run";
+
+  paintProbe(RGB(17, 34, 51));
+  EXPECT_TRUE(receives('B', WM_KEYDOWN)) << "the rule's key did not arrive";
+  paintProbe(RGB(255, 255, 255));
+  EXPECT_TRUE(receives('B', WM_KEYUP));
+  paintProbe(RGB(17, 34, 51));
+  EXPECT_TRUE(receives('B', WM_KEYDOWN));
+
+  hold({'A', 'W'});
+  EXPECT_EQ(indicator(), RGB(255, 0, 0)) << "A+W did not stop the run";
+  EXPECT_NE(GetAsyncKeyState('B') & 0x8000, 0);  // stopping leaves the key held
+
+  // "S": the save dialog, a file name typed into it, "Save".
+  wchar_t tempDir[MAX_PATH];
+  GetTempPathW(MAX_PATH, tempDir);
+  const std::wstring file = std::wstring(tempDir) + L"pixelpress e2e \u00e9\u4e2d.txt";
+  DeleteFileW(file.c_str());
+  click(30);
+  HWND dialog = nullptr;
+  for (int i = 0; i < 500 && dialog == nullptr; ++i) {
+    dialog = FindWindowW(L"#32770", L"Save As");
+    pump(10);
+  }
+  ASSERT_NE(dialog, nullptr) << "no save dialog";
+  pump(300);
+  const std::wstring typed = file.substr(0, file.size() - 4);  // the dialog adds .txt
+  SetDlgItemTextW(dialog, 0x47c, typed.c_str());               // the file name box
+  if (GetDlgItem(dialog, 0x47c) == nullptr) SetDlgItemTextW(dialog, 0x480, typed.c_str());
+  PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+  for (int i = 0; i < 300 && GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+    pump(10);
+  pump(100);
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the rule file was not written";
+  char bytes[512] = {};
+  DWORD read = 0;
+  ReadFile(h, bytes, sizeof bytes, &read, nullptr);
+  CloseHandle(h);
+  DeleteFileW(file.c_str());
+  EXPECT_EQ(std::string(bytes, read),
+            "1\r\nKeyString_1\r\n0\r\n330\r\n331\r\n66\r\n1\r\n35\r\n17\r\n1\r\n0\r\n34\r\n1\r\n"
+            "0\r\n51\r\n1\r\n0\r\n3\r\n0\r\n\r\n50\r\n");
+
+  // Closing releases the held key, then the program ends with 0.
+  focusReceiver();
+  PostMessageW(server, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(receives('B', WM_KEYUP)) << "closing did not release the held key";
+  EXPECT_EQ(exitCode(), 0u);
+  EXPECT_EQ(GetAsyncKeyState('B') & 0x8000, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: win32_e2e_tests PIXELPRESS.exe\n");
+    return 2;
+  }
+  const std::string path = argv[1];
+  // Wine shows the Linux file system as drive Z:.
+  programPath.assign(path.begin(), path.end());
+  if (!programPath.empty() && programPath[0] == L'/') programPath = L"Z:" + programPath;
+  return RUN_ALL_TESTS();
+}
