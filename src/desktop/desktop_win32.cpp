@@ -1,6 +1,6 @@
 // Desktop access on Windows.
 // Supported: pixels of the whole screen through one screen device context taken at start,
-// the cursor in physical screen pixels (the pixel reads' space, also under display scaling),
+// pixels and the cursor both in physical screen pixels under any display scaling,
 // the global key state with "pressed since the previous query", key input through
 // SendInput, the release on exit through keybd_event, the minimize and maximize boxes.
 
@@ -17,33 +17,68 @@
 
 namespace {
 
+using SetThreadDpiAwarenessContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
+
 struct Win32Desktop {
   HDC screenDC = nullptr;
+  SetThreadDpiAwarenessContextFn setThreadDpiAwareness = nullptr;  // Windows 10 1607 on
 };
 
 Win32Desktop state;
+
+// The program itself declares no scaling awareness, so Windows scales its window. Screen
+// reads are another matter: a captured cursor point must be the pixel later probed, so the
+// screen device context and the cursor are used with the thread switched to per-monitor
+// awareness, where both are physical pixels, and switched back right after.
+class PhysicalPixels {
+ public:
+  PhysicalPixels() {
+    if (state.setThreadDpiAwareness == nullptr) return;
+    previous_ = state.setThreadDpiAwareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    if (previous_ == nullptr)
+      previous_ = state.setThreadDpiAwareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+  }
+  ~PhysicalPixels() {
+    if (previous_ != nullptr) state.setThreadDpiAwareness(previous_);
+  }
+  PhysicalPixels(const PhysicalPixels&) = delete;
+  PhysicalPixels& operator=(const PhysicalPixels&) = delete;
+
+ private:
+  DPI_AWARENESS_CONTEXT previous_ = nullptr;
+};
 
 }  // namespace
 
 bool openDesktop() {
   // The diagnostic lines end in CR LF themselves; text mode would double the CR.
   _setmode(_fileno(stdout), _O_BINARY);
+  if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
+    state.setThreadDpiAwareness = reinterpret_cast<SetThreadDpiAwarenessContextFn>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")));
+  }
   // Kept for the whole run. Without one every pixel reads as 255, 255, 255.
-  if (state.screenDC == nullptr) state.screenDC = GetDC(nullptr);
+  if (state.screenDC == nullptr) {
+    PhysicalPixels physical;
+    state.screenDC = GetDC(nullptr);
+  }
   return true;
 }
 
 Colour readScreenPixel(int x, int y) {
   if (state.screenDC == nullptr) return 0xFFFFFFFF;
+  PhysicalPixels physical;
   return static_cast<Colour>(GetPixel(state.screenDC, x, y));
 }
 
 ScreenPoint cursorPosition() {
-  // The screen device context works in physical pixels whatever the process's scaling
-  // awareness; the physical cursor position is in the same space, so a captured point is
-  // the point probed at every display scale.
   POINT p{0, 0};
-  if (!GetPhysicalCursorPos(&p)) GetCursorPos(&p);
+  if (state.setThreadDpiAwareness != nullptr) {
+    PhysicalPixels physical;
+    GetCursorPos(&p);
+  } else if (!GetPhysicalCursorPos(&p)) {  // before Windows 10: physical where it can
+    GetCursorPos(&p);
+  }
   return {static_cast<int>(p.x), static_cast<int>(p.y)};
 }
 
