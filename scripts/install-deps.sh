@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev         # the rule file fuzzer (libFuzzer, ASan, UBSan)
   xvfb xauth x11-xserver-utils     # a real X server for the X11 tests
   libx11-dev libxtst-dev libxi-dev libxext-dev libxdamage-dev libxfixes-dev
+  libx11-xcb-dev libxcb1-dev libxcb-shm0-dev
   libfltk1.3-dev                   # the window toolkit on Linux
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the Windows build
   wine wine64                      # running the Windows tests

@@ -3,6 +3,7 @@
 // The program's only ways to touch the desktop beyond its own window. One backend file per
 // platform defines these (desktop_x11.cpp, desktop_win32.cpp); tests link a scripted fake.
 
+#include <cstddef>
 #include <cstdint>
 
 // A colour in the Windows layout: red in bits 0-7, green in 8-15, blue in 16-23.
@@ -27,6 +28,14 @@ bool openDesktop();
 // Colour of the composed screen at screen coordinates; a point off the screen gives
 // 0xFFFFFFFF, which splits into 255, 255, 255.
 Colour readScreenPixel(int x, int y);
+
+// Batched reads for one evaluation pass. beginPixelPass takes the points the pass is about
+// to read, in order, and fetches their pixels in one go, or keeps the last snapshot where
+// the screen has not changed since. Until endPixelPass, readScreenPixel answers those points
+// from the snapshot; a wait (waitMs) makes it stale, and the next read fetches afresh. A
+// rule sees what one read of its own would have shown, less the time between reads.
+void beginPixelPass(const ScreenPoint* points, std::size_t count);
+void endPixelPass();
 
 constexpr Rgb splitColour(Colour colour) {
   return {static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),

@@ -1,5 +1,6 @@
 // Desktop access on Windows.
 // Supported: pixels of the whole screen through one screen device context taken at start,
+// batched per evaluation pass (one BitBlt of the points' bounding box into a DIB section),
 // pixels and the cursor both in physical screen pixels under any display scaling,
 // the global key state with "pressed since the previous query", key input through
 // SendInput, the release on exit through keybd_event, the minimize and maximize boxes.
@@ -10,7 +11,10 @@
 #include <io.h>
 // clang-format on
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "desktop/desktop.h"
 #include "toolkit/toolkit.h"
@@ -22,6 +26,18 @@ using SetThreadDpiAwarenessContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWAREN
 struct Win32Desktop {
   HDC screenDC = nullptr;
   SetThreadDpiAwarenessContextFn setThreadDpiAwareness = nullptr;  // Windows 10 1607 on
+
+  // The evaluation pass: its points, and a copy of their bounding box in a DIB section
+  // that grows as needed and is kept for the next passes.
+  std::vector<ScreenPoint> points;
+  bool inPass = false;
+  bool stale = false;  // a wait in the pass: the next read copies afresh
+  bool copied = false;
+  RECT box{};
+  HDC memoryDC = nullptr;
+  HBITMAP bitmap = nullptr;
+  std::uint32_t* bits = nullptr;  // top-down, 32 bits a pixel: 0x00RRGGBB
+  int bitmapWidth = 0, bitmapHeight = 0;
 };
 
 Win32Desktop state;
@@ -48,7 +64,71 @@ class PhysicalPixels {
   DPI_AWARENESS_CONTEXT previous_ = nullptr;
 };
 
+RECT virtualScreen() {
+  const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  return {x, y, x + GetSystemMetrics(SM_CXVIRTUALSCREEN), y + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+}
+
+bool inside(const RECT& r, int x, int y) {
+  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
+
+bool ensureBitmap(int width, int height) {
+  Win32Desktop& s = state;
+  if (s.bitmap != nullptr && width <= s.bitmapWidth && height <= s.bitmapHeight) return true;
+  if (s.memoryDC == nullptr) s.memoryDC = CreateCompatibleDC(s.screenDC);
+  if (s.memoryDC == nullptr) return false;
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = std::max(width, s.bitmapWidth);
+  info.bmiHeader.biHeight = -std::max(height, s.bitmapHeight);  // top-down rows
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(s.screenDC, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bitmap == nullptr) return false;
+  SelectObject(s.memoryDC, bitmap);
+  if (s.bitmap != nullptr) DeleteObject(s.bitmap);
+  s.bitmap = bitmap;
+  s.bits = static_cast<std::uint32_t*>(bits);
+  s.bitmapWidth = static_cast<int>(info.bmiHeader.biWidth);
+  s.bitmapHeight = static_cast<int>(-info.bmiHeader.biHeight);
+  return true;
+}
+
+// Copies the bounding box of the pass's on-screen points in one BitBlt.
+void copyPass() {
+  Win32Desktop& s = state;
+  s.stale = false;
+  s.copied = false;
+  PhysicalPixels physical;  // the screen's size and the copy, both in physical pixels
+  const RECT screen = virtualScreen();
+  RECT box{screen.right, screen.bottom, screen.left, screen.top};
+  for (const ScreenPoint& p : s.points) {
+    if (!inside(screen, p.x, p.y)) continue;
+    box = {std::min<LONG>(box.left, p.x), std::min<LONG>(box.top, p.y),
+           std::max<LONG>(box.right, p.x + 1), std::max<LONG>(box.bottom, p.y + 1)};
+  }
+  if (box.left >= box.right || s.screenDC == nullptr) return;
+  const int width = box.right - box.left, height = box.bottom - box.top;
+  if (!ensureBitmap(width, height)) return;
+  if (!BitBlt(s.memoryDC, 0, 0, width, height, s.screenDC, box.left, box.top, SRCCOPY)) return;
+  GdiFlush();
+  s.box = box;
+  s.copied = true;
+}
+
 }  // namespace
+
+void beginPixelPass(const ScreenPoint* points, std::size_t count) {
+  Win32Desktop& s = state;
+  s.points.assign(points, points + count);
+  s.inPass = true;
+  copyPass();
+}
+
+void endPixelPass() { state.inPass = false; }
 
 bool openDesktop() {
   // The diagnostic lines end in CR LF themselves; text mode would double the CR.
@@ -66,7 +146,18 @@ bool openDesktop() {
 }
 
 Colour readScreenPixel(int x, int y) {
-  if (state.screenDC == nullptr) return 0xFFFFFFFF;
+  Win32Desktop& s = state;
+  if (s.screenDC == nullptr) return 0xFFFFFFFF;
+  if (s.inPass) {
+    if (s.stale) copyPass();
+    if (s.copied && inside(s.box, x, y)) {
+      const std::uint32_t bgr = s.bits[static_cast<std::size_t>(y - s.box.top) *
+                                           static_cast<std::size_t>(s.bitmapWidth) +
+                                       static_cast<std::size_t>(x - s.box.left)];
+      // The DIB holds 0x00RRGGBB; a colour value is 0x00BBGGRR.
+      return (bgr >> 16 & 0xFF) | (bgr & 0xFF00) | (bgr & 0xFF) << 16;
+    }
+  }
   PhysicalPixels physical;
   return static_cast<Colour>(GetPixel(state.screenDC, x, y));
 }
@@ -101,7 +192,10 @@ void releaseKeyOnExit(int code) {
 }
 
 void waitMs(int ms) {
-  if (ms >= 0) Sleep(static_cast<DWORD>(ms));
+  if (ms < 0) return;
+  Sleep(static_cast<DWORD>(ms));
+  // The screen may have changed meanwhile: the pass's later reads copy afresh.
+  if (state.inPass) state.stale = true;
 }
 
 void addWindowButtons(NativeWindow window, int kind) {

@@ -1,6 +1,8 @@
 // Desktop access on X11.
 // Supported: pixel reads of the root window at any TrueColor depth (16, 24 and 30 bit
-// tested), the pointer position in root coordinates, global key state by virtual-key code
+// tested), batched per evaluation pass (one MIT-SHM read of the points' bounding box, or
+// pipelined one-pixel reads for scattered points) and skipped where DAMAGE reports no change
+// since the last read; the pointer position in root coordinates, global key state by virtual-key code
 // with "pressed since the previous query" (XInput2 raw events, no grab), key and button
 // injection through XTest, and window frame hints for the minimize and maximize boxes.
 // Not supported: Wayland sessions without XWayland; keys whose keysym the current keymap
@@ -8,15 +10,24 @@
 
 #define XK_3270  // the 3270 terminal keys (ATTN, CRSEL, EXSEL, EREOF, PLAY, PA1)
 #include <X11/XF86keysym.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,11 +164,93 @@ constexpr unsigned kButtonSlots = 256;
 constexpr unsigned kMaxButton = 16;
 constexpr unsigned kSlots = kButtonSlots + kMaxButton;
 
+constexpr Colour kOffScreen = 0xFFFFFFFF;
+
+// A TrueColor channel: where it sits in a pixel value and how many levels it has.
+struct Channel {
+  int shift = 0;
+  unsigned long max = 0;  // 0: the visual has no such channel
+
+  static Channel of(unsigned long mask) {
+    Channel c;
+    if (mask == 0) return c;
+    while (((mask >> c.shift) & 1) == 0) ++c.shift;
+    c.max = mask >> c.shift;
+    return c;
+  }
+  // The channel's value scaled to 0..255.
+  Colour level(unsigned long pixel) const {
+    if (max == 0) return 0;
+    const unsigned long value = (pixel >> shift) & max;
+    return static_cast<Colour>(max == 255 ? value : (value * 255 + max / 2) / max);
+  }
+};
+
+// How the server lays out a ZPixmap image of the root's depth.
+struct PixelLayout {
+  unsigned bytesPerPixel = 4;
+  unsigned scanlinePad = 32;  // bits
+  bool msbFirst = false;
+
+  std::size_t stride(unsigned width) const {
+    const std::size_t bits = std::size_t{width} * bytesPerPixel * 8;
+    return (bits + scanlinePad - 1) / scanlinePad * scanlinePad / 8;
+  }
+  unsigned long read(const std::uint8_t* p) const {
+    unsigned long v = 0;
+    for (unsigned i = 0; i < bytesPerPixel; ++i)
+      v |= static_cast<unsigned long>(p[msbFirst ? i : bytesPerPixel - 1 - i])
+           << (8 * (bytesPerPixel - 1 - i));
+    return v;
+  }
+};
+
+// The pixels of the evaluation pass's points, as last fetched.
+struct Snapshot {
+  std::vector<ScreenPoint> points;
+  std::vector<Colour> values;
+  bool valid = false;   // values show the screen at the last fetch
+  bool inPass = false;  // readScreenPixel answers from values
+  bool stale = false;   // a wait in the pass: the next read fetches afresh
+  std::size_t cursor = 0;
+  // Reused request lists, so a fetch allocates nothing of its own.
+  std::vector<xcb_shm_get_image_cookie_t> shmCookies;
+  std::vector<xcb_get_image_cookie_t> cookies;
+  std::vector<std::size_t> fetched;  // the point each request reads
+};
+
+// A screen area, as inclusive corners; empty while x0 > x1.
+struct Area {
+  int x0 = 1, y0 = 1, x1 = 0, y1 = 0;
+  bool contains(const ScreenPoint& p) const {
+    return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1;
+  }
+  void add(int x, int y, int w, int h) {
+    if (x0 > x1) *this = {x, y, x + w - 1, y + h - 1};
+    else *this = {std::min(x0, x), std::min(y0, y), std::max(x1, x + w - 1),
+                  std::max(y1, y + h - 1)};
+  }
+};
+
 struct X11Desktop {
   Display* display = nullptr;
   Window root = 0;
   int xiOpcode = -1;  // -1: no XInput2, the key state falls back to XQueryKeymap
-  unsigned long redMask = 0, greenMask = 0, blueMask = 0;
+  Channel red, green, blue;
+  PixelLayout layout;
+
+  xcb_connection_t* xcb = nullptr;
+  // A shared memory segment as large as the screen, for reads without copies over the
+  // socket; 0 when the server cannot share memory with us (a remote display).
+  xcb_shm_seg_t shmSegment = 0;
+  std::uint8_t* shm = nullptr;
+  std::size_t shmSize = 0;
+  // DAMAGE on the root: where the screen changed since the last fetch. Without it (or
+  // under a compositing manager, whose output it may not report) every pass fetches.
+  int damageEvent = -1;
+  Damage damage = 0;
+  Area changed;
+  Snapshot snapshot;
 
   // Per virtual-key code: the keycode (or button) injected, and the slots whose state
   // counts for the key. Injection codes 0 mean "no X equivalent".
@@ -228,6 +321,11 @@ void drainEvents() {
       resolveKeys();
       continue;
     }
+    if (s.damageEvent >= 0 && event.type == s.damageEvent + XDamageNotify) {
+      const auto& area = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
+      s.changed.add(area.x, area.y, area.width, area.height);
+      continue;
+    }
     if (event.type != GenericEvent || event.xcookie.extension != s.xiOpcode) continue;
     if (!XGetEventData(s.display, &event.xcookie)) continue;
     const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
@@ -245,14 +343,180 @@ void drainEvents() {
   }
 }
 
-// A mask's channel scaled to 0..255.
-int channel(unsigned long pixel, unsigned long mask) {
-  if (mask == 0) return 0;
-  int shift = 0;
-  while (((mask >> shift) & 1) == 0) ++shift;
-  const unsigned long max = mask >> shift;
-  const unsigned long value = (pixel & mask) >> shift;
-  return static_cast<int>((value * 255 + max / 2) / max);
+Colour toColour(unsigned long pixel) {
+  return state.red.level(pixel) | state.green.level(pixel) << 8 | state.blue.level(pixel) << 16;
+}
+
+bool onScreen(const ScreenPoint& p, int width, int height) {
+  return p.x >= 0 && p.y >= 0 && p.x < width && p.y < height;
+}
+
+void openSharedMemory() {
+  X11Desktop& s = state;
+  const xcb_query_extension_reply_t* shmExtension = xcb_get_extension_data(s.xcb, &xcb_shm_id);
+  if (shmExtension == nullptr || !shmExtension->present) return;
+  const int screen = DefaultScreen(s.display);
+  const std::size_t size = s.layout.stride(static_cast<unsigned>(DisplayWidth(s.display, screen))) *
+                           static_cast<std::size_t>(DisplayHeight(s.display, screen));
+  const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return;
+  void* address = shmat(id, nullptr, 0);
+  const xcb_shm_seg_t segment = xcb_generate_id(s.xcb);
+  xcb_generic_error_t* error =
+      address == reinterpret_cast<void*>(-1)
+          ? nullptr
+          : xcb_request_check(s.xcb, xcb_shm_attach_checked(s.xcb, segment,
+                                                              static_cast<std::uint32_t>(id), 0));
+  // Marked for removal now: the segment goes away with the last process attached to it.
+  shmctl(id, IPC_RMID, nullptr);
+  if (address == reinterpret_cast<void*>(-1)) return;
+  if (error != nullptr) {  // a server on another machine cannot attach it
+    std::free(error);
+    shmdt(address);
+    return;
+  }
+  s.shmSegment = segment;
+  s.shm = static_cast<std::uint8_t*>(address);
+  s.shmSize = size;
+}
+
+bool compositingManagerRuns() {
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(state.display));
+  const Atom selection = XInternAtom(state.display, name.c_str(), False);
+  return XGetSelectionOwner(state.display, selection) != 0;
+}
+
+void trackDamage() {
+  X11Desktop& s = state;
+  int event = 0, error = 0;
+  if (compositingManagerRuns() || !XDamageQueryExtension(s.display, &event, &error)) return;
+  s.damageEvent = event;
+  s.damage = XDamageCreate(s.display, s.root, XDamageReportBoundingBox);
+}
+
+// One read of the box (x, y, w, h) that holds every point listed in `fetched`.
+void fetchBox(int x, int y, int w, int h) {
+  X11Desktop& s = state;
+  Snapshot& snap = s.snapshot;
+  const auto width = static_cast<unsigned>(w);
+  const std::size_t stride = s.layout.stride(width);
+  const std::uint8_t* data = nullptr;
+  void* reply = nullptr;
+  if (s.shm != nullptr && stride * static_cast<std::size_t>(h) <= s.shmSize) {
+    auto cookie = xcb_shm_get_image(s.xcb, s.root, static_cast<std::int16_t>(x),
+                                    static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                                    static_cast<std::uint16_t>(h), ~0u,
+                                    XCB_IMAGE_FORMAT_Z_PIXMAP, s.shmSegment, 0);
+    reply = xcb_shm_get_image_reply(s.xcb, cookie, nullptr);
+    if (reply != nullptr) data = s.shm;
+  } else {
+    auto cookie = xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root,
+                                static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u);
+    auto* image = xcb_get_image_reply(s.xcb, cookie, nullptr);
+    reply = image;
+    if (image != nullptr) data = xcb_get_image_data(image);
+  }
+  if (data != nullptr) {
+    for (std::size_t i : snap.fetched) {
+      const ScreenPoint& p = snap.points[i];
+      const std::uint8_t* at = data + static_cast<std::size_t>(p.y - y) * stride +
+                               static_cast<std::size_t>(p.x - x) * s.layout.bytesPerPixel;
+      snap.values[i] = toColour(s.layout.read(at));
+    }
+  }
+  std::free(reply);
+}
+
+// One-pixel reads of every listed point, all sent before the first answer is awaited.
+void fetchPoints() {
+  X11Desktop& s = state;
+  Snapshot& snap = s.snapshot;
+  const unsigned slot = s.layout.bytesPerPixel <= 4 ? 4 : s.layout.bytesPerPixel;
+  const bool shared = s.shm != nullptr && snap.fetched.size() * slot <= s.shmSize;
+  snap.shmCookies.clear();
+  snap.cookies.clear();
+  for (std::size_t k = 0; k < snap.fetched.size(); ++k) {
+    const ScreenPoint& p = snap.points[snap.fetched[k]];
+    const auto x = static_cast<std::int16_t>(p.x), y = static_cast<std::int16_t>(p.y);
+    if (shared)
+      snap.shmCookies.push_back(xcb_shm_get_image(s.xcb, s.root, x, y, 1, 1, ~0u,
+                                                  XCB_IMAGE_FORMAT_Z_PIXMAP, s.shmSegment,
+                                                  static_cast<std::uint32_t>(k * slot)));
+    else
+      snap.cookies.push_back(xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, x, y, 1,
+                                           1, ~0u));
+  }
+  for (std::size_t k = 0; k < snap.fetched.size(); ++k) {
+    Colour& value = snap.values[snap.fetched[k]];
+    if (shared) {
+      void* reply = xcb_shm_get_image_reply(s.xcb, snap.shmCookies[k], nullptr);
+      if (reply != nullptr) value = toColour(s.layout.read(s.shm + k * slot));
+      std::free(reply);
+    } else {
+      xcb_get_image_reply_t* reply = xcb_get_image_reply(s.xcb, snap.cookies[k], nullptr);
+      if (reply != nullptr) value = toColour(s.layout.read(xcb_get_image_data(reply)));
+      std::free(reply);
+    }
+  }
+}
+
+// A box read costs about as much as a pipelined one-pixel read per this many pixels of
+// box (measured on Xvfb: ~3 us a request, ~0.13 us per thousand pixels copied).
+constexpr std::size_t kBoxPixelsPerRequest = 23000;
+
+// Reads every point of the pass afresh, the cheapest way for their layout.
+void fetchSnapshot() {
+  X11Desktop& s = state;
+  Snapshot& snap = s.snapshot;
+  if (s.damage != 0) {
+    // Forget the changes seen so far first, so that any change during the read shows up.
+    XDamageSubtract(s.display, s.damage, 0, 0);
+    s.changed = Area{};
+  }
+  const int screen = DefaultScreen(s.display);
+  const int width = DisplayWidth(s.display, screen), height = DisplayHeight(s.display, screen);
+  snap.values.assign(snap.points.size(), kOffScreen);
+  snap.fetched.clear();
+  Area box;
+  for (std::size_t i = 0; i < snap.points.size(); ++i) {
+    if (!onScreen(snap.points[i], width, height)) continue;
+    snap.fetched.push_back(i);
+    box.add(snap.points[i].x, snap.points[i].y, 1, 1);
+  }
+  snap.valid = true;
+  snap.stale = false;
+  if (snap.fetched.empty()) return;
+  const std::size_t area = static_cast<std::size_t>(box.x1 - box.x0 + 1) *
+                           static_cast<std::size_t>(box.y1 - box.y0 + 1);
+  if (area <= kBoxPixelsPerRequest * snap.fetched.size())
+    fetchBox(box.x0, box.y0, box.x1 - box.x0 + 1, box.y1 - box.y0 + 1);
+  else
+    fetchPoints();
+}
+
+// The snapshot still shows the screen at every point: nothing changed there since.
+bool snapshotCurrent(const ScreenPoint* points, std::size_t count) {
+  const X11Desktop& s = state;
+  const Snapshot& snap = s.snapshot;
+  if (!snap.valid || s.damage == 0 || count != snap.points.size()) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (points[i].x != snap.points[i].x || points[i].y != snap.points[i].y) return false;
+    if (s.changed.contains(points[i])) return false;
+  }
+  return true;
+}
+
+Colour readOnePixel(int x, int y) {
+  X11Desktop& s = state;
+  const int screen = DefaultScreen(s.display);
+  if (!onScreen({x, y}, DisplayWidth(s.display, screen), DisplayHeight(s.display, screen)))
+    return kOffScreen;
+  XImage* image = XGetImage(s.display, s.root, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return kOffScreen;
+  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return toColour(pixel);
 }
 
 }  // namespace
@@ -266,31 +530,60 @@ bool openDesktop() {
   // the program: every operation here quietly does nothing instead.
   XSetErrorHandler(ignoreXError);
   s.root = DefaultRootWindow(s.display);
-  Visual* visual = DefaultVisual(s.display, DefaultScreen(s.display));
-  s.redMask = visual->red_mask;
-  s.greenMask = visual->green_mask;
-  s.blueMask = visual->blue_mask;
+  const int screen = DefaultScreen(s.display);
+  Visual* visual = DefaultVisual(s.display, screen);
+  s.red = Channel::of(visual->red_mask);
+  s.green = Channel::of(visual->green_mask);
+  s.blue = Channel::of(visual->blue_mask);
+  int formats = 0;
+  XPixmapFormatValues* format = XListPixmapFormats(s.display, &formats);
+  for (int i = 0; i < formats; ++i) {
+    if (format[i].depth != DefaultDepth(s.display, screen)) continue;
+    s.layout.bytesPerPixel = static_cast<unsigned>(format[i].bits_per_pixel + 7) / 8;
+    s.layout.scanlinePad = static_cast<unsigned>(format[i].scanline_pad);
+  }
+  if (format != nullptr) XFree(format);
+  s.layout.msbFirst = ImageByteOrder(s.display) == MSBFirst;
+  s.xcb = XGetXCBConnection(s.display);
+  openSharedMemory();
+  trackDamage();
   resolveKeys();
   if (!selectRawInput()) s.xiOpcode = -1;
   seedKeyState();
   return true;
 }
 
+void beginPixelPass(const ScreenPoint* points, std::size_t count) {
+  X11Desktop& s = state;
+  if (s.display == nullptr) return;
+  Snapshot& snap = s.snapshot;
+  snap.inPass = true;
+  snap.cursor = 0;
+  drainEvents();
+  if (snapshotCurrent(points, count)) return;
+  snap.points.assign(points, points + count);
+  fetchSnapshot();
+}
+
+void endPixelPass() { state.snapshot.inPass = false; }
+
 Colour readScreenPixel(int x, int y) {
-  constexpr Colour kOffScreen = 0xFFFFFFFF;
   X11Desktop& s = state;
   if (s.display == nullptr) return kOffScreen;
-  const int screen = DefaultScreen(s.display);
-  if (x < 0 || y < 0 || x >= DisplayWidth(s.display, screen) ||
-      y >= DisplayHeight(s.display, screen))
-    return kOffScreen;
-  XImage* image = XGetImage(s.display, s.root, x, y, 1, 1, AllPlanes, ZPixmap);
-  if (image == nullptr) return kOffScreen;
-  const unsigned long pixel = XGetPixel(image, 0, 0);
-  XDestroyImage(image);
-  return static_cast<Colour>(channel(pixel, s.redMask)) |
-         static_cast<Colour>(channel(pixel, s.greenMask)) << 8 |
-         static_cast<Colour>(channel(pixel, s.blueMask)) << 16;
+  Snapshot& snap = s.snapshot;
+  if (snap.inPass && !snap.points.empty()) {
+    if (snap.stale) fetchSnapshot();
+    // The pass reads its points in order, so the next one is almost always the one asked.
+    const std::size_t n = snap.points.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (snap.cursor + k) % n;
+      if (snap.points[i].x == x && snap.points[i].y == y) {
+        snap.cursor = i + 1;
+        return snap.values[i];
+      }
+    }
+  }
+  return readOnePixel(x, y);
 }
 
 ScreenPoint cursorPosition() {
@@ -339,7 +632,10 @@ void releaseKeyOnExit(int code) {
 }
 
 void waitMs(int ms) {
-  if (ms >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (ms < 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  // The screen may have changed meanwhile: the pass's later reads fetch afresh.
+  if (state.snapshot.inPass) state.snapshot.stale = true;
 }
 
 void addWindowButtons(NativeWindow window, int kind) {

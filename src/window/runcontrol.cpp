@@ -1,6 +1,7 @@
 #include "window/runcontrol.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "common/text.h"
 #include "desktop/desktop.h"
@@ -54,6 +55,16 @@ void stopRun() {
 
 }  // namespace
 
+void evaluateRules() {
+  // Reused from pass to pass: after the first passes the tick allocates nothing.
+  static std::vector<ScreenPoint> points;
+  points.clear();
+  keyStrings.visit([](const KeyString& rule) { points.push_back({rule.x, rule.y}); });
+  beginPixelPass(points.data(), points.size());
+  keyStrings.visit([](KeyString& rule) { rule.func(); });
+  endPixelPass();
+}
+
 void createTickTimer(int hz) {
   startTickTimer(hz);
   timerHz = hz;
@@ -62,7 +73,7 @@ void createTickTimer(int hz) {
 void onTick() {
   if (running) {
     if (isKeyDown(kKeyA) && isKeyDown(kKeyW)) stopRun();
-    keyStrings.visit([](KeyString& rule) { rule.func(); });
+    evaluateRules();
     return;
   }
   if (!isKeyDown(kKeyA)) return;

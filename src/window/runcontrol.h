@@ -16,6 +16,9 @@ void createTickTimer(int hz);
 // stopped, with A down, D captures the cursor position, C the colour under it and R starts.
 void onTick();
 
+// One evaluation pass: func on every rule in list order, the pass's pixels fetched in one go.
+void evaluateRules();
+
 // A key-up for every rule's key, whatever its state.
 void releaseAllKeys();
 

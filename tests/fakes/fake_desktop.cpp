@@ -28,8 +28,41 @@ Colour FakeDesktop::pixelAt(int x, int y) const {
 
 bool openDesktop() { return fakeDesktop().screenAvailable; }
 
+namespace {
+
+void fetchPass(FakeDesktop& d) {
+  ++d.passFetches;
+  d.passValues.clear();
+  for (const ScreenPoint& p : d.passPoints)
+    d.passValues.push_back(d.screenAvailable ? d.pixelAt(p.x, p.y) : 0xFFFFFFFF);
+  d.passStale = false;
+}
+
+}  // namespace
+
+void beginPixelPass(const ScreenPoint* points, std::size_t count) {
+  FakeDesktop& d = fakeDesktop();
+  if (!d.batching) return;
+  d.inPass = true;
+  d.passPoints.assign(points, points + count);
+  d.passCursor = 0;
+  fetchPass(d);
+}
+
+void endPixelPass() { fakeDesktop().inPass = false; }
+
 Colour readScreenPixel(int x, int y) {
   FakeDesktop& d = fakeDesktop();
+  if (d.inPass) {
+    if (d.passStale) fetchPass(d);
+    for (std::size_t n = 0; n < d.passPoints.size(); ++n) {
+      const std::size_t i = (d.passCursor + n) % d.passPoints.size();
+      if (d.passPoints[i].x == x && d.passPoints[i].y == y) {
+        d.passCursor = i + 1;
+        return d.passValues[i];
+      }
+    }
+  }
   ++d.pixelReads;
   return d.screenAvailable ? d.pixelAt(x, y) : 0xFFFFFFFF;
 }
@@ -54,7 +87,10 @@ void releaseKeyOnExit(int code) {
 }
 
 void waitMs(int ms) {
-  if (ms >= 0) fakeDesktop().nowMs += ms;
+  FakeDesktop& d = fakeDesktop();
+  if (ms < 0) return;
+  d.nowMs += ms;
+  if (d.inPass) d.passStale = true;
 }
 
 void addWindowButtons(NativeWindow window, int kind) {

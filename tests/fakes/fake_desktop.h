@@ -33,7 +33,15 @@ struct FakeDesktop {
   std::vector<FakeKeyEvent> keys;
   std::vector<int> keyQueries;  // every isKeyDown code, in order
   std::vector<std::pair<NativeWindow, int>> windowButtons;
-  int pixelReads = 0;
+  int pixelReads = 0;    // reads that went to the screen one pixel at a time
+  int passFetches = 0;   // batched fetches of a pass's pixels
+  bool batching = true;  // false: beginPixelPass is ignored and every read is its own
+  // The pass in progress: its points, their pixels as last fetched, the read cursor.
+  bool inPass = false;
+  bool passStale = false;
+  std::vector<ScreenPoint> passPoints;
+  std::vector<Colour> passValues;
+  std::size_t passCursor = 0;
   bool screenAvailable = true;
 
   // From virtual time fromMs on, the pixel (x, y) shows colour.

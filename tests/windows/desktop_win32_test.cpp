@@ -104,6 +104,26 @@ TEST_F(Win32Desktop, PaintedPixelsReadBackExactlyAndOffScreenReadsWhite) {
   }
 }
 
+TEST_F(Win32Desktop, PassReadsMatchSingleReadsAndAWaitReadsAfresh) {
+  HWND w = popup(100, 50, 200, 100);
+  const std::vector<ScreenPoint> points = {{100, 50}, {299, 149}, {150, 100}, {-1, 3},
+                                           {0, 0},    {150, 100}, {100000, 5}};
+  std::vector<Colour> single;
+  for (const auto& p : points) single.push_back(readScreenPixel(p.x, p.y));
+  beginPixelPass(points.data(), points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    EXPECT_EQ(readScreenPixel(points[i].x, points[i].y), single[i]) << i;
+
+  paintColour = RGB(1, 2, 99);
+  InvalidateRect(w, nullptr, TRUE);
+  UpdateWindow(w);
+  pump(200);   // Wine shows a window's new pixels on the screen a moment later
+  waitMs(25);  // as a tap does
+  EXPECT_EQ(readScreenPixel(150, 100), static_cast<Colour>(RGB(1, 2, 99)));
+  endPixelPass();
+  paintColour = RGB(17, 34, 51);
+}
+
 TEST_F(Win32Desktop, CapturedCursorPointIsTheProbedPoint) {
   popup(400, 300, 50, 50);
   SetCursorPos(413, 327);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <climits>
+#include <vector>
 #include <cstdlib>
 #include <thread>
 
@@ -41,6 +42,9 @@ unsigned long pixelFor(int r, int g, int b) {
 }
 
 int rootDepth() { return DefaultDepth(testDisplay, DefaultScreen(testDisplay)); }
+
+// At 16 bits a channel keeps 5 or 6 bits, so it comes back within half a step.
+int tolerance() { return rootDepth() < 24 ? 4 : 0; }
 
 class X11Desktop : public ::testing::Test {
  protected:
@@ -112,11 +116,9 @@ void forgetEarlierPresses() {
 
 void expectColour(int x, int y, int r, int g, int b) {
   const Rgb got = splitColour(readScreenPixel(x, y));
-  // At 16 bits a channel keeps 5 or 6 bits, so it comes back within half a step.
-  const int tolerance = rootDepth() < 24 ? 4 : 0;
-  EXPECT_NEAR(got.r, r, tolerance) << "at " << x << ", " << y;
-  EXPECT_NEAR(got.g, g, tolerance) << "at " << x << ", " << y;
-  EXPECT_NEAR(got.b, b, tolerance) << "at " << x << ", " << y;
+  EXPECT_NEAR(got.r, r, tolerance()) << "at " << x << ", " << y;
+  EXPECT_NEAR(got.g, g, tolerance()) << "at " << x << ", " << y;
+  EXPECT_NEAR(got.b, b, tolerance()) << "at " << x << ", " << y;
 }
 
 TEST_F(X11Desktop, PaintedColoursReadBackAtTheirPointsAndEdges) {
@@ -150,6 +152,52 @@ TEST_F(X11Desktop, PointsOffTheScreenReadAsWhite) {
     EXPECT_EQ(readScreenPixel(x, y), 0xFFFFFFFFu) << x << ", " << y;
     EXPECT_EQ(splitColour(readScreenPixel(x, y)).g, 255);
   }
+}
+
+TEST_F(X11Desktop, PassReadsMatchSingleReadsForClusteredAndSpreadPoints) {
+  Window w = paintedWindow(200, 100, 64, 64, 10, 20, 30);
+  for (int i = 0; i < 8; ++i) fillRect(w, i * 8, i * 8, 8, 8, 30 * i, 255 - 30 * i, 7 * i);
+  const std::vector<ScreenPoint> clustered = {{200, 100}, {263, 163}, {212, 140}, {-1, 5},
+                                              {230, 131}, {200, 100}, {1920, 0}};
+  const std::vector<ScreenPoint> spread = {{0, 0}, {1919, 1079}, {205, 105}, {260, 160},
+                                           {900, 3}, {-5, -5}, {233, 133}};
+  const Colour outsideTheList = readScreenPixel(201, 101);
+  for (const auto& points : {clustered, spread}) {
+    std::vector<Colour> single;
+    for (const auto& p : points) single.push_back(readScreenPixel(p.x, p.y));
+    beginPixelPass(points.data(), points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+      EXPECT_EQ(readScreenPixel(points[i].x, points[i].y), single[i]) << i;
+    EXPECT_EQ(readScreenPixel(201, 101), outsideTheList);  // a point off the list still reads
+    endPixelPass();
+  }
+}
+
+TEST_F(X11Desktop, PassesSeeEveryChangeAtTheirPoints) {
+  Window w = paintedWindow(300, 300, 40, 40, 0, 0, 0);
+  const std::vector<ScreenPoint> points = {{305, 305}, {1000, 1000}, {339, 339}};
+  for (int round = 0; round < 4; ++round) {
+    const int level = 60 * round;
+    fillRect(w, 5, 5, 1, 1, level, 0, 0);
+    fillRect(w, 39, 39, 1, 1, 0, level, 0);
+    settle();
+    beginPixelPass(points.data(), points.size());
+    EXPECT_NEAR(splitColour(readScreenPixel(305, 305)).r, level, tolerance()) << round;
+    EXPECT_EQ(splitColour(readScreenPixel(1000, 1000)).r, 0);
+    EXPECT_NEAR(splitColour(readScreenPixel(339, 339)).g, level, tolerance()) << round;
+    endPixelPass();
+  }
+}
+
+TEST_F(X11Desktop, AWaitInsideAPassReadsAfresh) {
+  Window w = paintedWindow(500, 500, 10, 10, 1, 2, 3);
+  const std::vector<ScreenPoint> points = {{505, 505}, {505, 505}};
+  beginPixelPass(points.data(), points.size());
+  EXPECT_NEAR(splitColour(readScreenPixel(505, 505)).b, 3, tolerance());
+  fillRect(w, 0, 0, 10, 10, 1, 2, 99);
+  waitMs(25);  // as a tap does
+  EXPECT_NEAR(splitColour(readScreenPixel(505, 505)).b, 99, tolerance());
+  endPixelPass();
 }
 
 TEST_F(X11Desktop, CursorPositionFollowsThePointerAndProbesTheSamePoint) {
