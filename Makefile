@@ -2,6 +2,7 @@
 # make run      install what is missing, build, start the program
 # make test     install what is missing, build, fuzz the rule file reader, run every test
 # make windows  cross-build build-win/pixelpress.exe (and the Windows tests)
+# make bench    run the benchmarks on Xvfb and print one table (see BENCHMARKS.md)
 
 BUILD        ?= build
 WIN_BUILD    ?= build-win
@@ -9,7 +10,7 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS         ?= $(shell nproc)
 
-.PHONY: all deps configure run test fuzz windows clean format
+.PHONY: all deps configure run test fuzz windows bench clean format
 
 all: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -41,6 +42,11 @@ fuzz: deps
 
 test: deps all windows fuzz
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+bench: configure
+	@./scripts/install-deps.sh bench
+	cmake --build $(BUILD) -j$(JOBS) --target pixelpress pixelpress_bench
+	./bench/run.sh
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -15,6 +15,11 @@ packages=(
   wine wine64                      # running the Windows tests
 )
 
+# `install-deps.sh bench` adds what the benchmark compares against.
+if [ "${1:-}" = "bench" ]; then
+  packages+=(python3 python3-xlib imagemagick xdotool)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")

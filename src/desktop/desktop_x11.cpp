@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,7 @@ struct PixelLayout {
   unsigned bytesPerPixel = 4;
   unsigned scanlinePad = 32;  // bits
   bool msbFirst = false;
+  bool rgb888 = false;  // 32-bit little-endian pixels 0x00RRGGBB: the common case, fast
 
   std::size_t stride(unsigned width) const {
     const std::size_t bits = std::size_t{width} * bytesPerPixel * 8;
@@ -205,20 +207,6 @@ struct PixelLayout {
   }
 };
 
-// The pixels of the evaluation pass's points, as last fetched.
-struct Snapshot {
-  std::vector<ScreenPoint> points;
-  std::vector<Colour> values;
-  bool valid = false;   // values show the screen at the last fetch
-  bool inPass = false;  // readScreenPixel answers from values
-  bool stale = false;   // a wait in the pass: the next read fetches afresh
-  std::size_t cursor = 0;
-  // Reused request lists, so a fetch allocates nothing of its own.
-  std::vector<xcb_shm_get_image_cookie_t> shmCookies;
-  std::vector<xcb_get_image_cookie_t> cookies;
-  std::vector<std::size_t> fetched;  // the point each request reads
-};
-
 // A screen area, as inclusive corners; empty while x0 > x1.
 struct Area {
   int x0 = 1, y0 = 1, x1 = 0, y1 = 0;
@@ -230,6 +218,35 @@ struct Area {
     else *this = {std::min(x0, x), std::min(y0, y), std::max(x1, x + w - 1),
                   std::max(y1, y + h - 1)};
   }
+};
+
+// One request of a fetch: a box of the screen and where its pixels land in shared memory.
+struct Box {
+  Area area;
+  std::size_t offset = 0;
+  std::size_t stride = 0;
+};
+
+// The pixels of the evaluation pass's points, as last fetched, and how they are fetched:
+// the boxes to read (planned again only when the points change).
+struct Snapshot {
+  std::vector<ScreenPoint> points;
+  std::vector<Colour> values;
+  bool valid = false;   // values show the screen at the last fetch
+  bool inPass = false;  // readScreenPixel answers from values
+  bool stale = false;   // a wait in the pass: the next read fetches afresh
+  std::size_t cursor = 0;
+  bool planned = false;  // boxes and pointBox fit the points
+  std::vector<Box> boxes;
+  std::vector<int> pointBox;  // per point, its box, or -1 off the screen
+  bool sharedFits = false;    // the boxes fit the shared memory segment
+  // Reused from fetch to fetch, so that a fetch allocates nothing of its own.
+  std::vector<Area> cells;
+  std::vector<int> cellBox;
+  std::vector<char> boxRead;
+  std::vector<xcb_shm_get_image_cookie_t> shmCookies;
+  std::vector<xcb_get_image_cookie_t> cookies;
+  std::vector<xcb_get_image_reply_t*> replies;
 };
 
 struct X11Desktop {
@@ -347,6 +364,16 @@ Colour toColour(unsigned long pixel) {
   return state.red.level(pixel) | state.green.level(pixel) << 8 | state.blue.level(pixel) << 16;
 }
 
+// The colour of the pixel stored at p in the server's image layout.
+Colour colourAt(const std::uint8_t* p) {
+  if (state.layout.rgb888) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
+  }
+  return toColour(state.layout.read(p));
+}
+
 bool onScreen(const ScreenPoint& p, int width, int height) {
   return p.x >= 0 && p.y >= 0 && p.x < width && p.y < height;
 }
@@ -394,78 +421,154 @@ void trackDamage() {
   s.damage = XDamageCreate(s.display, s.root, XDamageReportBoundingBox);
 }
 
-// One read of the box (x, y, w, h) that holds every point listed in `fetched`.
-void fetchBox(int x, int y, int w, int h) {
-  X11Desktop& s = state;
-  Snapshot& snap = s.snapshot;
-  const auto width = static_cast<unsigned>(w);
-  const std::size_t stride = s.layout.stride(width);
-  const std::uint8_t* data = nullptr;
-  void* reply = nullptr;
-  if (s.shm != nullptr && stride * static_cast<std::size_t>(h) <= s.shmSize) {
-    auto cookie = xcb_shm_get_image(s.xcb, s.root, static_cast<std::int16_t>(x),
-                                    static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
-                                    static_cast<std::uint16_t>(h), ~0u,
-                                    XCB_IMAGE_FORMAT_Z_PIXMAP, s.shmSegment, 0);
-    reply = xcb_shm_get_image_reply(s.xcb, cookie, nullptr);
-    if (reply != nullptr) data = s.shm;
-  } else {
-    auto cookie = xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root,
-                                static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                                static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u);
-    auto* image = xcb_get_image_reply(s.xcb, cookie, nullptr);
-    reply = image;
-    if (image != nullptr) data = xcb_get_image_data(image);
-  }
-  if (data != nullptr) {
-    for (std::size_t i : snap.fetched) {
-      const ScreenPoint& p = snap.points[i];
-      const std::uint8_t* at = data + static_cast<std::size_t>(p.y - y) * stride +
-                               static_cast<std::size_t>(p.x - x) * s.layout.bytesPerPixel;
-      snap.values[i] = toColour(s.layout.read(at));
-    }
-  }
-  std::free(reply);
+// What a fetch costs, in microseconds measured on Xvfb: each request in a pipeline about
+// 3 us, each thousand pixels copied about 0.13 us. A fetch is planned as the cheapest of:
+// every point alone, one box around all, or the points of each cell of a grid boxed.
+constexpr double kRequestCost = 3.0;
+constexpr double kPixelCost = 0.00013;
+constexpr int kGrids[] = {2, 4, 8, 16, 32};
+
+std::size_t areaOf(const Area& a) {
+  return static_cast<std::size_t>(a.x1 - a.x0 + 1) * static_cast<std::size_t>(a.y1 - a.y0 + 1);
 }
 
-// One-pixel reads of every listed point, all sent before the first answer is awaited.
-void fetchPoints() {
+// Boxes the on-screen points by the cells of a grid x grid split of bounds, into snap.cells.
+void fillCells(const Area& bounds, int grid) {
+  Snapshot& snap = state.snapshot;
+  const int cellWidth = (bounds.x1 - bounds.x0 + grid) / grid;
+  const int cellHeight = (bounds.y1 - bounds.y0 + grid) / grid;
+  snap.cells.assign(static_cast<std::size_t>(grid) * static_cast<std::size_t>(grid), Area{});
+  for (std::size_t i = 0; i < snap.points.size(); ++i) {
+    if (snap.pointBox[i] < 0) continue;
+    const ScreenPoint& p = snap.points[i];
+    const int cell = (p.y - bounds.y0) / cellHeight * grid + (p.x - bounds.x0) / cellWidth;
+    snap.cells[static_cast<std::size_t>(cell)].add(p.x, p.y, 1, 1);
+    snap.pointBox[i] = cell;
+  }
+}
+
+double gridCost(const Area& bounds, int grid) {
+  fillCells(bounds, grid);
+  double cost = 0;
+  for (const Area& a : state.snapshot.cells)
+    if (a.x0 <= a.x1) cost += kRequestCost + kPixelCost * static_cast<double>(areaOf(a));
+  return cost;
+}
+
+// Decides the boxes of the fetch and the box that answers each point.
+void planFetch() {
   X11Desktop& s = state;
   Snapshot& snap = s.snapshot;
-  const unsigned slot = s.layout.bytesPerPixel <= 4 ? 4 : s.layout.bytesPerPixel;
-  const bool shared = s.shm != nullptr && snap.fetched.size() * slot <= s.shmSize;
+  const int screen = DefaultScreen(s.display);
+  const int width = DisplayWidth(s.display, screen), height = DisplayHeight(s.display, screen);
+  snap.pointBox.assign(snap.points.size(), -1);
+  snap.boxes.clear();
+  Area bounds;
+  std::size_t visible = 0;
+  for (std::size_t i = 0; i < snap.points.size(); ++i) {
+    if (!onScreen(snap.points[i], width, height)) continue;
+    snap.pointBox[i] = 0;
+    bounds.add(snap.points[i].x, snap.points[i].y, 1, 1);
+    ++visible;
+  }
+  if (visible == 0) return;
+
+  int best = 1;  // one box around all
+  double bestCost = kRequestCost + kPixelCost * static_cast<double>(areaOf(bounds));
+  const double alone = static_cast<double>(visible) * (kRequestCost + kPixelCost);
+  if (alone < bestCost) {
+    best = 0;
+    bestCost = alone;
+  }
+  for (int grid : kGrids) {
+    const double cost = gridCost(bounds, grid);
+    if (cost < bestCost) {
+      best = grid;
+      bestCost = cost;
+    }
+  }
+
+  if (best == 1) {
+    snap.boxes.push_back({bounds});
+    for (int& b : snap.pointBox)
+      if (b >= 0) b = 0;
+  } else if (best == 0) {
+    for (std::size_t i = 0; i < snap.points.size(); ++i) {
+      if (snap.pointBox[i] < 0) continue;
+      snap.pointBox[i] = static_cast<int>(snap.boxes.size());
+      const ScreenPoint& p = snap.points[i];
+      snap.boxes.push_back({Area{p.x, p.y, p.x, p.y}});
+    }
+  } else {
+    fillCells(bounds, best);  // pointBox now holds cell numbers
+    std::vector<int>& boxOfCell = snap.cellBox;
+    boxOfCell.assign(snap.cells.size(), -1);
+    for (std::size_t c = 0; c < snap.cells.size(); ++c) {
+      if (snap.cells[c].x0 > snap.cells[c].x1) continue;
+      boxOfCell[c] = static_cast<int>(snap.boxes.size());
+      snap.boxes.push_back({snap.cells[c]});
+    }
+    for (int& b : snap.pointBox)
+      if (b >= 0) b = boxOfCell[static_cast<std::size_t>(b)];
+  }
+
+  std::size_t offset = 0;
+  for (Box& box : snap.boxes) {
+    box.stride = s.layout.stride(static_cast<unsigned>(box.area.x1 - box.area.x0 + 1));
+    box.offset = offset;
+    offset += (box.stride * static_cast<std::size_t>(box.area.y1 - box.area.y0 + 1) + 3) / 4 * 4;
+  }
+  snap.sharedFits = s.shm != nullptr && offset <= s.shmSize;
+}
+
+// Reads every box of the plan, all requests sent before the first answer is awaited, and
+// takes each point's pixel from its box.
+void fetchBoxes() {
+  X11Desktop& s = state;
+  Snapshot& snap = s.snapshot;
   snap.shmCookies.clear();
   snap.cookies.clear();
-  for (std::size_t k = 0; k < snap.fetched.size(); ++k) {
-    const ScreenPoint& p = snap.points[snap.fetched[k]];
-    const auto x = static_cast<std::int16_t>(p.x), y = static_cast<std::int16_t>(p.y);
-    if (shared)
-      snap.shmCookies.push_back(xcb_shm_get_image(s.xcb, s.root, x, y, 1, 1, ~0u,
+  for (const Box& box : snap.boxes) {
+    const auto x = static_cast<std::int16_t>(box.area.x0);
+    const auto y = static_cast<std::int16_t>(box.area.y0);
+    const auto w = static_cast<std::uint16_t>(box.area.x1 - box.area.x0 + 1);
+    const auto h = static_cast<std::uint16_t>(box.area.y1 - box.area.y0 + 1);
+    if (snap.sharedFits)
+      snap.shmCookies.push_back(xcb_shm_get_image(s.xcb, s.root, x, y, w, h, ~0u,
                                                   XCB_IMAGE_FORMAT_Z_PIXMAP, s.shmSegment,
-                                                  static_cast<std::uint32_t>(k * slot)));
+                                                  static_cast<std::uint32_t>(box.offset)));
     else
-      snap.cookies.push_back(xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, x, y, 1,
-                                           1, ~0u));
+      snap.cookies.push_back(
+          xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, x, y, w, h, ~0u));
   }
-  for (std::size_t k = 0; k < snap.fetched.size(); ++k) {
-    Colour& value = snap.values[snap.fetched[k]];
-    if (shared) {
-      void* reply = xcb_shm_get_image_reply(s.xcb, snap.shmCookies[k], nullptr);
-      if (reply != nullptr) value = toColour(s.layout.read(s.shm + k * slot));
+  snap.replies.assign(snap.boxes.size(), nullptr);
+  snap.boxRead.assign(snap.boxes.size(), 0);
+  for (std::size_t b = 0; b < snap.boxes.size(); ++b) {
+    if (snap.sharedFits) {
+      void* reply = xcb_shm_get_image_reply(s.xcb, snap.shmCookies[b], nullptr);
+      snap.boxRead[b] = reply != nullptr;
       std::free(reply);
     } else {
-      xcb_get_image_reply_t* reply = xcb_get_image_reply(s.xcb, snap.cookies[k], nullptr);
-      if (reply != nullptr) value = toColour(s.layout.read(xcb_get_image_data(reply)));
-      std::free(reply);
+      snap.replies[b] = xcb_get_image_reply(s.xcb, snap.cookies[b], nullptr);
+      snap.boxRead[b] = snap.replies[b] != nullptr;
     }
   }
+  for (std::size_t i = 0; i < snap.points.size(); ++i) {
+    const int b = snap.pointBox[i];
+    if (b < 0 || !snap.boxRead[static_cast<std::size_t>(b)]) continue;
+    const Box& box = snap.boxes[static_cast<std::size_t>(b)];
+    const std::uint8_t* data = snap.sharedFits
+                                   ? s.shm + box.offset
+                                   : xcb_get_image_data(snap.replies[static_cast<std::size_t>(b)]);
+    const ScreenPoint& p = snap.points[i];
+    const std::uint8_t* at = data + static_cast<std::size_t>(p.y - box.area.y0) * box.stride +
+                             static_cast<std::size_t>(p.x - box.area.x0) * s.layout.bytesPerPixel;
+    snap.values[i] = colourAt(at);
+  }
+  for (auto* reply : snap.replies) std::free(reply);
 }
 
-// A box read costs about as much as a pipelined one-pixel read per this many pixels of
-// box (measured on Xvfb: ~3 us a request, ~0.13 us per thousand pixels copied).
-constexpr std::size_t kBoxPixelsPerRequest = 23000;
-
-// Reads every point of the pass afresh, the cheapest way for their layout.
+// Reads every point of the pass afresh.
 void fetchSnapshot() {
   X11Desktop& s = state;
   Snapshot& snap = s.snapshot;
@@ -474,36 +577,31 @@ void fetchSnapshot() {
     XDamageSubtract(s.display, s.damage, 0, 0);
     s.changed = Area{};
   }
-  const int screen = DefaultScreen(s.display);
-  const int width = DisplayWidth(s.display, screen), height = DisplayHeight(s.display, screen);
-  snap.values.assign(snap.points.size(), kOffScreen);
-  snap.fetched.clear();
-  Area box;
-  for (std::size_t i = 0; i < snap.points.size(); ++i) {
-    if (!onScreen(snap.points[i], width, height)) continue;
-    snap.fetched.push_back(i);
-    box.add(snap.points[i].x, snap.points[i].y, 1, 1);
+  if (!snap.planned) {
+    planFetch();
+    snap.planned = true;
   }
+  snap.values.assign(snap.points.size(), kOffScreen);
+  fetchBoxes();
   snap.valid = true;
   snap.stale = false;
-  if (snap.fetched.empty()) return;
-  const std::size_t area = static_cast<std::size_t>(box.x1 - box.x0 + 1) *
-                           static_cast<std::size_t>(box.y1 - box.y0 + 1);
-  if (area <= kBoxPixelsPerRequest * snap.fetched.size())
-    fetchBox(box.x0, box.y0, box.x1 - box.x0 + 1, box.y1 - box.y0 + 1);
-  else
-    fetchPoints();
+}
+
+bool samePoints(const ScreenPoint* points, std::size_t count) {
+  const Snapshot& snap = state.snapshot;
+  if (count != snap.points.size()) return false;
+  for (std::size_t i = 0; i < count; ++i)
+    if (points[i].x != snap.points[i].x || points[i].y != snap.points[i].y) return false;
+  return true;
 }
 
 // The snapshot still shows the screen at every point: nothing changed there since.
 bool snapshotCurrent(const ScreenPoint* points, std::size_t count) {
   const X11Desktop& s = state;
   const Snapshot& snap = s.snapshot;
-  if (!snap.valid || s.damage == 0 || count != snap.points.size()) return false;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (points[i].x != snap.points[i].x || points[i].y != snap.points[i].y) return false;
+  if (!snap.valid || s.damage == 0 || !samePoints(points, count)) return false;
+  for (std::size_t i = 0; i < count; ++i)
     if (s.changed.contains(points[i])) return false;
-  }
   return true;
 }
 
@@ -544,6 +642,9 @@ bool openDesktop() {
   }
   if (format != nullptr) XFree(format);
   s.layout.msbFirst = ImageByteOrder(s.display) == MSBFirst;
+  s.layout.rgb888 = s.layout.bytesPerPixel == 4 && !s.layout.msbFirst &&
+                    visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 &&
+                    visual->blue_mask == 0xFF;
   s.xcb = XGetXCBConnection(s.display);
   openSharedMemory();
   trackDamage();
@@ -561,7 +662,10 @@ void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   snap.cursor = 0;
   drainEvents();
   if (snapshotCurrent(points, count)) return;
-  snap.points.assign(points, points + count);
+  if (!samePoints(points, count)) {
+    snap.points.assign(points, points + count);
+    snap.planned = false;
+  }
   fetchSnapshot();
 }
 
@@ -575,8 +679,8 @@ Colour readScreenPixel(int x, int y) {
     if (snap.stale) fetchSnapshot();
     // The pass reads its points in order, so the next one is almost always the one asked.
     const std::size_t n = snap.points.size();
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t i = (snap.cursor + k) % n;
+    std::size_t i = snap.cursor < n ? snap.cursor : 0;
+    for (std::size_t k = 0; k < n; ++k, i = i + 1 < n ? i + 1 : 0) {
       if (snap.points[i].x == x && snap.points[i].y == y) {
         snap.cursor = i + 1;
         return snap.values[i];

@@ -19,5 +19,6 @@ if ! read -r -t 20 number <&3; then
 fi
 exec 3<&-
 export DISPLAY=":$number"
+export XVFB_PID=$xvfb
 unset WAYLAND_DISPLAY
 "$@"
