@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -326,6 +327,41 @@ std::string latency(Driver& d, int samples) {
   return result + ")";
 }
 
+// A window that changes between two colours the rules never look for, fps times a
+// second, on a connection and a thread of its own.
+class Animation {
+ public:
+  Animation(int x, int y, int fps) {
+    thread_ = std::thread([this, x, y, fps] {
+      Display* display = XOpenDisplay(nullptr);
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      const Window w = XCreateWindow(display, DefaultRootWindow(display), x, y, 40, 40, 0,
+                                     CopyFromParent, InputOutput, CopyFromParent,
+                                     CWOverrideRedirect, &a);
+      XMapRaised(display, w);
+      auto next = Clock::now();
+      for (int frame = 0; !stop_; ++frame) {
+        XSetWindowBackground(display, w, frame % 2 ? 0xA0A0A0 : 0xFFFFFF);
+        XClearWindow(display, w);
+        XSync(display, False);
+        next += std::chrono::microseconds(1000000 / fps);
+        std::this_thread::sleep_until(next);
+      }
+      XDestroyWindow(display, w);
+      XCloseDisplay(display);
+    });
+  }
+  ~Animation() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 pid_t spawn(const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -389,21 +425,30 @@ struct Program {
     d.tapKeys({XK_Return}, 1);
   }
 
-  void setRate(int hz) {
+  void setRate(int hz) { setField(125, 131, std::to_string(hz)); }
+
+  // Types text into the text field at client (cx, cy), replacing what it holds.
+  void setField(int cx, int cy, const std::string& text) {
     // With no window manager here, the keyboard goes where the focus is put.
     XSetInputFocus(d.display, window, RevertToParent, CurrentTime);
-    d.click(x + 125, y + 131);  // the run-rate field
+    d.click(x + cx, y + cy);
     const KeyCode control = XKeysymToKeycode(d.display, XK_Control_L);
     XTestFakeKeyEvent(d.display, control, True, 0);
     d.type("a");
     XTestFakeKeyEvent(d.display, control, False, 0);
     XSync(d.display, False);
-    d.type(std::to_string(hz));
+    d.type(text);
   }
 
-  // More rules, all left as "New" makes them.
-  void addRules(int count) {
-    for (int i = 0; i < count; ++i) d.click(x + 20, y + 111);
+  // More rules, spread over the screen: "New", its point typed in, "Mod". They probe for
+  // black with all three tests, as "New" leaves them, on a screen that is black there.
+  void addSpreadRules(int count, std::mt19937& rng) {
+    for (int i = 0; i < count; ++i) {
+      d.click(x + 20, y + 111);  // "New"
+      setField(127, 11, std::to_string(rng() % 1400));
+      setField(167, 11, std::to_string(rng() % 1080));
+      d.click(x + 100, y + 111);  // "Mod"
+    }
   }
 
   void run() {
@@ -432,14 +477,21 @@ void benchProgram(Driver& d, const std::string& binary) {
     row("2 latency", format("pixelpress at %.0f ticks a second, 1 rule", hz), latency(d, 500));
     p.halt();
   }
+  std::mt19937 rng(11);
   int rules = 1;
   for (int more : {9, 90}) {
-    p.addRules(more);
+    p.addSpreadRules(more, rng);
     rules += more;
     p.run();
     sleepMs(500);
-    row("4 resources", format("pixelpress running %.0f rules at 1000 ticks a second", rules),
-        cpuOver(d, p.pid, 5) + "; latency " + latency(d, 100));
+    const std::string name = format("pixelpress, %.0f spread rules at 1000 ticks a second", rules);
+    row("4 resources", name + ", screen still", cpuOver(d, p.pid, 5));
+    row("2 latency", name, latency(d, 500));
+    {
+      Animation probeFlicker(Driver::kProbeX - 20, Driver::kProbeY - 20, 60);
+      row("4 resources", name + ", probed area changing 60 times a second",
+          cpuOver(d, p.pid, 5));
+    }
     p.halt();
   }
   stop(p.pid);
@@ -474,8 +526,10 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "program") benchProgram(d, program);
   if (only.empty() || only == "alternatives") {
     const std::string x = std::to_string(Driver::kProbeX), y = std::to_string(Driver::kProbeY);
-    benchAlternative(d, "python3-xlib polling script",
-                     {"/usr/bin/python3", benchDir + "/alternatives/poll_xlib.py", x, y}, 500);
+    for (const char* pixels : {"10", "100"})
+      benchAlternative(d, std::string("python3-xlib polling script, ") + pixels + " pixels",
+                       {"/usr/bin/python3", benchDir + "/alternatives/poll_xlib.py", x, y, pixels},
+                       500);
     benchAlternative(d, "shell loop of import and xdotool",
                      {"/bin/sh", benchDir + "/alternatives/poll_import.sh", x, y}, 100);
   }

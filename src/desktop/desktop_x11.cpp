@@ -244,6 +244,8 @@ struct Snapshot {
   std::vector<Area> cells;
   std::vector<int> cellBox;
   std::vector<char> boxRead;
+  std::vector<std::size_t> changedPoints;
+  double planCost = 0;  // the estimated cost of reading the plan
   std::vector<xcb_shm_get_image_cookie_t> shmCookies;
   std::vector<xcb_get_image_cookie_t> cookies;
   std::vector<xcb_get_image_reply_t*> replies;
@@ -268,6 +270,7 @@ struct X11Desktop {
   Damage damage = 0;
   Area changed;
   Snapshot snapshot;
+  std::chrono::steady_clock::time_point lastRead;  // of the connection, for new events
 
   // Per virtual-key code: the keycode (or button) injected, and the slots whose state
   // counts for the key. Injection codes 0 mean "no X equivalent".
@@ -330,7 +333,12 @@ bool selectRawInput() {
 // Takes in the raw key and button events that arrived since the last call.
 void drainEvents() {
   X11Desktop& s = state;
-  while (XPending(s.display) > 0) {
+  // The hot keys and the pass both ask within the same tick; one read of the connection
+  // serves both, and what arrives in between is read on the next tick.
+  const auto now = std::chrono::steady_clock::now();
+  const bool readRecently = now - s.lastRead < std::chrono::microseconds(200);
+  if (!readRecently) s.lastRead = now;
+  while (XEventsQueued(s.display, readRecently ? QueuedAlready : QueuedAfterFlush) > 0) {
     XEvent event;
     XNextEvent(s.display, &event);
     if (event.type == MappingNotify) {
@@ -463,6 +471,7 @@ void planFetch() {
   const int width = DisplayWidth(s.display, screen), height = DisplayHeight(s.display, screen);
   snap.pointBox.assign(snap.points.size(), -1);
   snap.boxes.clear();
+  snap.planCost = 0;
   Area bounds;
   std::size_t visible = 0;
   for (std::size_t i = 0; i < snap.points.size(); ++i) {
@@ -519,6 +528,7 @@ void planFetch() {
     offset += (box.stride * static_cast<std::size_t>(box.area.y1 - box.area.y0 + 1) + 3) / 4 * 4;
   }
   snap.sharedFits = s.shm != nullptr && offset <= s.shmSize;
+  snap.planCost = bestCost;
 }
 
 // Reads every box of the plan, all requests sent before the first answer is awaited, and
@@ -595,13 +605,61 @@ bool samePoints(const ScreenPoint* points, std::size_t count) {
   return true;
 }
 
-// The snapshot still shows the screen at every point: nothing changed there since.
-bool snapshotCurrent(const ScreenPoint* points, std::size_t count) {
-  const X11Desktop& s = state;
-  const Snapshot& snap = s.snapshot;
-  if (!snap.valid || s.damage == 0 || !samePoints(points, count)) return false;
-  for (std::size_t i = 0; i < count; ++i)
-    if (s.changed.contains(points[i])) return false;
+// Reads afresh only the points where the screen changed since the last read, one pixel
+// each, all requests sent before the first answer is awaited.
+void fetchChanged() {
+  X11Desktop& s = state;
+  Snapshot& snap = s.snapshot;
+  XDamageSubtract(s.display, s.damage, 0, 0);
+  s.changed = Area{};
+  snap.shmCookies.clear();
+  snap.cookies.clear();
+  const bool shared = s.shm != nullptr && snap.changedPoints.size() * 4 <= s.shmSize;
+  for (std::size_t k = 0; k < snap.changedPoints.size(); ++k) {
+    const ScreenPoint& p = snap.points[snap.changedPoints[k]];
+    const auto x = static_cast<std::int16_t>(p.x), y = static_cast<std::int16_t>(p.y);
+    if (shared)
+      snap.shmCookies.push_back(xcb_shm_get_image(s.xcb, s.root, x, y, 1, 1, ~0u,
+                                                  XCB_IMAGE_FORMAT_Z_PIXMAP, s.shmSegment,
+                                                  static_cast<std::uint32_t>(k * 4)));
+    else
+      snap.cookies.push_back(
+          xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, x, y, 1, 1, ~0u));
+  }
+  for (std::size_t k = 0; k < snap.changedPoints.size(); ++k) {
+    Colour& value = snap.values[snap.changedPoints[k]];
+    value = kOffScreen;
+    if (shared) {
+      void* reply = xcb_shm_get_image_reply(s.xcb, snap.shmCookies[k], nullptr);
+      if (reply != nullptr) value = colourAt(s.shm + k * 4);
+      std::free(reply);
+    } else {
+      xcb_get_image_reply_t* reply = xcb_get_image_reply(s.xcb, snap.cookies[k], nullptr);
+      if (reply != nullptr) value = colourAt(xcb_get_image_data(reply));
+      std::free(reply);
+    }
+  }
+}
+
+// Brings the snapshot of the same points up to date where DAMAGE says the screen changed:
+// nothing to do where it did not, a few pixels read where a few points changed. False when
+// it must be read whole.
+bool refreshChanged() {
+  X11Desktop& s = state;
+  Snapshot& snap = s.snapshot;
+  if (!snap.valid || s.damage == 0) return false;
+  snap.changedPoints.clear();
+  const int screen = DefaultScreen(s.display);
+  const int width = DisplayWidth(s.display, screen), height = DisplayHeight(s.display, screen);
+  for (std::size_t i = 0; i < snap.points.size(); ++i) {
+    if (!s.changed.contains(snap.points[i])) continue;
+    if (!onScreen(snap.points[i], width, height)) continue;
+    snap.changedPoints.push_back(i);
+  }
+  if (snap.changedPoints.empty()) return true;
+  // A handful of pixels beats the whole plan; many changed points take the plan.
+  if (static_cast<double>(snap.changedPoints.size()) * kRequestCost >= snap.planCost) return false;
+  fetchChanged();
   return true;
 }
 
@@ -661,12 +719,12 @@ void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   snap.inPass = true;
   snap.cursor = 0;
   drainEvents();
-  if (snapshotCurrent(points, count)) return;
   if (!samePoints(points, count)) {
     snap.points.assign(points, points + count);
     snap.planned = false;
+    snap.valid = false;
   }
-  fetchSnapshot();
+  if (!refreshChanged()) fetchSnapshot();
 }
 
 void endPixelPass() { state.snapshot.inPass = false; }

@@ -21,6 +21,7 @@
 #include <FL/x.H>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 
 #include <cerrno>
 #include <unistd.h>
@@ -120,6 +121,7 @@ struct FltkToolkit {
   Fl_Group* panel = nullptr;
   std::vector<Control> controls;
   int signalPipe[2] = {-1, -1};
+  int wakeFd = -1;  // an eventfd the timer thread writes to wake the event loop
 };
 
 FltkToolkit state;
@@ -162,6 +164,11 @@ void onSignalPipe(int fd, void*) {
   eventQueue().postClose();
 }
 
+void onWake(int fd, void*) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = read(fd, &count, sizeof count);
+}
+
 void catchCloseSignals() {
   if (pipe(state.signalPipe) != 0) return;
   for (int fd : state.signalPipe) {
@@ -195,7 +202,8 @@ bool openToolkit() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   fl_open_display(display);
-  Fl::lock();  // lets the timer thread wake the event loop with Fl::awake
+  state.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (state.wakeFd >= 0) Fl::add_fd(state.wakeFd, FL_READ, onWake);
   FL_NORMAL_SIZE = kFontSize;
   fl_close = "OK";
   fl_message_title_default("pixelpress");
@@ -395,7 +403,12 @@ std::string listText(ControlId id, int index) {
 
 void waitForToolkitEvents() { Fl::wait(); }
 
-void wakeToolkit() { Fl::awake(); }
+// Called on the timer's thread: one write, which ends the GUI thread's wait.
+void wakeToolkit() {
+  const std::uint64_t one = 1;
+  if (state.wakeFd < 0) return;
+  [[maybe_unused]] const ssize_t n = write(state.wakeFd, &one, sizeof one);
+}
 
 std::string saveFileDialog(const std::string& title, const std::string& filterName,
                            const std::string& extension) {
