@@ -1,10 +1,11 @@
 // Desktop access on X11.
 // Supported: pixel reads of the root window at any TrueColor depth (16, 24 and 30 bit
-// tested), batched per evaluation pass (one MIT-SHM read of the points' bounding box, or
-// pipelined one-pixel reads for scattered points) and skipped where DAMAGE reports no change
-// since the last read; the pointer position in root coordinates, global key state by virtual-key code
-// with "pressed since the previous query" (XInput2 raw events, no grab), key and button
-// injection through XTest, and window frame hints for the minimize and maximize boxes.
+// tested), batched per evaluation pass (pipelined MIT-SHM reads of the cheapest boxes for
+// the rules' layout: one bounding box, boxes per grid cell, or single pixels) and, where
+// DAMAGE reports changes, read again only at the points that changed; the pointer in root
+// coordinates; global key state by virtual-key code with "pressed since the previous query"
+// (XInput2 raw events, no grab); key and button injection through XTest; window frame
+// hints for the minimize and maximize boxes.
 // Not supported: Wayland sessions without XWayland; keys whose keysym the current keymap
 // lacks (they are neither injected nor seen).
 
