@@ -123,8 +123,8 @@ void benchTicks() {
     std::vector<double> deviation;
     for (std::size_t i = 1; i < ticks.size(); ++i)
       deviation.push_back(std::abs(microseconds(ticks[i] - ticks[i - 1]) - period));
-    const double achieved =
-        (static_cast<double>(ticks.size()) - 1) / (microseconds(ticks.back() - ticks.front()) / 1e6);
+    const double achieved = (static_cast<double>(ticks.size()) - 1) /
+                            (microseconds(ticks.back() - ticks.front()) / 1e6);
     row("3 ticks", format("requested %.0f a second (period %.0f ms)", hz, period / 1000),
         format("achieved %.1f a second; jitter p99 %.0f us, max %.0f us", achieved,
                percentile(deviation, 0.99), percentile(deviation, 1.0)));
@@ -206,9 +206,12 @@ struct Driver {
   void type(const std::string& text) {
     for (char c : text) {
       const char name[2] = {c, 0};
-      const KeySym sym = c == '/' ? XK_slash : c == '.' ? XK_period : c == '-' ? XK_minus
-                         : c == '_' ? XK_underscore : c == '\x01' ? XK_Down
-                                                                   : XStringToKeysym(name);
+      const KeySym sym = c == '/'      ? XK_slash
+                         : c == '.'    ? XK_period
+                         : c == '-'    ? XK_minus
+                         : c == '_'    ? XK_underscore
+                         : c == '\x01' ? XK_Down
+                                       : XStringToKeysym(name);
       const KeyCode code = XKeysymToKeycode(display, sym);
       const bool shift = c == '_' || (c >= 'A' && c <= 'Z');
       const KeyCode shiftCode = XKeysymToKeycode(display, XK_Shift_L);
@@ -278,8 +281,8 @@ Usage usage(pid_t pid) {
     // Fields from the state on: utime is the 12th, stime 13th, cutime 14th, cstime 15th.
     if (f.size() > 14) {
       const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-      u.cpuSeconds = (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14])) /
-                     ticks;
+      u.cpuSeconds =
+          (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14])) / ticks;
     }
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -320,9 +323,9 @@ std::string latency(Driver& d, int samples) {
     d.paintProbe(false);
     d.waitKey(XK_b, KeyRelease, 3000, nullptr);
   }
-  std::string result = format("median %.2f ms, p99 %.2f ms, max %.2f ms (%.0f samples",
-                              percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0),
-                              static_cast<double>(ms.size()));
+  std::string result =
+      format("median %.2f ms, p99 %.2f ms, max %.2f ms (%.0f samples", percentile(ms, 0.5),
+             percentile(ms, 0.99), percentile(ms, 1.0), static_cast<double>(ms.size()));
   if (missed > 0) result += format(", %.0f missed", missed);
   return result + ")";
 }
@@ -336,9 +339,9 @@ class Animation {
       Display* display = XOpenDisplay(nullptr);
       XSetWindowAttributes a{};
       a.override_redirect = True;
-      const Window w = XCreateWindow(display, DefaultRootWindow(display), x, y, 40, 40, 0,
-                                     CopyFromParent, InputOutput, CopyFromParent,
-                                     CWOverrideRedirect, &a);
+      const Window w =
+          XCreateWindow(display, DefaultRootWindow(display), x, y, 40, 40, 0, CopyFromParent,
+                        InputOutput, CopyFromParent, CWOverrideRedirect, &a);
       XMapRaised(display, w);
       auto next = Clock::now();
       for (int frame = 0; !stop_; ++frame) {
@@ -413,9 +416,9 @@ struct Program {
     d.focusReceiver();
     d.tapKeys({XK_a, XK_d, XK_c}, 250);
     d.paintProbe(false);
-    choose(x + 50, y + 31, 35);   // B(66)
-    choose(x + 156, y + 31, 1);   // "Down"
-    d.click(x + 100, y + 111);    // "Mod"
+    choose(x + 50, y + 31, 35);  // B(66)
+    choose(x + 156, y + 31, 1);  // "Down"
+    d.click(x + 100, y + 111);   // "Mod"
   }
 
   // Picks entry `index` of a drop-down list showing entry 0.
@@ -489,8 +492,7 @@ void benchProgram(Driver& d, const std::string& binary) {
     row("2 latency", name, latency(d, 500));
     {
       Animation probeFlicker(Driver::kProbeX - 20, Driver::kProbeY - 20, 60);
-      row("4 resources", name + ", probed area changing 60 times a second",
-          cpuOver(d, p.pid, 5));
+      row("4 resources", name + ", probed area changing 60 times a second", cpuOver(d, p.pid, 5));
     }
     p.halt();
   }

@@ -9,15 +9,20 @@ bool isSpace(char c) {
 // Value of c as a digit of base, or -1.
 int digitValue(char c, unsigned base) {
   int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    v = c - 'A' + 10;
   return v >= 0 && static_cast<unsigned>(v) < base ? v : -1;
 }
 
 }  // namespace
 
-std::string toText(std::int32_t n) { return std::to_string(n); }
+std::string toText(std::int32_t n) {
+  return std::to_string(n);
+}
 
 std::int32_t toInt(std::string_view text) {
   std::size_t i = 0;

@@ -128,7 +128,9 @@ void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   copyPass();
 }
 
-void endPixelPass() { state.inPass = false; }
+void endPixelPass() {
+  state.inPass = false;
+}
 
 bool openDesktop() {
   // The diagnostic lines end in CR LF themselves; text mode would double the CR.
@@ -151,9 +153,9 @@ Colour readScreenPixel(int x, int y) {
   if (s.inPass) {
     if (s.stale) copyPass();
     if (s.copied && inside(s.box, x, y)) {
-      const std::uint32_t bgr = s.bits[static_cast<std::size_t>(y - s.box.top) *
-                                           static_cast<std::size_t>(s.bitmapWidth) +
-                                       static_cast<std::size_t>(x - s.box.left)];
+      const std::uint32_t bgr =
+          s.bits[static_cast<std::size_t>(y - s.box.top) * static_cast<std::size_t>(s.bitmapWidth) +
+                 static_cast<std::size_t>(x - s.box.left)];
       // The DIB holds 0x00RRGGBB; a colour value is 0x00BBGGRR.
       return (bgr >> 16 & 0xFF) | (bgr & 0xFF00) | (bgr & 0xFF) << 16;
     }
@@ -173,7 +175,9 @@ ScreenPoint cursorPosition() {
   return {static_cast<int>(p.x), static_cast<int>(p.y)};
 }
 
-bool isKeyDown(int code) { return GetAsyncKeyState(code) != 0; }
+bool isKeyDown(int code) {
+  return GetAsyncKeyState(code) != 0;
+}
 
 void sendKeyInput(int code, bool release) {
   INPUT input;
@@ -202,9 +206,12 @@ void addWindowButtons(NativeWindow window, int kind) {
   auto handle = static_cast<HWND>(window);
   if (handle == nullptr) return;
   LONG style = GetWindowLongA(handle, GWL_STYLE);
-  if (kind == 1) style |= WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
-  else if (kind == 2) style |= WS_MINIMIZEBOX;
-  else if (kind == 3) style |= WS_MAXIMIZEBOX;
+  if (kind == 1)
+    style |= WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+  else if (kind == 2)
+    style |= WS_MINIMIZEBOX;
+  else if (kind == 3)
+    style |= WS_MAXIMIZEBOX;
   SetWindowLongA(handle, GWL_STYLE, style);
   refreshFrame();
 }

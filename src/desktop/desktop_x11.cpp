@@ -73,13 +73,41 @@ constexpr VkKeysyms kVkKeysyms[] = {
     {0x2D, {XK_Insert}},
     {0x2E, {XK_Delete}},
     {0x2F, {XK_Help}},
-    {0x30, {XK_0}}, {0x31, {XK_1}}, {0x32, {XK_2}}, {0x33, {XK_3}}, {0x34, {XK_4}},
-    {0x35, {XK_5}}, {0x36, {XK_6}}, {0x37, {XK_7}}, {0x38, {XK_8}}, {0x39, {XK_9}},
-    {0x41, {XK_a}}, {0x42, {XK_b}}, {0x43, {XK_c}}, {0x44, {XK_d}}, {0x45, {XK_e}},
-    {0x46, {XK_f}}, {0x47, {XK_g}}, {0x48, {XK_h}}, {0x49, {XK_i}}, {0x4A, {XK_j}},
-    {0x4B, {XK_k}}, {0x4C, {XK_l}}, {0x4D, {XK_m}}, {0x4E, {XK_n}}, {0x4F, {XK_o}},
-    {0x50, {XK_p}}, {0x51, {XK_q}}, {0x52, {XK_r}}, {0x53, {XK_s}}, {0x54, {XK_t}},
-    {0x55, {XK_u}}, {0x56, {XK_v}}, {0x57, {XK_w}}, {0x58, {XK_x}}, {0x59, {XK_y}},
+    {0x30, {XK_0}},
+    {0x31, {XK_1}},
+    {0x32, {XK_2}},
+    {0x33, {XK_3}},
+    {0x34, {XK_4}},
+    {0x35, {XK_5}},
+    {0x36, {XK_6}},
+    {0x37, {XK_7}},
+    {0x38, {XK_8}},
+    {0x39, {XK_9}},
+    {0x41, {XK_a}},
+    {0x42, {XK_b}},
+    {0x43, {XK_c}},
+    {0x44, {XK_d}},
+    {0x45, {XK_e}},
+    {0x46, {XK_f}},
+    {0x47, {XK_g}},
+    {0x48, {XK_h}},
+    {0x49, {XK_i}},
+    {0x4A, {XK_j}},
+    {0x4B, {XK_k}},
+    {0x4C, {XK_l}},
+    {0x4D, {XK_m}},
+    {0x4E, {XK_n}},
+    {0x4F, {XK_o}},
+    {0x50, {XK_p}},
+    {0x51, {XK_q}},
+    {0x52, {XK_r}},
+    {0x53, {XK_s}},
+    {0x54, {XK_t}},
+    {0x55, {XK_u}},
+    {0x56, {XK_v}},
+    {0x57, {XK_w}},
+    {0x58, {XK_x}},
+    {0x59, {XK_y}},
     {0x5A, {XK_z}},
     {0x5B, {XK_Super_L}},
     {0x5C, {XK_Super_R}},
@@ -101,11 +129,30 @@ constexpr VkKeysyms kVkKeysyms[] = {
     {0x6D, {XK_KP_Subtract}},
     {0x6E, {XK_KP_Decimal, XK_KP_Delete}},
     {0x6F, {XK_KP_Divide}},
-    {0x70, {XK_F1}}, {0x71, {XK_F2}}, {0x72, {XK_F3}}, {0x73, {XK_F4}}, {0x74, {XK_F5}},
-    {0x75, {XK_F6}}, {0x76, {XK_F7}}, {0x77, {XK_F8}}, {0x78, {XK_F9}}, {0x79, {XK_F10}},
-    {0x7A, {XK_F11}}, {0x7B, {XK_F12}}, {0x7C, {XK_F13}}, {0x7D, {XK_F14}}, {0x7E, {XK_F15}},
-    {0x7F, {XK_F16}}, {0x80, {XK_F17}}, {0x81, {XK_F18}}, {0x82, {XK_F19}}, {0x83, {XK_F20}},
-    {0x84, {XK_F21}}, {0x85, {XK_F22}}, {0x86, {XK_F23}}, {0x87, {XK_F24}},
+    {0x70, {XK_F1}},
+    {0x71, {XK_F2}},
+    {0x72, {XK_F3}},
+    {0x73, {XK_F4}},
+    {0x74, {XK_F5}},
+    {0x75, {XK_F6}},
+    {0x76, {XK_F7}},
+    {0x77, {XK_F8}},
+    {0x78, {XK_F9}},
+    {0x79, {XK_F10}},
+    {0x7A, {XK_F11}},
+    {0x7B, {XK_F12}},
+    {0x7C, {XK_F13}},
+    {0x7D, {XK_F14}},
+    {0x7E, {XK_F15}},
+    {0x7F, {XK_F16}},
+    {0x80, {XK_F17}},
+    {0x81, {XK_F18}},
+    {0x82, {XK_F19}},
+    {0x83, {XK_F20}},
+    {0x84, {XK_F21}},
+    {0x85, {XK_F22}},
+    {0x86, {XK_F23}},
+    {0x87, {XK_F24}},
     {0x90, {XK_Num_Lock}},
     {0x91, {XK_Scroll_Lock}},
     {0xA0, {XK_Shift_L}},
@@ -215,9 +262,10 @@ struct Area {
     return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1;
   }
   void add(int x, int y, int w, int h) {
-    if (x0 > x1) *this = {x, y, x + w - 1, y + h - 1};
-    else *this = {std::min(x0, x), std::min(y0, y), std::max(x1, x + w - 1),
-                  std::max(y1, y + h - 1)};
+    if (x0 > x1)
+      *this = {x, y, x + w - 1, y + h - 1};
+    else
+      *this = {std::min(x0, x), std::min(y0, y), std::max(x1, x + w - 1), std::max(y1, y + h - 1)};
   }
 };
 
@@ -286,7 +334,9 @@ struct X11Desktop {
 
 X11Desktop state;
 
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
+int ignoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
 
 void resolveKeys() {
   X11Desktop& s = state;
@@ -356,8 +406,8 @@ void drainEvents() {
     if (!XGetEventData(s.display, &event.xcookie)) continue;
     const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
     const auto detail = static_cast<unsigned>(raw->detail);
-    const bool button = event.xcookie.evtype == XI_RawButtonPress ||
-                        event.xcookie.evtype == XI_RawButtonRelease;
+    const bool button =
+        event.xcookie.evtype == XI_RawButtonPress || event.xcookie.evtype == XI_RawButtonRelease;
     const bool press =
         event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawButtonPress;
     const unsigned slot = button ? kButtonSlots + detail : detail;
@@ -401,8 +451,8 @@ void openSharedMemory() {
   xcb_generic_error_t* error =
       address == reinterpret_cast<void*>(-1)
           ? nullptr
-          : xcb_request_check(s.xcb, xcb_shm_attach_checked(s.xcb, segment,
-                                                              static_cast<std::uint32_t>(id), 0));
+          : xcb_request_check(
+                s.xcb, xcb_shm_attach_checked(s.xcb, segment, static_cast<std::uint32_t>(id), 0));
   // Marked for removal now: the segment goes away with the last process attached to it.
   shmctl(id, IPC_RMID, nullptr);
   if (address == reinterpret_cast<void*>(-1)) return;
@@ -728,7 +778,9 @@ void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   if (!refreshChanged()) fetchSnapshot();
 }
 
-void endPixelPass() { state.snapshot.inPass = false; }
+void endPixelPass() {
+  state.snapshot.inPass = false;
+}
 
 Colour readScreenPixel(int x, int y) {
   X11Desktop& s = state;
@@ -762,8 +814,10 @@ ScreenPoint cursorPosition() {
 bool isKeyDown(int code) {
   X11Desktop& s = state;
   if (s.display == nullptr || code < 0 || code > 255) return false;
-  if (s.xiOpcode < 0) seedKeyState();
-  else drainEvents();
+  if (s.xiOpcode < 0)
+    seedKeyState();
+  else
+    drainEvents();
   bool down = false;
   std::uint32_t presses = 0;
   for (unsigned slot : s.watchedSlots[code]) {
@@ -806,16 +860,23 @@ void addWindowButtons(NativeWindow window, int kind) {
   if (s.display == nullptr || window == nullptr) return;
   // Window managers read the frame's boxes from the Motif hints: functions and decorations.
   enum : unsigned long {
-    kHintFunctions = 1, kHintDecorations = 2,
-    kFuncResize = 2, kFuncMove = 4, kFuncMinimize = 8, kFuncMaximize = 16, kFuncClose = 32,
-    kDecorBorder = 2, kDecorTitle = 8, kDecorMenu = 16, kDecorMinimize = 32,
+    kHintFunctions = 1,
+    kHintDecorations = 2,
+    kFuncResize = 2,
+    kFuncMove = 4,
+    kFuncMinimize = 8,
+    kFuncMaximize = 16,
+    kFuncClose = 32,
+    kDecorBorder = 2,
+    kDecorTitle = 8,
+    kDecorMenu = 16,
+    kDecorMinimize = 32,
     kDecorMaximize = 64,
   };
   const bool minimize = kind == 1 || kind == 2;
   const bool maximize = kind == 1 || kind == 3;
-  unsigned long hints[5] = {kHintFunctions | kHintDecorations,
-                            kFuncMove | kFuncClose, kDecorBorder | kDecorTitle | kDecorMenu,
-                            0, 0};
+  unsigned long hints[5] = {kHintFunctions | kHintDecorations, kFuncMove | kFuncClose,
+                            kDecorBorder | kDecorTitle | kDecorMenu, 0, 0};
   if (minimize) {
     hints[1] |= kFuncMinimize;
     hints[2] |= kDecorMinimize;

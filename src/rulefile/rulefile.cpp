@@ -13,11 +13,10 @@ namespace {
 
 // The 16 numbers stored after each rule's name, in file order.
 constexpr std::int32_t KeyString::*kStoredNumbers[] = {
-    &KeyString::ID,         &KeyString::x,     &KeyString::y,      &KeyString::VKkey,
-    &KeyString::mode,       &KeyString::keyIndex, &KeyString::R,   &KeyString::Rcheck,
-    &KeyString::Rcheckmode, &KeyString::G,     &KeyString::Gcheck, &KeyString::Gcheckmode,
-    &KeyString::B,          &KeyString::Bcheck, &KeyString::Bcheckmode,
-    &KeyString::rgbChecksum,
+    &KeyString::ID,         &KeyString::x,        &KeyString::y,          &KeyString::VKkey,
+    &KeyString::mode,       &KeyString::keyIndex, &KeyString::R,          &KeyString::Rcheck,
+    &KeyString::Rcheckmode, &KeyString::G,        &KeyString::Gcheck,     &KeyString::Gcheckmode,
+    &KeyString::B,          &KeyString::Bcheck,   &KeyString::Bcheckmode, &KeyString::rgbChecksum,
 };
 
 // UTF-8 text to one byte per character, keeping the low 8 bits of each code point. A byte
@@ -27,8 +26,11 @@ void appendFileText(std::string& out, const std::string& utf8) {
   const std::size_t n = utf8.size();
   for (std::size_t i = 0; i < n;) {
     const unsigned char lead = s[i];
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                         : (lead >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
     bool wellFormed = length > 0 && i + length <= n;
     for (std::size_t k = 1; wellFormed && k < length; ++k) wellFormed = (s[i + k] >> 6) == 0x2;
     if (!wellFormed) {
@@ -48,7 +50,9 @@ void appendLine(std::string& out, const std::string& utf8) {
   out += "\r\n";
 }
 
-void appendLine(std::string& out, std::int32_t n) { appendLine(out, toText(n)); }
+void appendLine(std::string& out, std::int32_t n) {
+  appendLine(out, toText(n));
+}
 
 // Hands out the file's lines as UTF-8 text, one byte being one character.
 class LineReader {

@@ -83,11 +83,8 @@ std::int32_t KeyString::func() {
           sendKeyInput(VKkey, false);
           keystatus = 11;
           break;
-        case 2:
-          sendKeyInput(VKkey, true);
-          break;
-        default:
-          break;
+        case 2: sendKeyInput(VKkey, true); break;
+        default: break;
       }
     } else if (keystatus == 1) {
       keystatus = 2;

@@ -63,4 +63,6 @@ class TickTimer {
 };
 
 // Period of a rate in ticks per second, or 0 when the rate gives no timer.
-constexpr int tickPeriodMs(int hz) { return hz >= 1 && hz <= 1000 ? 1000 / hz : 0; }
+constexpr int tickPeriodMs(int hz) {
+  return hz >= 1 && hz <= 1000 ? 1000 / hz : 0;
+}

@@ -22,10 +22,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -47,7 +46,9 @@ std::string plainLabel(const std::string& text) {
   return out;
 }
 
-std::string cut(const std::string& text) { return text.substr(0, kMaxControlText); }
+std::string cut(const std::string& text) {
+  return text.substr(0, kMaxControlText);
+}
 
 // A drop-down list whose entries are ours: the FLTK menu is rebuilt from them only when
 // they changed and the list is about to be drawn or used, so adding many entries stays
@@ -75,14 +76,18 @@ class DropDown : public Fl_Choice {
       items_[i].labelsize_ = kFontSize;
     }
     menu(items_.data());
-    if (selected >= 0) Fl_Choice::value(selected);
-    else Fl_Choice::value(static_cast<const Fl_Menu_Item*>(nullptr));
+    if (selected >= 0)
+      Fl_Choice::value(selected);
+    else
+      Fl_Choice::value(static_cast<const Fl_Menu_Item*>(nullptr));
   }
   void select(int index) {
     sync();
     selected = index;
-    if (index >= 0) Fl_Choice::value(index);
-    else Fl_Choice::value(static_cast<const Fl_Menu_Item*>(nullptr));
+    if (index >= 0)
+      Fl_Choice::value(index);
+    else
+      Fl_Choice::value(static_cast<const Fl_Menu_Item*>(nullptr));
   }
 
   void draw() override {
@@ -183,9 +188,8 @@ void catchCloseSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options,
-                          const std::string& title, const std::string& filterName,
-                          const std::string& extension) {
+std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const std::string& title,
+                          const std::string& filterName, const std::string& extension) {
   Fl_Native_File_Chooser chooser;
   chooser.type(type);
   chooser.options(options);
@@ -240,7 +244,9 @@ NativeWindow mainWindowHandle() {
   return reinterpret_cast<NativeWindow>(static_cast<std::uintptr_t>(fl_xid(state.window)));
 }
 
-void refreshFrame() { Fl::flush(); }
+void refreshFrame() {
+  Fl::flush();
+}
 
 ControlId createControl(ControlKind kind, int x, int y, int width, int height,
                         const std::string& text) {
@@ -327,8 +333,8 @@ std::string getText(ControlId id) {
 void setColour(ControlId id, int red, int green, int blue) {
   Control* c = find(id);
   if (c == nullptr) return;
-  c->widget->color(fl_rgb_color(static_cast<uchar>(red), static_cast<uchar>(green),
-                                static_cast<uchar>(blue)));
+  c->widget->color(
+      fl_rgb_color(static_cast<uchar>(red), static_cast<uchar>(green), static_cast<uchar>(blue)));
   c->widget->redraw();
 }
 
@@ -364,8 +370,10 @@ void listRemove(ControlId id, int index) {
   if (list == nullptr || index < 0 || static_cast<std::size_t>(index) >= list->entries.size())
     return;
   list->entries.erase(list->entries.begin() + index);
-  if (list->selected == index) list->selected = -1;
-  else if (list->selected > index) --list->selected;
+  if (list->selected == index)
+    list->selected = -1;
+  else if (list->selected > index)
+    --list->selected;
   list->changed();
 }
 
@@ -401,7 +409,9 @@ std::string listText(ControlId id, int index) {
   return list->entries[static_cast<std::size_t>(index)];
 }
 
-void waitForToolkitEvents() { Fl::wait(); }
+void waitForToolkitEvents() {
+  Fl::wait();
+}
 
 // Called on the timer's thread: one write, which ends the GUI thread's wait.
 void wakeToolkit() {
@@ -435,4 +445,6 @@ std::string openFileDialog(const std::string& title, const std::string& filterNa
   return runFileDialog(Fl_Native_File_Chooser::BROWSE_FILE, 0, title, filterName, extension);
 }
 
-void messageBox(const std::string& text) { fl_alert("%s", text.c_str()); }
+void messageBox(const std::string& text) {
+  fl_alert("%s", text.c_str());
+}

@@ -45,8 +45,8 @@ Win32Toolkit state;
 
 std::wstring wide(const std::string& utf8) {
   if (utf8.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -54,8 +54,8 @@ std::wstring wide(const std::string& utf8) {
 
 std::string utf8(const std::wstring& text) {
   if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
                       nullptr, nullptr);
@@ -90,10 +90,8 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     case WM_CLOSE:  // the close box, the system menu's Close, Alt+F4
       eventQueue().postClose();
       return 0;
-    case kWakeMessage:
-      return 0;
-    default:
-      return DefWindowProcW(hwnd, message, wParam, lParam);
+    case kWakeMessage: return 0;
+    default: return DefWindowProcW(hwnd, message, wParam, lParam);
   }
 }
 
@@ -122,11 +120,8 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
       SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
       return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }
-    case WM_LBUTTONDOWN:
-      SetFocus(hwnd);
-      return 0;
-    default:
-      break;
+    case WM_LBUTTONDOWN: SetFocus(hwnd); return 0;
+    default: break;
   }
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
@@ -190,21 +185,22 @@ void createMainWindow(const std::string& title, int clientX, int clientY, int cl
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;  // fixed size, no maximize
   RECT outer{clientX, clientY, clientX + clientWidth, clientY + clientHeight};
   AdjustWindowRectEx(&outer, style, FALSE, 0);
-  state.window = CreateWindowExW(0, L"PixelpressWindow", wide(title).c_str(), style,
-                                 outer.left, outer.top, outer.right - outer.left,
-                                 outer.bottom - outer.top, nullptr, nullptr, state.instance,
-                                 nullptr);
+  state.window = CreateWindowExW(0, L"PixelpressWindow", wide(title).c_str(), style, outer.left,
+                                 outer.top, outer.right - outer.left, outer.bottom - outer.top,
+                                 nullptr, nullptr, state.instance, nullptr);
   if (state.window == nullptr) return;
   RECT client{};
   GetClientRect(state.window, &client);
-  state.panel = CreateWindowExW(0, L"PixelpressPanel", L"", WS_CHILD | WS_VISIBLE |
-                                WS_CLIPCHILDREN, 0, 0, client.right, client.bottom,
-                                state.window, nullptr, state.instance, nullptr);
+  state.panel =
+      CreateWindowExW(0, L"PixelpressPanel", L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0,
+                      client.right, client.bottom, state.window, nullptr, state.instance, nullptr);
   ShowWindow(state.window, SW_SHOW);
   UpdateWindow(state.window);
 }
 
-NativeWindow mainWindowHandle() { return state.window; }
+NativeWindow mainWindowHandle() {
+  return state.window;
+}
 
 void refreshFrame() {
   if (state.window == nullptr) return;
@@ -226,9 +222,7 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
   DWORD style = WS_CHILD | WS_VISIBLE;
   DWORD exStyle = 0;
   switch (kind) {
-    case ControlKind::Label:
-      style |= SS_LEFT | WS_BORDER;
-      break;
+    case ControlKind::Label: style |= SS_LEFT | WS_BORDER; break;
     case ControlKind::TextField:
       className = L"EDIT";
       style |= WS_TABSTOP | ES_LEFT | ES_AUTOHSCROLL;
@@ -247,15 +241,12 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
       className = L"BUTTON";
       style |= WS_TABSTOP | BS_PUSHBUTTON;
       break;
-    case ControlKind::ColourPanel:
-      style |= SS_LEFT;
-      break;
+    case ControlKind::ColourPanel: style |= SS_LEFT; break;
   }
   state.settingText = true;
-  HWND handle = CreateWindowExW(exStyle, className, controlText(text).c_str(), style, x, y,
-                                width, height, state.panel,
-                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + id)),
-                                state.instance, nullptr);
+  HWND handle = CreateWindowExW(
+      exStyle, className, controlText(text).c_str(), style, x, y, width, height, state.panel,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + id)), state.instance, nullptr);
   state.settingText = false;
   if (handle == nullptr) return kNoControl;
   SendMessageW(handle, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), FALSE);

@@ -16,10 +16,14 @@ bool isEntry(ControlId list, std::int32_t index) {
 }
 
 // The selected entry; a list with none selected counts as entry 0.
-std::int32_t selectedOrFirst(ControlId list) { return std::max(listSelected(list), 0); }
+std::int32_t selectedOrFirst(ControlId list) {
+  return std::max(listSelected(list), 0);
+}
 
 // Swatches show thresholds outside 0 to 255 at the nearest end of the range.
-int swatchLevel(std::int32_t threshold) { return std::clamp(threshold, 0, 255); }
+int swatchLevel(std::int32_t threshold) {
+  return std::clamp(threshold, 0, 255);
+}
 
 // The selected rule's position, or -1 when no rule is selected.
 int selectedRule() {
@@ -98,7 +102,9 @@ void onRuleChosen() {
   if (s >= 0) keyStrings[static_cast<std::size_t>(s)].set();
 }
 
-void onNew() { KeyString::createnew(); }
+void onNew() {
+  KeyString::createnew();
+}
 
 void onMod() {
   const int s = selectedRule();

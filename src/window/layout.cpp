@@ -2,11 +2,11 @@
 
 #include <initializer_list>
 
-ControlId ruleCombo, xLabel, xField, yLabel, yField, keyCombo, modeLabel, modeCombo, rLabel,
-    rField, rCheckBox, rCheckLabel, rModeCombo, rSwatch, colourSwatch, gLabel, gField,
-    gCheckBox, gCheckLabel, gModeCombo, gSwatch, bLabel, bField, bCheckBox, bCheckLabel,
-    bModeCombo, bSwatch, newButton, delButton, modButton, saveButton, loadButton, strumLabel,
-    strumCheckBox, strumField, timerLabel, timerField, statusPanel;
+ControlId ruleCombo, xLabel, xField, yLabel, yField, keyCombo, modeLabel, modeCombo, rLabel, rField,
+    rCheckBox, rCheckLabel, rModeCombo, rSwatch, colourSwatch, gLabel, gField, gCheckBox,
+    gCheckLabel, gModeCombo, gSwatch, bLabel, bField, bCheckBox, bCheckLabel, bModeCombo, bSwatch,
+    newButton, delButton, modButton, saveButton, loadButton, strumLabel, strumCheckBox, strumField,
+    timerLabel, timerField, statusPanel;
 
 namespace {
 
@@ -67,8 +67,8 @@ const ControlRow kLayout[] = {
 
 void buildMainWindow() {
   const ScreenSize screen = primaryScreenSize();
-  createMainWindow("SERVER", (screen.width - kClientWidth) / 2,
-                   (screen.height - kClientHeight) / 2, kClientWidth, kClientHeight);
+  createMainWindow("SERVER", (screen.width - kClientWidth) / 2, (screen.height - kClientHeight) / 2,
+                   kClientWidth, kClientHeight);
   addWindowButtons(mainWindowHandle(), 2);
   for (const ControlRow& row : kLayout) {
     *row.name = createControl(row.kind, row.x, row.y, row.w, row.h, row.text);
@@ -77,5 +77,9 @@ void buildMainWindow() {
   showStopped();
 }
 
-void showStopped() { setColour(statusPanel, 255, 0, 0); }
-void showRunning() { setColour(statusPanel, 0, 255, 0); }
+void showStopped() {
+  setColour(statusPanel, 255, 0, 0);
+}
+void showRunning() {
+  setColour(statusPanel, 0, 255, 0);
+}

@@ -1,3 +1,5 @@
 #include "window/runcontrol.h"
 
-int main() { return runProgram(); }
+int main() {
+  return runProgram();
+}

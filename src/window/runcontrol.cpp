@@ -89,20 +89,22 @@ void releaseAllKeys() {
 bool dispatchEvent(const Event& event) {
   switch (event.kind) {
     case EventKind::Action:
-      if (event.source == ruleCombo) onRuleChosen();
-      else if (event.source == newButton) onNew();
-      else if (event.source == modButton) onMod();
-      else if (event.source == delButton) onDel();
-      else if (event.source == saveButton) onSave();
-      else if (event.source == loadButton) onLoad();
+      if (event.source == ruleCombo)
+        onRuleChosen();
+      else if (event.source == newButton)
+        onNew();
+      else if (event.source == modButton)
+        onMod();
+      else if (event.source == delButton)
+        onDel();
+      else if (event.source == saveButton)
+        onSave();
+      else if (event.source == loadButton)
+        onLoad();
       return true;
-    case EventKind::Tick:
-      onTick();
-      return true;
-    case EventKind::Close:
-      return false;
-    case EventKind::Other:
-      return true;
+    case EventKind::Tick: onTick(); return true;
+    case EventKind::Close: return false;
+    case EventKind::Other: return true;
   }
   return true;
 }
@@ -129,4 +131,6 @@ int runEventLoop() {
   return 0;
 }
 
-int runProgram() { return startUp() ? runEventLoop() : 1; }
+int runProgram() {
+  return startUp() ? runEventLoop() : 1;
+}

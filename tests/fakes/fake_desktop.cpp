@@ -26,7 +26,9 @@ Colour FakeDesktop::pixelAt(int x, int y) const {
   return colour;
 }
 
-bool openDesktop() { return fakeDesktop().screenAvailable; }
+bool openDesktop() {
+  return fakeDesktop().screenAvailable;
+}
 
 namespace {
 
@@ -49,7 +51,9 @@ void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   fetchPass(d);
 }
 
-void endPixelPass() { fakeDesktop().inPass = false; }
+void endPixelPass() {
+  fakeDesktop().inPass = false;
+}
 
 Colour readScreenPixel(int x, int y) {
   FakeDesktop& d = fakeDesktop();
@@ -67,7 +71,9 @@ Colour readScreenPixel(int x, int y) {
   return d.screenAvailable ? d.pixelAt(x, y) : 0xFFFFFFFF;
 }
 
-ScreenPoint cursorPosition() { return fakeDesktop().cursor; }
+ScreenPoint cursorPosition() {
+  return fakeDesktop().cursor;
+}
 
 bool isKeyDown(int code) {
   FakeDesktop& d = fakeDesktop();

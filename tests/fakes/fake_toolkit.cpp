@@ -7,7 +7,9 @@ std::unique_ptr<FakeToolkit>& instance() {
   return toolkit;
 }
 
-std::string cut(const std::string& text) { return text.substr(0, kMaxControlText); }
+std::string cut(const std::string& text) {
+  return text.substr(0, kMaxControlText);
+}
 
 bool validEntry(const FakeControl& c, int index) {
   return index >= 0 && static_cast<std::size_t>(index) < c.items.size();
@@ -26,11 +28,19 @@ std::string showDialog(const std::string& title, const std::string& filter,
 
 }  // namespace
 
-FakeToolkit& fakeToolkit() { return *instance(); }
-void resetFakeToolkit() { instance() = std::make_unique<FakeToolkit>(); }
+FakeToolkit& fakeToolkit() {
+  return *instance();
+}
+void resetFakeToolkit() {
+  instance() = std::make_unique<FakeToolkit>();
+}
 
-bool openToolkit() { return fakeToolkit().displayAvailable; }
-ScreenSize primaryScreenSize() { return fakeToolkit().screen; }
+bool openToolkit() {
+  return fakeToolkit().displayAvailable;
+}
+ScreenSize primaryScreenSize() {
+  return fakeToolkit().screen;
+}
 
 void createMainWindow(const std::string& title, int clientX, int clientY, int clientWidth,
                       int clientHeight) {
@@ -43,7 +53,9 @@ void createMainWindow(const std::string& title, int clientX, int clientY, int cl
   t.windowCreated = true;
 }
 
-NativeWindow mainWindowHandle() { return &fakeToolkit(); }
+NativeWindow mainWindowHandle() {
+  return &fakeToolkit();
+}
 void refreshFrame() {}
 
 ControlId createControl(ControlKind kind, int x, int y, int width, int height,
@@ -54,8 +66,12 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
   return static_cast<ControlId>(t.controls.size() - 1);
 }
 
-void setText(ControlId c, const std::string& text) { fakeToolkit().control(c).text = cut(text); }
-std::string getText(ControlId c) { return fakeToolkit().control(c).text; }
+void setText(ControlId c, const std::string& text) {
+  fakeToolkit().control(c).text = cut(text);
+}
+std::string getText(ControlId c) {
+  return fakeToolkit().control(c).text;
+}
 
 void setColour(ControlId c, int red, int green, int blue) {
   FakeControl& control = fakeToolkit().control(c);
@@ -65,8 +81,12 @@ void setColour(ControlId c, int red, int green, int blue) {
   control.blue = blue;
 }
 
-void setChecked(ControlId c, bool checked) { fakeToolkit().control(c).checked = checked; }
-bool isChecked(ControlId c) { return fakeToolkit().control(c).checked; }
+void setChecked(ControlId c, bool checked) {
+  fakeToolkit().control(c).checked = checked;
+}
+bool isChecked(ControlId c) {
+  return fakeToolkit().control(c).checked;
+}
 
 void listAdd(ControlId c, const std::string& text) {
   fakeToolkit().control(c).items.push_back(cut(text));
@@ -81,8 +101,10 @@ void listRemove(ControlId c, int index) {
   FakeControl& control = fakeToolkit().control(c);
   if (!validEntry(control, index)) return;
   control.items.erase(control.items.begin() + index);
-  if (control.selected == index) control.selected = -1;
-  else if (control.selected > index) --control.selected;
+  if (control.selected == index)
+    control.selected = -1;
+  else if (control.selected > index)
+    --control.selected;
 }
 
 void listClear(ControlId c) {
@@ -96,8 +118,12 @@ void listSelect(ControlId c, int index) {
   control.selected = validEntry(control, index) ? index : -1;
 }
 
-int listSelected(ControlId c) { return fakeToolkit().control(c).selected; }
-int listCount(ControlId c) { return static_cast<int>(fakeToolkit().control(c).items.size()); }
+int listSelected(ControlId c) {
+  return fakeToolkit().control(c).selected;
+}
+int listCount(ControlId c) {
+  return static_cast<int>(fakeToolkit().control(c).items.size());
+}
 
 std::string listText(ControlId c, int index) {
   const FakeControl& control = fakeToolkit().control(c);
@@ -133,4 +159,6 @@ std::string openFileDialog(const std::string& title, const std::string& filterNa
   return showDialog(title, filterName, extension);
 }
 
-void messageBox(const std::string& text) { fakeToolkit().messages.push_back(text); }
+void messageBox(const std::string& text) {
+  fakeToolkit().messages.push_back(text);
+}

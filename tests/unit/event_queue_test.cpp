@@ -1,11 +1,11 @@
+#include "toolkit/event_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include "toolkit/event_queue.h"
 
 namespace {
 
@@ -16,7 +16,9 @@ std::vector<Event> drain(EventQueue& q) {
 }
 
 const Event kTick{EventKind::Tick, kNoControl};
-Event action(ControlId c) { return {EventKind::Action, c}; }
+Event action(ControlId c) {
+  return {EventKind::Action, c};
+}
 
 TEST(EventQueue, TicksMergeIntoTheOnePendingTick) {
   EventQueue q;

@@ -35,12 +35,14 @@ TEST(ChannelTest, ComparisonsAtTheirBoundaries) {
     bool passes;
   };
   const Case cases[] = {
-      {0, 100, 100, true},  {0, 100, 101, false}, {0, -1, 0, false},   {0, 256, 255, false},
-      {1, 100, 100, false}, {1, 100, 101, true},  {1, -1, 0, true},    {1, 256, 255, false},
-      {1, 255, 255, false}, {2, 100, 100, false}, {2, 100, 99, true},  {2, -1, 0, false},
-      {2, 256, 255, true},  {2, 0, 0, false},     {3, 100, 100, false}, {3, 100, 99, true},
-      {3, -1, 0, true},     {3, 256, 255, true},  {4, 100, 100, false}, {-1, 100, 100, false},
-      {1, INT32_MIN, 0, true}, {2, INT32_MAX, 255, true},
+      {0, 100, 100, true},       {0, 100, 101, false},  {0, -1, 0, false},
+      {0, 256, 255, false},      {1, 100, 100, false},  {1, 100, 101, true},
+      {1, -1, 0, true},          {1, 256, 255, false},  {1, 255, 255, false},
+      {2, 100, 100, false},      {2, 100, 99, true},    {2, -1, 0, false},
+      {2, 256, 255, true},       {2, 0, 0, false},      {3, 100, 100, false},
+      {3, 100, 99, true},        {3, -1, 0, true},      {3, 256, 255, true},
+      {4, 100, 100, false},      {-1, 100, 100, false}, {1, INT32_MIN, 0, true},
+      {2, INT32_MAX, 255, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(channelPasses(c.comparison, c.threshold, c.pixel), c.passes)
@@ -73,11 +75,11 @@ TEST_F(Func, ConditionIsTheNumberOfPassedTestsEqualToTheChecksum) {
     bool holds;
   };
   const Case cases[] = {
-      {0, 0, 0, true},   // no test enabled: always holds
-      {1, 0, 1, true},   {1, 1, 2, false},  // one of two enabled tests passes
-      {1, 1, 1, true},   // the stored checksum decides, not the enabled count
-      {2, 0, 0, true},   // only exactly 1 enables a test
-      {2, 0, 1, false},  {-1, 0, 0, true}, {1, 0, 0, false},
+      {0, 0, 0, true},                     // no test enabled: always holds
+      {1, 0, 1, true},  {1, 1, 2, false},  // one of two enabled tests passes
+      {1, 1, 1, true},                     // the stored checksum decides, not the enabled count
+      {2, 0, 0, true},                     // only exactly 1 enables a test
+      {2, 0, 1, false}, {-1, 0, 0, true}, {1, 0, 0, false},
   };
   for (const auto& c : cases) {
     KeyString k = redRule(1, 100);
@@ -103,13 +105,13 @@ TEST_F(Func, KeyStateMachineEveryRow) {
     int after;
   };
   const Row rows[] = {
-      {0, true, 0, kTap, 1},       {0, true, 1, kPress, 11},     {0, true, 2, kRelease, 0},
-      {0, true, 3, kNone, 0},      {0, true, -1, kNone, 0},      {1, true, 0, kNone, 2},
-      {1, true, 1, kNone, 2},      {11, true, 1, kNone, 12},     {11, true, 0, kNone, 12},
-      {2, true, 0, kNone, 2},      {12, true, 1, kNone, 12},     {5, true, 0, kNone, 5},
-      {-4, true, 0, kNone, -4},    {11, false, 1, kRelease, 0},  {12, false, 1, kRelease, 0},
-      {99, false, 0, kRelease, 0}, {10, false, 1, kNone, 0},     {1, false, 0, kNone, 0},
-      {2, false, 0, kNone, 0},     {0, false, 0, kNone, 0},      {-7, false, 1, kNone, -7},
+      {0, true, 0, kTap, 1},       {0, true, 1, kPress, 11},    {0, true, 2, kRelease, 0},
+      {0, true, 3, kNone, 0},      {0, true, -1, kNone, 0},     {1, true, 0, kNone, 2},
+      {1, true, 1, kNone, 2},      {11, true, 1, kNone, 12},    {11, true, 0, kNone, 12},
+      {2, true, 0, kNone, 2},      {12, true, 1, kNone, 12},    {5, true, 0, kNone, 5},
+      {-4, true, 0, kNone, -4},    {11, false, 1, kRelease, 0}, {12, false, 1, kRelease, 0},
+      {99, false, 0, kRelease, 0}, {10, false, 1, kNone, 0},    {1, false, 0, kNone, 0},
+      {2, false, 0, kNone, 0},     {0, false, 0, kNone, 0},     {-7, false, 1, kNone, -7},
   };
   for (const auto& row : rows) {
     desk.setPixel(10, 20, rgbColour(row.holds ? 50 : 51, 0, 0));
@@ -125,8 +127,8 @@ TEST_F(Func, KeyStateMachineEveryRow) {
     if (row.sent == kTap) expected = {{start, 65, false, false}, {start + 25, 65, true, false}};
     if (row.sent == kPress) expected = {{start, 65, false, false}};
     if (row.sent == kRelease) expected = {{start, 65, true, false}};
-    EXPECT_EQ(desk.keys, expected) << "keystatus " << row.before << " holds " << row.holds
-                                   << " mode " << row.mode;
+    EXPECT_EQ(desk.keys, expected)
+        << "keystatus " << row.before << " holds " << row.holds << " mode " << row.mode;
     EXPECT_EQ(k.keystatus, row.after);
   }
 }
@@ -138,8 +140,8 @@ TEST_F(Func, TapOncePerRisingEdgeWithTwentyFiveMillisecondsBetweenPressAndReleas
   k.func();
   k.func();
   k.func();
-  EXPECT_EQ(desk.keys, (std::vector<FakeKeyEvent>{{1000, 32, false, false},
-                                                  {1025, 32, true, false}}));
+  EXPECT_EQ(desk.keys,
+            (std::vector<FakeKeyEvent>{{1000, 32, false, false}, {1025, 32, true, false}}));
   EXPECT_EQ(k.keystatus, 2);
 }
 
@@ -154,8 +156,7 @@ TEST_F(Func, DownRuleWritesItsLinesAndHoldsUntilTheConditionFails) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Key was Presse down =65\r\nCONDITIONS ARE FALSE\r\n");
-  EXPECT_EQ(desk.keys, (std::vector<FakeKeyEvent>{{0, 65, false, false},
-                                                  {3, 65, true, false}}));
+  EXPECT_EQ(desk.keys, (std::vector<FakeKeyEvent>{{0, 65, false, false}, {3, 65, true, false}}));
   EXPECT_EQ(k.keystatus, 0);
 }
 

@@ -74,7 +74,7 @@ TEST(PixelPass, OneFetchPerPassAndAFreshOneAfterEachTap) {
   for (int i = 0; i < 4; ++i) {
     auto k = std::make_unique<KeyString>();  // no test enabled: always holds
     k->x = i;
-    k->mode = i == 1 ? 0 : 2;                 // the second rule taps once
+    k->mode = i == 1 ? 0 : 2;  // the second rule taps once
     rules.append(std::move(k));
   }
   keyStrings.replace(std::move(rules));
@@ -82,7 +82,7 @@ TEST(PixelPass, OneFetchPerPassAndAFreshOneAfterEachTap) {
   evaluateRules();
   EXPECT_EQ(d.passFetches, 2);  // the pass's own, then one after the tap
   EXPECT_EQ(d.pixelReads, 0);
-  evaluateRules();              // no tap this time
+  evaluateRules();  // no tap this time
   EXPECT_EQ(d.passFetches, 3);
   keyStrings.replace(RuleList{});
 }

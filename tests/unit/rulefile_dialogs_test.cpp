@@ -43,8 +43,7 @@ TEST_F(RuleFileDialogs, SaveWritesTheListAndSettingsThroughTheSaveDialog) {
   tk().dialogAnswers.push_back(path("rules.txt"));
   clickAndPump(saveButton);
   EXPECT_EQ(tk().dialogs, (std::vector<std::string>{"Save As|Text Files|txt"}));
-  EXPECT_EQ(slurp(dir / "rules.txt"),
-            slurp(fs::path(PIXELPRESS_GOLDEN_DIR) / "new_rule.txt"));
+  EXPECT_EQ(slurp(dir / "rules.txt"), slurp(fs::path(PIXELPRESS_GOLDEN_DIR) / "new_rule.txt"));
   EXPECT_TRUE(tk().messages.empty());
 }
 
@@ -80,10 +79,11 @@ TEST_F(RuleFileDialogs, FailuresShowTheirMessageAndChangeNothing) {
 
 TEST_F(RuleFileDialogs, LoadReplacesTheListSelectsAndShowsTheLastRule) {
   clickAndPump(newButton);
-  write("two.txt",
-        "2\r\nfirst\r\n0\r\n5\r\n6\r\n65\r\n0\r\n34\r\n10\r\n1\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n"
-        "1\r\nsecond\r\n1\r\n7\r\n8\r\n13\r\n1\r\n5\r\n20\r\n2\r\n3\r\n30\r\n1\r\n1\r\n40\r\n0\r\n"
-        "2\r\n9\r\n1\r\nstrum\r\n250\r\n");
+  write(
+      "two.txt",
+      "2\r\nfirst\r\n0\r\n5\r\n6\r\n65\r\n0\r\n34\r\n10\r\n1\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n"
+      "1\r\nsecond\r\n1\r\n7\r\n8\r\n13\r\n1\r\n5\r\n20\r\n2\r\n3\r\n30\r\n1\r\n1\r\n40\r\n0\r\n"
+      "2\r\n9\r\n1\r\nstrum\r\n250\r\n");
   loadThroughDialog("two.txt");
   EXPECT_EQ(ruleNames(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(entries(ruleCombo), ruleNames());

@@ -23,8 +23,8 @@ std::string slurp(const fs::path& path) {
 class RuleFilePosix : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("pixelpress-posix-" + std::to_string(std::random_device{}()));
+    dir =
+        fs::temp_directory_path() / ("pixelpress-posix-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     std::ofstream(dir / "rules.txt", std::ios::binary) << "old bytes";
   }

@@ -1,3 +1,5 @@
+#include "rulefile/rulefile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,8 +8,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-
-#include "rulefile/rulefile.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -39,18 +39,17 @@ std::unique_ptr<KeyString> newRule(const std::string& name) {
 
 std::string fields(const KeyString& k) {
   std::ostringstream s;
-  s << k.name << '|' << k.ID << ',' << k.x << ',' << k.y << ',' << k.VKkey << ',' << k.mode
-    << ',' << k.keyIndex << ',' << k.R << ',' << k.Rcheck << ',' << k.Rcheckmode << ',' << k.G
-    << ',' << k.Gcheck << ',' << k.Gcheckmode << ',' << k.B << ',' << k.Bcheck << ','
-    << k.Bcheckmode << ',' << k.rgbChecksum << ',' << k.keystatus;
+  s << k.name << '|' << k.ID << ',' << k.x << ',' << k.y << ',' << k.VKkey << ',' << k.mode << ','
+    << k.keyIndex << ',' << k.R << ',' << k.Rcheck << ',' << k.Rcheckmode << ',' << k.G << ','
+    << k.Gcheck << ',' << k.Gcheckmode << ',' << k.B << ',' << k.Bcheck << ',' << k.Bcheckmode
+    << ',' << k.rgbChecksum << ',' << k.keystatus;
   return s.str();
 }
 
 class RuleFileOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("pixelpress-test-" + std::to_string(std::random_device{}()));
+    dir = fs::temp_directory_path() / ("pixelpress-test-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -150,8 +149,9 @@ TEST(RuleFileReader, CountBelowOneGivesAnEmptyList) {
 
 TEST(RuleFileReader, ShortFileReadsMissingLinesAsEmpty) {
   // Count 3, then one rule and the three settings lines.
-  std::string bytes = "3\r\nKeyString_1\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n1\r\n0\r\n0\r\n"
-                      "1\r\n0\r\n0\r\n1\r\n0\r\n3\r\n1\r\n12\r\n50\r\n";
+  std::string bytes =
+      "3\r\nKeyString_1\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n1\r\n0\r\n0\r\n"
+      "1\r\n0\r\n0\r\n1\r\n0\r\n3\r\n1\r\n12\r\n50\r\n";
   auto read = parse(bytes);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->rules.count(), 3u);
@@ -168,8 +168,9 @@ TEST(RuleFileReader, ShortFileReadsMissingLinesAsEmpty) {
 }
 
 TEST(RuleFileReader, NothingReadIsCheckedOrRecomputed) {
-  auto read = parse("1\r\n  n \r\n$10\r\n12x\r\n-%11\r\n999\r\nabc\r\n4294967295\r\n"
-                    "0\r\n2\r\n9\r\n0\r\n1\r\n0\r\n0\r\n0\r\n0\r\n7\r\n -3\r\n\r\n\r\n");
+  auto read = parse(
+      "1\r\n  n \r\n$10\r\n12x\r\n-%11\r\n999\r\nabc\r\n4294967295\r\n"
+      "0\r\n2\r\n9\r\n0\r\n1\r\n0\r\n0\r\n0\r\n0\r\n7\r\n -3\r\n\r\n\r\n");
   ASSERT_TRUE(read);
   EXPECT_EQ(fields(read->rules[0]), "  n |16,12,-3,999,0,-1,0,2,9,0,1,0,0,0,0,7,0");
   EXPECT_TRUE(read->settings.strumChecked);  // any non-zero number checks the box

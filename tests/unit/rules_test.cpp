@@ -28,8 +28,7 @@ TEST(KeyStringRecord, ConstructorLeavesEveryFieldAtItsDefault) {
   KeyString k;
   EXPECT_EQ(k.name, "");
   for (auto v : {k.ID, k.x, k.y, k.VKkey, k.mode, k.keyIndex, k.R, k.Rcheck, k.Rcheckmode, k.G,
-                 k.Gcheck, k.Gcheckmode, k.B, k.Bcheck, k.Bcheckmode, k.keystatus,
-                 k.rgbChecksum})
+                 k.Gcheck, k.Gcheckmode, k.B, k.Bcheck, k.Bcheckmode, k.keystatus, k.rgbChecksum})
     EXPECT_EQ(v, 0);
 }
 

@@ -1,9 +1,8 @@
-#include "unit/window_fixture.h"
-#include "window/editor.h"
-
 #include <tuple>
 
 #include "common/text.h"
+#include "unit/window_fixture.h"
+#include "window/editor.h"
 
 namespace {
 
@@ -78,9 +77,9 @@ TEST_F(Window, KeySelectorHoldsTheNinetyFourKeysInCodeOrder) {
   ASSERT_EQ(keys.size(), 94u);
   ASSERT_EQ(vkCodes.size(), 94u);
   const std::pair<std::size_t, const char*> samples[] = {
-      {0, "LBUTTON(1)"}, {1, "CANCEL(3)"},  {24, "0(48)"},   {34, "A(65)"},
-      {59, "Z(90)"},     {60, "LWIN(91)"},  {63, "NUMPAD0(96)"}, {79, "LSHIFT(160)"},
-      {93, "OEM_CLEAR(254)"},
+      {0, "LBUTTON(1)"},   {1, "CANCEL(3)"},    {24, "0(48)"},
+      {34, "A(65)"},       {59, "Z(90)"},       {60, "LWIN(91)"},
+      {63, "NUMPAD0(96)"}, {79, "LSHIFT(160)"}, {93, "OEM_CLEAR(254)"},
   };
   for (auto [index, text] : samples) EXPECT_EQ(keys[index], text);
   for (std::size_t i = 0; i < 94; ++i) {

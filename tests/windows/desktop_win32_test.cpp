@@ -22,9 +22,7 @@ LRESULT CALLBACK testWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     case WM_KEYDOWN:
     case WM_KEYUP:
     case WM_SYSKEYDOWN:
-    case WM_SYSKEYUP:
-      keyMessages.push_back({hwnd, message, wParam, lParam, 0, {0, 0}});
-      return 0;
+    case WM_SYSKEYUP: keyMessages.push_back({hwnd, message, wParam, lParam, 0, {0, 0}}); return 0;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
@@ -39,8 +37,7 @@ LRESULT CALLBACK testWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
       EndPaint(hwnd, &ps);
       return 0;
     }
-    default:
-      return DefWindowProcW(hwnd, message, wParam, lParam);
+    default: return DefWindowProcW(hwnd, message, wParam, lParam);
   }
 }
 
@@ -74,9 +71,9 @@ class Win32Desktop : public ::testing::Test {
   }
 
   HWND popup(int x, int y, int w, int h) {
-    HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, L"PixelpressTestWindow", L"probe",
-                                WS_POPUP | WS_VISIBLE, x, y, w, h, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
+    HWND hwnd =
+        CreateWindowExW(WS_EX_TOPMOST, L"PixelpressTestWindow", L"probe", WS_POPUP | WS_VISIBLE, x,
+                        y, w, h, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     windows.push_back(hwnd);
     UpdateWindow(hwnd);
     pump(300);
@@ -143,9 +140,15 @@ TEST_F(Win32Desktop, InjectedKeysReachTheFocusedWindow) {
     int code;
     WPARAM vk;
   };
-  const Case cases[] = {{'A', 'A'},       {'Z', 'Z'},           {'0', '0'},
-                        {VK_RETURN, VK_RETURN}, {VK_SPACE, VK_SPACE}, {VK_LEFT, VK_LEFT},
-                        {VK_NUMPAD7, VK_NUMPAD7}, {VK_F5, VK_F5},  {0x141, 'A'}};
+  const Case cases[] = {{'A', 'A'},
+                        {'Z', 'Z'},
+                        {'0', '0'},
+                        {VK_RETURN, VK_RETURN},
+                        {VK_SPACE, VK_SPACE},
+                        {VK_LEFT, VK_LEFT},
+                        {VK_NUMPAD7, VK_NUMPAD7},
+                        {VK_F5, VK_F5},
+                        {0x141, 'A'}};
   for (const Case& c : cases) {
     keyMessages.clear();
     sendKeyInput(c.code, false);
@@ -175,9 +178,9 @@ TEST_F(Win32Desktop, KeyStateFollowsInjectedPressesAndReleaseOnExit) {
 }
 
 TEST_F(Win32Desktop, WindowButtonsByKind) {
-  HWND w = CreateWindowExW(0, L"PixelpressTestWindow", L"frame",
-                           WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU, 0, 0, 100, 100, nullptr,
-                           nullptr, GetModuleHandleW(nullptr), nullptr);
+  HWND w =
+      CreateWindowExW(0, L"PixelpressTestWindow", L"frame", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU,
+                      0, 0, 100, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   windows.push_back(w);
   const LONG base = GetWindowLongW(w, GWL_STYLE);
   struct Case {

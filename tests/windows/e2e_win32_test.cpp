@@ -23,9 +23,7 @@ COLORREF probeColour = RGB(255, 255, 255);
 LRESULT CALLBACK driverProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_KEYDOWN:
-    case WM_KEYUP:
-      received.push_back({message, wParam});
-      return 0;
+    case WM_KEYUP: received.push_back({message, wParam}); return 0;
     case WM_ERASEBKGND: {
       RECT r;
       GetClientRect(hwnd, &r);
@@ -34,8 +32,7 @@ LRESULT CALLBACK driverProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       DeleteObject(brush);
       return 1;
     }
-    default:
-      return DefWindowProcW(hwnd, message, wParam, lParam);
+    default: return DefWindowProcW(hwnd, message, wParam, lParam);
   }
 }
 
@@ -87,18 +84,18 @@ class WindowsEndToEnd : public ::testing::Test {
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     RegisterClassW(&wc);
     probe = CreateWindowExW(WS_EX_TOPMOST | WS_EX_NOACTIVATE, L"PixelpressDriver", L"probe",
-                            WS_POPUP | WS_VISIBLE, 300, 300, 60, 60, nullptr, nullptr,
-                            wc.hInstance, nullptr);
-    receiver = CreateWindowExW(0, L"PixelpressDriver", L"receiver",
-                               WS_OVERLAPPEDWINDOW | WS_VISIBLE, 500, 700, 200, 100, nullptr,
-                               nullptr, wc.hInstance, nullptr);
+                            WS_POPUP | WS_VISIBLE, 300, 300, 60, 60, nullptr, nullptr, wc.hInstance,
+                            nullptr);
+    receiver =
+        CreateWindowExW(0, L"PixelpressDriver", L"receiver", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 500,
+                        700, 200, 100, nullptr, nullptr, wc.hInstance, nullptr);
     pump(200);
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
     std::wstring commandLine = L"\"" + programPath + L"\"";
-    ASSERT_TRUE(CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr,
-                               FALSE, 0, nullptr, nullptr, &si, &process));
+    ASSERT_TRUE(CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, &si, &process));
     for (int i = 0; i < 500 && server == nullptr; ++i) {
       server = FindWindowW(nullptr, L"SERVER");
       pump(10);
@@ -208,25 +205,25 @@ TEST_F(WindowsEndToEnd, WindowAndControlsMatchTheLayout) {
     const wchar_t* text;
   };
   const Expected expected[] = {
-      {L"ComboBox", 0, 1, 100, 20, L""},   {L"Static", 100, 3, 15, 16, L"X:"},
-      {L"Edit", 115, 1, 25, 20, L""},      {L"Static", 140, 3, 15, 16, L"Y:"},
-      {L"Edit", 155, 1, 25, 20, L""},      {L"ComboBox", 0, 21, 100, 20, L""},
+      {L"ComboBox", 0, 1, 100, 20, L""},      {L"Static", 100, 3, 15, 16, L"X:"},
+      {L"Edit", 115, 1, 25, 20, L""},         {L"Static", 140, 3, 15, 16, L"Y:"},
+      {L"Edit", 155, 1, 25, 20, L""},         {L"ComboBox", 0, 21, 100, 20, L""},
       {L"Static", 100, 23, 32, 16, L"Mode:"}, {L"ComboBox", 132, 21, 49, 20, L""},
-      {L"Static", 0, 43, 15, 16, L"R:"},   {L"Edit", 15, 41, 25, 20, L""},
-      {L"Button", 40, 44, 15, 15, L""},    {L"Static", 55, 43, 36, 16, L"Check:"},
-      {L"ComboBox", 91, 41, 44, 20, L""},  {L"Static", 135, 41, 20, 20, L""},
-      {L"Static", 155, 41, 20, 60, L""},   {L"Static", 0, 63, 15, 16, L"G:"},
-      {L"Edit", 15, 61, 25, 20, L""},      {L"Button", 40, 64, 15, 15, L""},
+      {L"Static", 0, 43, 15, 16, L"R:"},      {L"Edit", 15, 41, 25, 20, L""},
+      {L"Button", 40, 44, 15, 15, L""},       {L"Static", 55, 43, 36, 16, L"Check:"},
+      {L"ComboBox", 91, 41, 44, 20, L""},     {L"Static", 135, 41, 20, 20, L""},
+      {L"Static", 155, 41, 20, 60, L""},      {L"Static", 0, 63, 15, 16, L"G:"},
+      {L"Edit", 15, 61, 25, 20, L""},         {L"Button", 40, 64, 15, 15, L""},
       {L"Static", 55, 63, 36, 16, L"Check:"}, {L"ComboBox", 91, 61, 44, 20, L""},
-      {L"Static", 135, 61, 20, 20, L""},   {L"Static", 0, 83, 15, 16, L"B:"},
-      {L"Edit", 15, 81, 25, 20, L""},      {L"Button", 40, 84, 15, 15, L""},
+      {L"Static", 135, 61, 20, 20, L""},      {L"Static", 0, 83, 15, 16, L"B:"},
+      {L"Edit", 15, 81, 25, 20, L""},         {L"Button", 40, 84, 15, 15, L""},
       {L"Static", 55, 83, 36, 16, L"Check:"}, {L"ComboBox", 91, 81, 44, 20, L""},
-      {L"Static", 135, 81, 20, 20, L""},   {L"Button", 0, 101, 40, 20, L"New"},
-      {L"Button", 40, 101, 40, 20, L"Del"}, {L"Button", 80, 101, 40, 20, L"Mod"},
-      {L"Button", 120, 101, 20, 20, L"S"}, {L"Button", 140, 101, 20, 20, L"L"},
+      {L"Static", 135, 81, 20, 20, L""},      {L"Button", 0, 101, 40, 20, L"New"},
+      {L"Button", 40, 101, 40, 20, L"Del"},   {L"Button", 80, 101, 40, 20, L"Mod"},
+      {L"Button", 120, 101, 20, 20, L"S"},    {L"Button", 140, 101, 20, 20, L"L"},
       {L"Static", 0, 123, 30, 16, L"Strum:"}, {L"Button", 30, 123, 15, 15, L""},
-      {L"Edit", 45, 121, 25, 20, L""},     {L"Static", 70, 123, 40, 16, L"EVtimer:"},
-      {L"Edit", 110, 121, 30, 20, L"50"},  {L"Static", 140, 121, 20, 20, L""},
+      {L"Edit", 45, 121, 25, 20, L""},        {L"Static", 70, 123, 40, 16, L"EVtimer:"},
+      {L"Edit", 110, 121, 30, 20, L"50"},     {L"Static", 140, 121, 20, 20, L""},
   };
   ASSERT_EQ(controls.size(), 38u);
   for (std::size_t i = 0; i < controls.size(); ++i) {
@@ -263,7 +260,7 @@ TEST_F(WindowsEndToEnd, WindowAndControlsMatchTheLayout) {
     }
     EXPECT_EQ(windowText(c), e.text) << "control " << i;
   }
-  EXPECT_TRUE(GetWindowLongW(control(1), GWL_STYLE) & WS_BORDER);          // label
+  EXPECT_TRUE(GetWindowLongW(control(1), GWL_STYLE) & WS_BORDER);           // label
   EXPECT_TRUE(GetWindowLongW(control(2), GWL_EXSTYLE) & WS_EX_CLIENTEDGE);  // text field
   EXPECT_EQ(GetWindowLongW(control(10), GWL_STYLE) & BS_TYPEMASK, BS_AUTOCHECKBOX);
   EXPECT_EQ(GetWindowLongW(control(0), GWL_STYLE) & 3, CBS_DROPDOWNLIST);
@@ -327,8 +324,8 @@ TEST_F(WindowsEndToEnd, RuleBuiltByHandPressesItsKeySavesAndClosingReleasesIt) {
   for (int i = 0; i < 300 && GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
     pump(10);
   pump(100);
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         0, nullptr);
+  HANDLE h =
+      CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the rule file was not written";
   char bytes[512] = {};
   DWORD read = 0;

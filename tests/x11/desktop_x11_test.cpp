@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <climits>
-#include <vector>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "desktop/desktop.h"
 
@@ -41,10 +41,14 @@ unsigned long pixelFor(int r, int g, int b) {
          maskedChannel(b, v->blue_mask);
 }
 
-int rootDepth() { return DefaultDepth(testDisplay, DefaultScreen(testDisplay)); }
+int rootDepth() {
+  return DefaultDepth(testDisplay, DefaultScreen(testDisplay));
+}
 
 // At 16 bits a channel keeps 5 or 6 bits, so it comes back within half a step.
-int tolerance() { return rootDepth() < 24 ? 4 : 0; }
+int tolerance() {
+  return rootDepth() < 24 ? 4 : 0;
+}
 
 class X11Desktop : public ::testing::Test {
  protected:
@@ -66,10 +70,10 @@ class X11Desktop : public ::testing::Test {
     attributes.override_redirect = True;
     attributes.background_pixel = pixelFor(r, g, b);
     attributes.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask;
-    Window window = XCreateWindow(testDisplay, DefaultRootWindow(testDisplay), x, y,
-                                  static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                                  CopyFromParent, InputOutput, CopyFromParent,
-                                  CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    Window window =
+        XCreateWindow(testDisplay, DefaultRootWindow(testDisplay), x, y, static_cast<unsigned>(w),
+                      static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
     XMapRaised(testDisplay, window);
     windows.push_back(window);
     waitForExpose(window);
@@ -123,8 +127,8 @@ void expectColour(int x, int y, int r, int g, int b) {
 
 TEST_F(X11Desktop, PaintedColoursReadBackAtTheirPointsAndEdges) {
   Window w = paintedWindow(100, 50, 200, 100, 17, 34, 51);
-  fillRect(w, 0, 0, 1, 1, 255, 0, 0);       // top-left corner pixel
-  fillRect(w, 199, 99, 1, 1, 0, 255, 0);    // bottom-right corner pixel
+  fillRect(w, 0, 0, 1, 1, 255, 0, 0);     // top-left corner pixel
+  fillRect(w, 199, 99, 1, 1, 0, 255, 0);  // bottom-right corner pixel
   fillRect(w, 50, 20, 10, 10, 0, 0, 255);
   fillRect(w, 120, 60, 10, 10, 255, 255, 255);
   fillRect(w, 150, 10, 10, 10, 200, 100, 7);
@@ -136,7 +140,7 @@ TEST_F(X11Desktop, PaintedColoursReadBackAtTheirPointsAndEdges) {
   expectColour(155, 75, 0, 0, 255);
   expectColour(225, 115, 255, 255, 255);
   expectColour(255, 65, 200, 100, 7);
-  expectColour(99, 50, 0, 0, 0);    // the black root just outside
+  expectColour(99, 50, 0, 0, 0);  // the black root just outside
   expectColour(300, 149, 0, 0, 0);
   expectColour(0, 0, 0, 0, 0);
   expectColour(1919, 1079, 0, 0, 0);
@@ -147,8 +151,13 @@ TEST_F(X11Desktop, PaintedColoursReadBackAtTheirPointsAndEdges) {
 }
 
 TEST_F(X11Desktop, PointsOffTheScreenReadAsWhite) {
-  for (auto [x, y] : {std::pair{-1, 0}, {0, -1}, {1920, 0}, {0, 1080}, {1920, 1080},
-                      {INT_MIN, INT_MIN}, {INT_MAX, 5}}) {
+  for (auto [x, y] : {std::pair{-1, 0},
+                      {0, -1},
+                      {1920, 0},
+                      {0, 1080},
+                      {1920, 1080},
+                      {INT_MIN, INT_MIN},
+                      {INT_MAX, 5}}) {
     EXPECT_EQ(readScreenPixel(x, y), 0xFFFFFFFFu) << x << ", " << y;
     EXPECT_EQ(splitColour(readScreenPixel(x, y)).g, 255);
   }
@@ -159,8 +168,8 @@ TEST_F(X11Desktop, PassReadsMatchSingleReadsForClusteredAndSpreadPoints) {
   for (int i = 0; i < 8; ++i) fillRect(w, i * 8, i * 8, 8, 8, 30 * i, 255 - 30 * i, 7 * i);
   const std::vector<ScreenPoint> clustered = {{200, 100}, {263, 163}, {212, 140}, {-1, 5},
                                               {230, 131}, {200, 100}, {1920, 0}};
-  const std::vector<ScreenPoint> spread = {{0, 0}, {1919, 1079}, {205, 105}, {260, 160},
-                                           {900, 3}, {-5, -5}, {233, 133}};
+  const std::vector<ScreenPoint> spread = {{0, 0},   {1919, 1079}, {205, 105}, {260, 160},
+                                           {900, 3}, {-5, -5},     {233, 133}};
   const Colour outsideTheList = readScreenPixel(201, 101);
   for (const auto& points : {clustered, spread}) {
     std::vector<Colour> single;
@@ -298,8 +307,8 @@ TEST_F(X11Desktop, TapBetweenTwoQueriesCountsExactlyOnce) {
   XTestFakeKeyEvent(testDisplay, shiftR, True, CurrentTime);
   XTestFakeKeyEvent(testDisplay, shiftR, False, CurrentTime);
   settle();
-  EXPECT_TRUE(isKeyDown(0xA1));  // RSHIFT
-  EXPECT_TRUE(isKeyDown(0x10));  // SHIFT, either side
+  EXPECT_TRUE(isKeyDown(0xA1));   // RSHIFT
+  EXPECT_TRUE(isKeyDown(0x10));   // SHIFT, either side
   EXPECT_FALSE(isKeyDown(0xA0));  // LSHIFT
   EXPECT_FALSE(isKeyDown(0x10));
 }

@@ -29,7 +29,9 @@ namespace {
 
 constexpr int kClientX = 870, kClientY = 470;  // the window's client area on 1920 x 1080
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -57,10 +59,9 @@ class EndToEnd : public ::testing::Test {
     a.override_redirect = overrideRedirect ? True : False;
     a.event_mask = KeyPressMask | KeyReleaseMask;
     a.background_pixel = 0x808080;
-    Window window = XCreateWindow(display, root, x, y, static_cast<unsigned>(w),
-                                  static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
-                                  CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel,
-                                  &a);
+    Window window = XCreateWindow(
+        display, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, CopyFromParent,
+        InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel, &a);
     XMapRaised(display, window);
     XSync(display, False);
     return window;
@@ -137,8 +138,10 @@ class EndToEnd : public ::testing::Test {
   void type(const std::string& text) {
     for (char c : text) {
       const char name[2] = {c, 0};
-      KeySym sym = c == '/' ? XK_slash : c == '.' ? XK_period : c == '-' ? XK_minus
-                                                                          : XStringToKeysym(name);
+      KeySym sym = c == '/'   ? XK_slash
+                   : c == '.' ? XK_period
+                   : c == '-' ? XK_minus
+                              : XStringToKeysym(name);
       tap(sym);
     }
   }
@@ -181,8 +184,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   unsigned long indicator() {
-    XImage* image = XGetImage(display, root, kClientX + 150, kClientY + 131, 1, 1, AllPlanes,
-                              ZPixmap);
+    XImage* image =
+        XGetImage(display, root, kClientX + 150, kClientY + 131, 1, 1, AllPlanes, ZPixmap);
     const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
     XDestroyImage(image);
     return pixel;
@@ -215,9 +218,9 @@ TEST_F(EndToEnd, RuleBuiltByHandPressesItsKeyAndClosingReleasesIt) {
   focusReceiver();
   hold({XK_a, XK_d, XK_c});
 
-  choose(50, 31, 0, 35);   // key B(66)
-  choose(156, 31, 0, 1);   // mode "Down"
-  click(100, 111);         // "Mod"
+  choose(50, 31, 0, 35);  // key B(66)
+  choose(156, 31, 0, 1);  // mode "Down"
+  click(100, 111);        // "Mod"
 
   paintProbe(255, 255, 255);
   focusReceiver();

@@ -56,8 +56,7 @@ class FltkWindow : public ::testing::Test {
 TEST_F(FltkWindow, OpensCentredTitledAndFixedInSize) {
   int x = 0, y = 0;
   Window child = 0;
-  XTranslateCoordinates(testDisplay, xid(), DefaultRootWindow(testDisplay), 0, 0, &x, &y,
-                        &child);
+  XTranslateCoordinates(testDisplay, xid(), DefaultRootWindow(testDisplay), 0, 0, &x, &y, &child);
   EXPECT_EQ(x, 870);
   EXPECT_EQ(y, 470);
   XWindowAttributes attributes{};
@@ -107,19 +106,19 @@ TEST_F(FltkWindow, EveryControlStandsAtItsPlaceWithItsText) {
   };
   // Creation order; labels of labels and buttons (the other kinds show no caption).
   const Expected expected[] = {
-      {0, 1, 100, 20, nullptr},     {100, 3, 15, 16, "X:"},      {115, 1, 25, 20, nullptr},
-      {140, 3, 15, 16, "Y:"},       {155, 1, 25, 20, nullptr},   {0, 21, 100, 20, nullptr},
-      {100, 23, 32, 16, "Mode:"},   {132, 21, 49, 20, nullptr},  {0, 43, 15, 16, "R:"},
-      {15, 41, 25, 20, nullptr},    {40, 44, 15, 15, nullptr},   {55, 43, 36, 16, "Check:"},
-      {91, 41, 44, 20, nullptr},    {135, 41, 20, 20, nullptr},  {155, 41, 20, 60, nullptr},
-      {0, 63, 15, 16, "G:"},        {15, 61, 25, 20, nullptr},   {40, 64, 15, 15, nullptr},
-      {55, 63, 36, 16, "Check:"},   {91, 61, 44, 20, nullptr},   {135, 61, 20, 20, nullptr},
-      {0, 83, 15, 16, "B:"},        {15, 81, 25, 20, nullptr},   {40, 84, 15, 15, nullptr},
-      {55, 83, 36, 16, "Check:"},   {91, 81, 44, 20, nullptr},   {135, 81, 20, 20, nullptr},
-      {0, 101, 40, 20, "New"},      {40, 101, 40, 20, "Del"},    {80, 101, 40, 20, "Mod"},
-      {120, 101, 20, 20, "S"},      {140, 101, 20, 20, "L"},     {0, 123, 30, 16, "Strum:"},
-      {30, 123, 15, 15, nullptr},   {45, 121, 25, 20, nullptr},  {70, 123, 40, 16, "EVtimer:"},
-      {110, 121, 30, 20, nullptr},  {140, 121, 20, 20, nullptr},
+      {0, 1, 100, 20, nullptr},    {100, 3, 15, 16, "X:"},      {115, 1, 25, 20, nullptr},
+      {140, 3, 15, 16, "Y:"},      {155, 1, 25, 20, nullptr},   {0, 21, 100, 20, nullptr},
+      {100, 23, 32, 16, "Mode:"},  {132, 21, 49, 20, nullptr},  {0, 43, 15, 16, "R:"},
+      {15, 41, 25, 20, nullptr},   {40, 44, 15, 15, nullptr},   {55, 43, 36, 16, "Check:"},
+      {91, 41, 44, 20, nullptr},   {135, 41, 20, 20, nullptr},  {155, 41, 20, 60, nullptr},
+      {0, 63, 15, 16, "G:"},       {15, 61, 25, 20, nullptr},   {40, 64, 15, 15, nullptr},
+      {55, 63, 36, 16, "Check:"},  {91, 61, 44, 20, nullptr},   {135, 61, 20, 20, nullptr},
+      {0, 83, 15, 16, "B:"},       {15, 81, 25, 20, nullptr},   {40, 84, 15, 15, nullptr},
+      {55, 83, 36, 16, "Check:"},  {91, 81, 44, 20, nullptr},   {135, 81, 20, 20, nullptr},
+      {0, 101, 40, 20, "New"},     {40, 101, 40, 20, "Del"},    {80, 101, 40, 20, "Mod"},
+      {120, 101, 20, 20, "S"},     {140, 101, 20, 20, "L"},     {0, 123, 30, 16, "Strum:"},
+      {30, 123, 15, 15, nullptr},  {45, 121, 25, 20, nullptr},  {70, 123, 40, 16, "EVtimer:"},
+      {110, 121, 30, 20, nullptr}, {140, 121, 20, 20, nullptr},
   };
   Fl_Group* p = panel();
   EXPECT_EQ(p->x(), 0);
