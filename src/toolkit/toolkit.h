@@ -34,6 +34,17 @@ struct ScreenSize {
 // Text the program puts into any control is cut to this many characters.
 constexpr std::size_t kMaxControlText = 4095;
 
+// UTF-8 text cut to kMaxControlText characters, never inside a character.
+inline std::string cutControlText(const std::string& utf8) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    // Every byte but a continuation byte (10xxxxxx) starts a character.
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && characters++ == kMaxControlText)
+      return utf8.substr(0, i);
+  }
+  return utf8;
+}
+
 // Starts the toolkit; false when there is no display to show a window on.
 bool openToolkit();
 

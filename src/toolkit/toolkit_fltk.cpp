@@ -46,10 +46,6 @@ std::string plainLabel(const std::string& text) {
   return out;
 }
 
-std::string cut(const std::string& text) {
-  return text.substr(0, kMaxControlText);
-}
-
 // A drop-down list whose entries are ours: the FLTK menu is rebuilt from them only when
 // they changed and the list is about to be drawn or used, so adding many entries stays
 // linear.
@@ -258,7 +254,7 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
     case ControlKind::Label: {
       auto* box = new Label(x, y, width, height);
       box->color(FL_BACKGROUND_COLOR);
-      box->copy_label(plainLabel(cut(text)).c_str());
+      box->copy_label(plainLabel(cutControlText(text)).c_str());
       widget = box;
       break;
     }
@@ -266,7 +262,7 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
       auto* input = new Fl_Input(x, y, width, height);
       input->box(FL_DOWN_BOX);
       input->textsize(kFontSize);
-      input->value(cut(text).c_str());
+      input->value(cutControlText(text).c_str());
       input->when(FL_WHEN_CHANGED);
       input->callback(postAction, idData);
       widget = input;
@@ -288,7 +284,7 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
     }
     case ControlKind::Button: {
       auto* button = new Fl_Button(x, y, width, height);
-      button->copy_label(plainLabel(cut(text)).c_str());
+      button->copy_label(plainLabel(cutControlText(text)).c_str());
       button->callback(postAction, idData);
       widget = button;
       break;
@@ -312,10 +308,10 @@ void setText(ControlId id, const std::string& text) {
   if (c == nullptr) return;
   if (c->kind == ControlKind::TextField) {
     auto* input = static_cast<Fl_Input*>(c->widget);
-    input->value(cut(text).c_str());
+    input->value(cutControlText(text).c_str());
     input->position(0);  // show the start of text wider than the field, as typed text does
   } else {
-    c->widget->copy_label(plainLabel(cut(text)).c_str());
+    c->widget->copy_label(plainLabel(cutControlText(text)).c_str());
     c->widget->redraw();
   }
 }
@@ -352,7 +348,7 @@ bool isChecked(ControlId id) {
 
 void listAdd(ControlId id, const std::string& text) {
   if (DropDown* list = dropDown(id)) {
-    list->entries.push_back(cut(text));
+    list->entries.push_back(cutControlText(text));
     list->changed();
   }
 }
@@ -361,7 +357,7 @@ void listRewrite(ControlId id, int index, const std::string& text) {
   DropDown* list = dropDown(id);
   if (list == nullptr || index < 0 || static_cast<std::size_t>(index) >= list->entries.size())
     return;
-  list->entries[static_cast<std::size_t>(index)] = cut(text);
+  list->entries[static_cast<std::size_t>(index)] = cutControlText(text);
   list->changed();
 }
 

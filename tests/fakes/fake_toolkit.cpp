@@ -7,10 +7,6 @@ std::unique_ptr<FakeToolkit>& instance() {
   return toolkit;
 }
 
-std::string cut(const std::string& text) {
-  return text.substr(0, kMaxControlText);
-}
-
 bool validEntry(const FakeControl& c, int index) {
   return index >= 0 && static_cast<std::size_t>(index) < c.items.size();
 }
@@ -61,13 +57,13 @@ void refreshFrame() {}
 ControlId createControl(ControlKind kind, int x, int y, int width, int height,
                         const std::string& text) {
   FakeToolkit& t = fakeToolkit();
-  FakeControl c{kind, x, y, width, height, cut(text), {}};
+  FakeControl c{kind, x, y, width, height, cutControlText(text), {}};
   t.controls.push_back(c);
   return static_cast<ControlId>(t.controls.size() - 1);
 }
 
 void setText(ControlId c, const std::string& text) {
-  fakeToolkit().control(c).text = cut(text);
+  fakeToolkit().control(c).text = cutControlText(text);
 }
 std::string getText(ControlId c) {
   return fakeToolkit().control(c).text;
@@ -89,12 +85,12 @@ bool isChecked(ControlId c) {
 }
 
 void listAdd(ControlId c, const std::string& text) {
-  fakeToolkit().control(c).items.push_back(cut(text));
+  fakeToolkit().control(c).items.push_back(cutControlText(text));
 }
 
 void listRewrite(ControlId c, int index, const std::string& text) {
   FakeControl& control = fakeToolkit().control(c);
-  if (validEntry(control, index)) control.items[static_cast<std::size_t>(index)] = cut(text);
+  if (validEntry(control, index)) control.items[static_cast<std::size_t>(index)] = cutControlText(text);
 }
 
 void listRemove(ControlId c, int index) {

@@ -201,6 +201,14 @@ TEST_F(Editor, ChoosingARuleShowsItAndItsSwatches) {
   EXPECT_EQ(std::tie(red.red, red.green, red.blue), std::make_tuple(17, 0, 0));
 }
 
+TEST(ControlText, IsCutToItsLimitInWholeCharacters) {
+  EXPECT_EQ(cutControlText(std::string(5000, 'x')).size(), kMaxControlText);
+  std::string accented;
+  for (int i = 0; i < 5000; ++i) accented += "\xC3\xA9";  // U+00E9, two bytes each
+  EXPECT_EQ(cutControlText(accented).size(), 2 * kMaxControlText);
+  EXPECT_EQ(cutControlText("short \xC3\xA9"), "short \xC3\xA9");
+}
+
 TEST_F(Editor, ModDelAndChooseDoNothingOnAnEmptyList) {
   setText(xField, "3");
   for (ControlId c : {modButton, delButton, ruleCombo}) clickAndPump(c);
