@@ -43,8 +43,9 @@ fuzz: deps
 test: deps all windows fuzz
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
-bench: configure
+bench:
 	@./scripts/install-deps.sh bench
+	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j$(JOBS) --target pixelpress pixelpress_bench
 	./bench/run.sh
 
