@@ -294,7 +294,8 @@ struct Snapshot {
   std::vector<int> cellBox;
   std::vector<char> boxRead;
   std::vector<std::size_t> changedPoints;
-  double planCost = 0;  // the estimated cost of reading the plan
+  std::vector<Box> changedBoxes;  // one pixel each
+  double planCost = 0;            // the estimated cost of reading the plan
   std::vector<xcb_shm_get_image_cookie_t> shmCookies;
   std::vector<xcb_get_image_cookie_t> cookies;
   std::vector<xcb_get_image_reply_t*> replies;
@@ -582,19 +583,20 @@ void planFetch() {
   snap.planCost = bestCost;
 }
 
-// Reads every box of the plan, all requests sent before the first answer is awaited, and
-// takes each point's pixel from its box.
-void fetchBoxes() {
+// Reads the boxes, all requests sent before the first answer is awaited, into shared
+// memory at each box's offset when `shared`, else into snap.replies; snap.boxRead says
+// which boxes came back.
+void readBoxes(const std::vector<Box>& boxes, bool shared) {
   X11Desktop& s = state;
   Snapshot& snap = s.snapshot;
   snap.shmCookies.clear();
   snap.cookies.clear();
-  for (const Box& box : snap.boxes) {
+  for (const Box& box : boxes) {
     const auto x = static_cast<std::int16_t>(box.area.x0);
     const auto y = static_cast<std::int16_t>(box.area.y0);
     const auto w = static_cast<std::uint16_t>(box.area.x1 - box.area.x0 + 1);
     const auto h = static_cast<std::uint16_t>(box.area.y1 - box.area.y0 + 1);
-    if (snap.sharedFits)
+    if (shared)
       snap.shmCookies.push_back(xcb_shm_get_image(s.xcb, s.root, x, y, w, h, ~0u,
                                                   XCB_IMAGE_FORMAT_Z_PIXMAP, s.shmSegment,
                                                   static_cast<std::uint32_t>(box.offset)));
@@ -602,10 +604,10 @@ void fetchBoxes() {
       snap.cookies.push_back(
           xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, x, y, w, h, ~0u));
   }
-  snap.replies.assign(snap.boxes.size(), nullptr);
-  snap.boxRead.assign(snap.boxes.size(), 0);
-  for (std::size_t b = 0; b < snap.boxes.size(); ++b) {
-    if (snap.sharedFits) {
+  snap.replies.assign(boxes.size(), nullptr);
+  snap.boxRead.assign(boxes.size(), 0);
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    if (shared) {
       void* reply = xcb_shm_get_image_reply(s.xcb, snap.shmCookies[b], nullptr);
       snap.boxRead[b] = reply != nullptr;
       std::free(reply);
@@ -614,36 +616,52 @@ void fetchBoxes() {
       snap.boxRead[b] = snap.replies[b] != nullptr;
     }
   }
-  for (std::size_t i = 0; i < snap.points.size(); ++i) {
-    const int b = snap.pointBox[i];
-    if (b < 0 || !snap.boxRead[static_cast<std::size_t>(b)]) continue;
-    const Box& box = snap.boxes[static_cast<std::size_t>(b)];
-    const std::uint8_t* data = snap.sharedFits
-                                   ? s.shm + box.offset
-                                   : xcb_get_image_data(snap.replies[static_cast<std::size_t>(b)]);
-    const ScreenPoint& p = snap.points[i];
-    const std::uint8_t* at = data + static_cast<std::size_t>(p.y - box.area.y0) * box.stride +
-                             static_cast<std::size_t>(p.x - box.area.x0) * s.layout.bytesPerPixel;
-    snap.values[i] = colourAt(at);
+}
+
+// The colour of point p in box b as readBoxes left it; kOffScreen when the box did not come
+// back.
+Colour pixelInBox(const std::vector<Box>& boxes, std::size_t b, bool shared, const ScreenPoint& p) {
+  X11Desktop& s = state;
+  if (!s.snapshot.boxRead[b]) return kOffScreen;
+  const Box& box = boxes[b];
+  const std::uint8_t* data =
+      shared ? s.shm + box.offset : xcb_get_image_data(s.snapshot.replies[b]);
+  return colourAt(data + static_cast<std::size_t>(p.y - box.area.y0) * box.stride +
+                  static_cast<std::size_t>(p.x - box.area.x0) * s.layout.bytesPerPixel);
+}
+
+void freeReplies() {
+  for (auto*& reply : state.snapshot.replies) {
+    std::free(reply);
+    reply = nullptr;
   }
-  for (auto* reply : snap.replies) std::free(reply);
+}
+
+// Forgets the changes DAMAGE reported so far, before a read, so that any change during the
+// read shows up.
+void forgetChanges() {
+  XDamageSubtract(state.display, state.damage, 0, 0);
+  state.changed = Area{};
 }
 
 // Reads every point of the pass afresh.
 void fetchSnapshot() {
   X11Desktop& s = state;
   Snapshot& snap = s.snapshot;
-  if (s.damage != 0) {
-    // Forget the changes seen so far first, so that any change during the read shows up.
-    XDamageSubtract(s.display, s.damage, 0, 0);
-    s.changed = Area{};
-  }
+  if (s.damage != 0) forgetChanges();
   if (!snap.planned) {
     planFetch();
     snap.planned = true;
   }
-  snap.values.assign(snap.points.size(), kOffScreen);
-  fetchBoxes();
+  readBoxes(snap.boxes, snap.sharedFits);
+  snap.values.resize(snap.points.size());
+  for (std::size_t i = 0; i < snap.points.size(); ++i) {
+    const int b = snap.pointBox[i];
+    snap.values[i] = b < 0 ? kOffScreen
+                           : pixelInBox(snap.boxes, static_cast<std::size_t>(b), snap.sharedFits,
+                                        snap.points[i]);
+  }
+  freeReplies();
   snap.valid = true;
   snap.stale = false;
 }
@@ -657,39 +675,23 @@ bool samePoints(const ScreenPoint* points, std::size_t count) {
 }
 
 // Reads afresh only the points where the screen changed since the last read, one pixel
-// each, all requests sent before the first answer is awaited.
+// each.
 void fetchChanged() {
   X11Desktop& s = state;
   Snapshot& snap = s.snapshot;
-  XDamageSubtract(s.display, s.damage, 0, 0);
-  s.changed = Area{};
-  snap.shmCookies.clear();
-  snap.cookies.clear();
-  const bool shared = s.shm != nullptr && snap.changedPoints.size() * 4 <= s.shmSize;
+  forgetChanges();
+  snap.changedBoxes.clear();
   for (std::size_t k = 0; k < snap.changedPoints.size(); ++k) {
     const ScreenPoint& p = snap.points[snap.changedPoints[k]];
-    const auto x = static_cast<std::int16_t>(p.x), y = static_cast<std::int16_t>(p.y);
-    if (shared)
-      snap.shmCookies.push_back(xcb_shm_get_image(s.xcb, s.root, x, y, 1, 1, ~0u,
-                                                  XCB_IMAGE_FORMAT_Z_PIXMAP, s.shmSegment,
-                                                  static_cast<std::uint32_t>(k * 4)));
-    else
-      snap.cookies.push_back(
-          xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, x, y, 1, 1, ~0u));
+    snap.changedBoxes.push_back({Area{p.x, p.y, p.x, p.y}, k * 4, 4});
   }
+  const bool shared = s.shm != nullptr && snap.changedPoints.size() * 4 <= s.shmSize;
+  readBoxes(snap.changedBoxes, shared);
   for (std::size_t k = 0; k < snap.changedPoints.size(); ++k) {
-    Colour& value = snap.values[snap.changedPoints[k]];
-    value = kOffScreen;
-    if (shared) {
-      void* reply = xcb_shm_get_image_reply(s.xcb, snap.shmCookies[k], nullptr);
-      if (reply != nullptr) value = colourAt(s.shm + k * 4);
-      std::free(reply);
-    } else {
-      xcb_get_image_reply_t* reply = xcb_get_image_reply(s.xcb, snap.cookies[k], nullptr);
-      if (reply != nullptr) value = colourAt(xcb_get_image_data(reply));
-      std::free(reply);
-    }
+    const std::size_t i = snap.changedPoints[k];
+    snap.values[i] = pixelInBox(snap.changedBoxes, k, shared, snap.points[i]);
   }
+  freeReplies();
 }
 
 // Brings the snapshot of the same points up to date where DAMAGE says the screen changed:
