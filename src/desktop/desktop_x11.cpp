@@ -258,6 +258,7 @@ struct PixelLayout {
 // A screen area, as inclusive corners; empty while x0 > x1.
 struct Area {
   int x0 = 1, y0 = 1, x1 = 0, y1 = 0;
+  bool empty() const { return x0 > x1; }
   bool contains(const ScreenPoint& p) const {
     return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1;
   }
@@ -511,7 +512,7 @@ double gridCost(const Area& bounds, int grid) {
   fillCells(bounds, grid);
   double cost = 0;
   for (const Area& a : state.snapshot.cells)
-    if (a.x0 <= a.x1) cost += kRequestCost + kPixelCost * static_cast<double>(areaOf(a));
+    if (!a.empty()) cost += kRequestCost + kPixelCost * static_cast<double>(areaOf(a));
   return cost;
 }
 
@@ -565,7 +566,7 @@ void planFetch() {
     std::vector<int>& boxOfCell = snap.cellBox;
     boxOfCell.assign(snap.cells.size(), -1);
     for (std::size_t c = 0; c < snap.cells.size(); ++c) {
-      if (snap.cells[c].x0 > snap.cells[c].x1) continue;
+      if (snap.cells[c].empty()) continue;
       boxOfCell[c] = static_cast<int>(snap.boxes.size());
       snap.boxes.push_back({snap.cells[c]});
     }
@@ -701,6 +702,7 @@ bool refreshChanged() {
   X11Desktop& s = state;
   Snapshot& snap = s.snapshot;
   if (!snap.valid || s.damage == 0) return false;
+  if (s.changed.empty()) return true;  // a still screen: the common tick
   snap.changedPoints.clear();
   const int screen = DefaultScreen(s.display);
   const int width = DisplayWidth(s.display, screen), height = DisplayHeight(s.display, screen);
