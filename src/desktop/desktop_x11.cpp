@@ -263,7 +263,7 @@ struct Area {
     return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1;
   }
   void add(int x, int y, int w, int h) {
-    if (x0 > x1)
+    if (empty())
       *this = {x, y, x + w - 1, y + h - 1};
     else
       *this = {std::min(x0, x), std::min(y0, y), std::max(x1, x + w - 1), std::max(y1, y + h - 1)};
