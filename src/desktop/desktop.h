@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // A colour in the Windows layout: red in bits 0-7, green in 8-15, blue in 16-23.
 using Colour = std::uint32_t;
@@ -47,14 +48,25 @@ constexpr Rgb splitColour(Colour colour) {
 ScreenPoint cursorPosition();
 
 // True when the key (a Windows virtual-key code) is down now or was pressed since the
-// previous query of that key, wherever the keyboard focus is.
+// previous query of that key or forgetKeyPress of it, wherever the keyboard focus is.
 bool isKeyDown(int code);
+
+// Drops any press of the key made since its previous query: the next isKeyDown(code) counts
+// only a key that is down then or was pressed after this call.
+void forgetKeyPress(int code);
 
 // Injects one press or release of code & 0xFF into the focused window's input stream.
 void sendKeyInput(int code, bool release);
 
-// A key-up of code & 0xFF, sent when the program ends.
+// A key-up of code & 0xFF, sent when the program ends. The releases may wait in a buffer
+// until flushKeyReleases.
 void releaseKeyOnExit(int code);
+// Hands every release sent so far to the system; after it the process may end.
+void flushKeyReleases();
+
+// Writes one diagnostic line and CR LF to standard output. It never blocks and never ends
+// the program: when nobody reads the output (a full pipe, a closed one) the line is dropped.
+void writeDiagnosticLine(const std::string& text);
 
 // The calling thread sleeps for ms milliseconds; a negative time makes no call.
 void waitMs(int ms);

@@ -6,14 +6,9 @@
 // SendInput, the release on exit through keybd_event, the minimize and maximize boxes.
 
 #include <windows.h>
-// clang-format off
-#include <fcntl.h>
-#include <io.h>
-// clang-format on
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "desktop/desktop.h"
@@ -133,8 +128,13 @@ void endPixelPass() {
 }
 
 bool openDesktop() {
-  // The diagnostic lines end in CR LF themselves; text mode would double the CR.
-  _setmode(_fileno(stdout), _O_BINARY);
+  // A pipe on standard output that nobody empties must not block the GUI thread when a
+  // diagnostic line is written: writes to it return at once, taking the line or not.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_PIPE) {
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    SetNamedPipeHandleState(out, &mode, nullptr, nullptr);
+  }
   if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
     state.setThreadDpiAwareness = reinterpret_cast<SetThreadDpiAwarenessContextFn>(
         reinterpret_cast<void*>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")));
@@ -179,6 +179,11 @@ bool isKeyDown(int code) {
   return GetAsyncKeyState(code) != 0;
 }
 
+void forgetKeyPress(int code) {
+  // Reading the key clears its "pressed since the previous query" bit.
+  GetAsyncKeyState(code);
+}
+
 void sendKeyInput(int code, bool release) {
   INPUT input;
   ZeroMemory(&input, sizeof input);
@@ -193,6 +198,17 @@ void sendKeyInput(int code, bool release) {
 
 void releaseKeyOnExit(int code) {
   keybd_event(static_cast<BYTE>(code & 0xFF), 0, KEYEVENTF_KEYUP, 0);
+}
+
+void flushKeyReleases() {}  // keybd_event hands each release over at once
+
+void writeDiagnosticLine(const std::string& text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;  // no console, nothing redirected
+  const std::string line = text + "\r\n";
+  DWORD written = 0;
+  // A pipe was switched to non-blocking writes at start-up: a full one drops the line.
+  WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 void waitMs(int ms) {

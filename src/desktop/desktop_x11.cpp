@@ -18,8 +18,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -735,6 +738,9 @@ Colour readOnePixel(int x, int y) {
 bool openDesktop() {
   X11Desktop& s = state;
   if (s.display != nullptr) return true;
+  // A diagnostic line written after the reader of standard output went away (`| head`, a
+  // closed terminal) must not end the program with a key held down.
+  signal(SIGPIPE, SIG_IGN);
   s.display = XOpenDisplay(nullptr);
   if (s.display == nullptr) return false;
   // A request that fails (a window gone, a pixel read racing a screen resize) must not end
@@ -815,22 +821,41 @@ ScreenPoint cursorPosition() {
   return {rootX, rootY};
 }
 
-bool isKeyDown(int code) {
-  X11Desktop& s = state;
-  if (s.display == nullptr || code < 0 || code > 255) return false;
-  if (s.xiOpcode < 0)
+namespace {
+
+// Presses of a virtual key seen so far, over every slot that counts for it.
+std::uint32_t pressesOf(int code) {
+  std::uint32_t presses = 0;
+  for (unsigned slot : state.watchedSlots[code]) presses += state.presses[slot];
+  return presses;
+}
+
+void takeInKeyEvents() {
+  if (state.xiOpcode < 0)
     seedKeyState();
   else
     drainEvents();
+}
+
+}  // namespace
+
+bool isKeyDown(int code) {
+  X11Desktop& s = state;
+  if (s.display == nullptr || code < 0 || code > 255) return false;
+  takeInKeyEvents();
   bool down = false;
-  std::uint32_t presses = 0;
-  for (unsigned slot : s.watchedSlots[code]) {
-    down = down || s.down[slot];
-    presses += s.presses[slot];
-  }
+  for (unsigned slot : s.watchedSlots[code]) down = down || s.down[slot];
+  const std::uint32_t presses = pressesOf(code);
   const bool pressedSinceQuery = presses != s.pressesAtQuery[code];
   s.pressesAtQuery[code] = presses;
   return down || pressedSinceQuery;
+}
+
+void forgetKeyPress(int code) {
+  X11Desktop& s = state;
+  if (s.display == nullptr || code < 0 || code > 255) return;
+  takeInKeyEvents();
+  s.pressesAtQuery[code] = pressesOf(code);
 }
 
 void sendKeyInput(int code, bool release) {
@@ -847,9 +872,29 @@ void sendKeyInput(int code, bool release) {
 }
 
 void releaseKeyOnExit(int code) {
-  sendKeyInput(code, true);
-  // The process ends next: make sure the server has the release before the connection goes.
+  X11Desktop& s = state;
+  if (s.display == nullptr) return;
+  // Buffered: many releases go out together at flushKeyReleases, not one round trip each.
+  const int vk = code & 0xFF;
+  if (s.injectKeycode[vk] != 0)
+    XTestFakeKeyEvent(s.display, s.injectKeycode[vk], False, CurrentTime);
+  else if (s.injectButton[vk] != 0)
+    XTestFakeButtonEvent(s.display, s.injectButton[vk], False, CurrentTime);
+}
+
+void flushKeyReleases() {
+  // The process ends next: make sure the server has the releases before the connection goes.
   if (state.display != nullptr) XSync(state.display, False);
+}
+
+void writeDiagnosticLine(const std::string& text) {
+  const std::string line = text + "\r\n";
+  // A pipe nobody empties would block the write, and with it the GUI thread: only a standard
+  // output ready to take the line gets it. A line this short goes into a writable pipe whole.
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return;
+  // A reader that has gone gives EPIPE (SIGPIPE is ignored), and the line is lost.
+  [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, line.data(), line.size());
 }
 
 void waitMs(int ms) {

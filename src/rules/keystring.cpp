@@ -1,6 +1,5 @@
 #include "rules/keystring.h"
 
-#include <cstdio>
 #include <new>
 #include <stdexcept>
 
@@ -47,14 +46,6 @@ void releaseHeldKey(const KeyString& rule) {
 
 namespace {
 
-// A diagnostic line on standard output, CR LF ended and flushed at once so that a
-// redirected output shows it even if the program is killed.
-void diagnostic(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fwrite("\r\n", 1, 2, stdout);
-  std::fflush(stdout);
-}
-
 int testResult(std::int32_t check, std::int32_t comparison, std::int32_t threshold, int p) {
   return check == 1 && channelPasses(comparison, threshold, p) ? 1 : 0;
 }
@@ -79,7 +70,7 @@ std::int32_t KeyString::func() {
           keystatus = 1;
           break;
         case 1:
-          diagnostic("Key was Presse down =" + toText(VKkey));
+          writeDiagnosticLine("Key was Presse down =" + toText(VKkey));
           sendKeyInput(VKkey, false);
           keystatus = 11;
           break;
@@ -92,7 +83,7 @@ std::int32_t KeyString::func() {
       keystatus = 12;
     }
   } else if (keystatus > 10) {
-    diagnostic("CONDITIONS ARE FALSE");
+    writeDiagnosticLine("CONDITIONS ARE FALSE");
     sendKeyInput(VKkey, true);
     keystatus = 0;
   } else if (keystatus >= 1) {

@@ -9,5 +9,10 @@ EventQueue& eventQueue();
 
 // Blocks until the toolkit has handled at least one native event or wakeToolkit was called.
 void waitForToolkitEvents();
+// Handles every native event already waiting, without blocking.
+void handlePendingToolkitEvents();
+
+// The handler setEndHandler registered, or none yet.
+EndHandler endHandler();
 // Wakes waitForToolkitEvents from any thread.
 void wakeToolkit();

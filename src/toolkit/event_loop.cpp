@@ -1,13 +1,28 @@
 // The event loop and the tick timer over a real toolkit: ticks come from a thread of our
 // own that only posts them to the queue and wakes the GUI thread.
 
+#include <cstdlib>
+
 #include "toolkit/backend.h"
 
 namespace {
 
 TickTimer tickTimer;
+EndHandler registeredEndHandler = nullptr;
 
 }  // namespace
+
+void setEndHandler(EndHandler handler) {
+  registeredEndHandler = handler;
+}
+
+EndHandler endHandler() {
+  return registeredEndHandler;
+}
+
+void endProcess(int status) {
+  std::_Exit(status);
+}
 
 EventQueue& eventQueue() {
   static EventQueue queue;
@@ -16,6 +31,9 @@ EventQueue& eventQueue() {
 
 Event waitEvent() {
   for (;;) {
+    // When passes take longer than the tick period a tick is always waiting; taking it
+    // before the toolkit's own events would leave clicks and the close box unanswered.
+    if (eventQueue().tickIsNext()) handlePendingToolkitEvents();
     if (std::optional<Event> event = eventQueue().tryPop()) return *event;
     waitForToolkitEvents();
   }

@@ -44,9 +44,19 @@ std::uint64_t EventQueue::replaceTimer() {
 std::optional<Event> EventQueue::tryPop() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (events_.empty()) return std::nullopt;
-  Event e = events_.front();
-  events_.pop_front();
+  auto next = std::find_if(events_.begin(), events_.end(),
+                           [](const Event& e) { return e.kind != EventKind::Tick; });
+  if (next == events_.end()) next = events_.begin();  // only the tick waits
+  Event e = *next;
+  events_.erase(next);
   return e;
+}
+
+bool EventQueue::tickIsNext() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !events_.empty() && std::all_of(events_.begin(), events_.end(), [](const Event& e) {
+    return e.kind == EventKind::Tick;
+  });
 }
 
 std::size_t EventQueue::size() const {

@@ -13,7 +13,7 @@
 
 #include "toolkit/toolkit.h"
 
-// Thread-safe. At most one tick is pending (later ones merge into it), a tick of a replaced
+// Thread-safe. A tick waits behind every other event. At most one tick is pending (later ones merge into it), a tick of a replaced
 // timer is never handed out, an action is dropped while one from the same source is still
 // pending, and at most kCapacity events wait (more are dropped; a close request never is).
 class EventQueue {
@@ -28,7 +28,10 @@ class EventQueue {
   // Invalidates the current timer's ticks, the pending one included; returns the number
   // the next timer posts its ticks under.
   std::uint64_t replaceTimer();
+  // The oldest event other than a tick, or the tick when nothing else waits.
   std::optional<Event> tryPop();
+  // True when the next tryPop would hand out the tick.
+  bool tickIsNext() const;
   std::size_t size() const;
 
  private:

@@ -86,8 +86,25 @@ int listSelected(ControlId list);
 int listCount(ControlId list);
 std::string listText(ControlId list, int index);
 
-// Blocks until an event is queued and takes it.
+// Blocks until an event is queued and takes it. A tick is the least urgent event: it is
+// handed out only when no other event waits and the toolkit's own pending events (clicks,
+// close requests) have been handled.
 Event waitEvent();
+
+// Why the program must end at once, whatever it is doing.
+enum class EndRequest {
+  Terminate,   // SIGTERM, SIGINT or SIGHUP; on Windows, logoff or shutdown
+  WindowLost,  // the window's connection to the display is gone
+};
+using EndHandler = void (*)(EndRequest);
+// The program's way of ending at once; it does not return. The toolkit calls it on the GUI
+// thread wherever that thread waits for events: the event loop, a file dialog, a message box.
+void setEndHandler(EndHandler handler);
+// Ends the process at once with this status; nothing else runs.
+[[noreturn]] void endProcess(int status);
+// True once a termination request has arrived. Work that keeps the GUI thread from the
+// toolkit for long (an evaluation pass with its taps) asks between its steps.
+bool endRequested();
 
 // Replaces the periodic timer by one at hz ticks per second: one tick every 1000 / hz
 // milliseconds (whole milliseconds), on absolute deadlines. Rates outside 1 to 1000 give

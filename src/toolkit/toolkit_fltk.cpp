@@ -22,11 +22,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "toolkit/backend.h"
@@ -101,6 +107,23 @@ class DropDown : public Fl_Choice {
   std::vector<Fl_Menu_Item> items_;
 };
 
+// A one-line text field: pasted or dropped text ends at its first line break, as in a
+// one-line edit box on Windows, so a field's text is always one line of the rule file.
+class TextField : public Fl_Input {
+ public:
+  TextField(int x, int y, int w, int h) : Fl_Input(x, y, w, h) {}
+  int handle(int event) override {
+    if (event != FL_PASTE || Fl::e_text == nullptr) return Fl_Input::handle(event);
+    const int length = Fl::e_length;
+    int line = 0;
+    while (line < length && Fl::e_text[line] != '\n' && Fl::e_text[line] != '\r') ++line;
+    Fl::e_length = line;
+    const int handled = Fl_Input::handle(event);
+    Fl::e_length = length;
+    return handled;
+  }
+};
+
 // Static text in a thin border, drawn one pixel from the left edge: the labels are laid
 // out for text that fills them.
 class Label : public Fl_Box {
@@ -121,11 +144,14 @@ struct FltkToolkit {
   Fl_Window* window = nullptr;
   Fl_Group* panel = nullptr;
   std::vector<Control> controls;
-  int signalPipe[2] = {-1, -1};
+  int signalPipe[2] = {-1, -1};  // watched by every FLTK loop, dialogs' included
+  int nudgePipe[2] = {-1, -1};   // wakes the thread that interrupts the GUI thread's waits
+  pthread_t guiThread{};
   int wakeFd = -1;  // an eventfd the timer thread writes to wake the event loop
 };
 
 FltkToolkit state;
+volatile sig_atomic_t terminateRequested = 0;
 
 Control* find(ControlId id) {
   if (id < 0 || static_cast<std::size_t>(id) >= state.controls.size()) return nullptr;
@@ -150,19 +176,40 @@ void postClose(Fl_Widget*, void*) {
   eventQueue().postClose();
 }
 
-// Signal handlers only write a byte; the event loop turns it into a close request.
+// Signal handlers only set a flag and write bytes; the GUI thread ends the program.
 void onSignal(int) {
   const int saved = errno;
+  terminateRequested = 1;
   const char byte = 1;
   [[maybe_unused]] ssize_t n = write(state.signalPipe[1], &byte, 1);
+  n = write(state.nudgePipe[1], &byte, 1);
   errno = saved;
+}
+
+void endAtOnce(EndRequest why) {
+  if (EndHandler handler = endHandler()) handler(why);
+  eventQueue().postClose();  // no handler yet: the event loop's close
 }
 
 void onSignalPipe(int fd, void*) {
   char bytes[16];
   while (read(fd, bytes, sizeof bytes) > 0) {
   }
-  eventQueue().postClose();
+  endAtOnce(EndRequest::Terminate);
+}
+
+// The GTK file chooser runs a loop of its own that does not watch the signal pipe; it
+// hands control back to FLTK when a signal interrupts its wait. A signal taken by another
+// thread would not interrupt it, so from the first signal on this thread interrupts the
+// GUI thread's waits until the program has ended.
+void interruptGuiThread() {
+  char byte = 0;
+  while (read(state.nudgePipe[0], &byte, 1) != 1) {
+  }
+  for (;;) {
+    pthread_kill(state.guiThread, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void onWake(int fd, void*) {
@@ -170,18 +217,39 @@ void onWake(int fd, void*) {
   [[maybe_unused]] ssize_t n = read(fd, &count, sizeof count);
 }
 
+bool makePipe(int (&ends)[2]) {
+  if (pipe(ends) != 0) return false;
+  for (int fd : ends) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
 void catchCloseSignals() {
-  if (pipe(state.signalPipe) != 0) return;
-  for (int fd : state.signalPipe) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  if (!makePipe(state.signalPipe) || !makePipe(state.nudgePipe)) return;
+  fcntl(state.signalPipe[0], F_SETFL, fcntl(state.signalPipe[0], F_GETFL) | O_NONBLOCK);
+  state.guiThread = pthread_self();
   Fl::add_fd(state.signalPipe[0], FL_READ, onSignalPipe);
+  std::thread(interruptGuiThread).detach();
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+// Xlib calls this when a connection breaks, and ends the process when it returns. The
+// window's connection alone can be cut (xkill, a window manager's force quit) while the
+// desktop's, which pressed the keys, still works: release them through it. When that fails
+// too, or the desktop's connection broke first, the X server itself is gone.
+int onConnectionLost(Display* display) {
+  static bool windowLost = false;
+  if (display == fl_display && !windowLost) {
+    windowLost = true;
+    if (EndHandler handler = endHandler()) handler(EndRequest::WindowLost);
+  }
+  std::fputs("pixelpress: the connection to the X server was lost; no key could be released\n",
+             stderr);
+  std::_Exit(1);
 }
 
 std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const std::string& title,
@@ -202,6 +270,7 @@ bool openToolkit() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   fl_open_display(display);
+  XSetIOErrorHandler(onConnectionLost);
   state.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state.wakeFd >= 0) Fl::add_fd(state.wakeFd, FL_READ, onWake);
   FL_NORMAL_SIZE = kFontSize;
@@ -259,7 +328,7 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
       break;
     }
     case ControlKind::TextField: {
-      auto* input = new Fl_Input(x, y, width, height);
+      auto* input = new TextField(x, y, width, height);
       input->box(FL_DOWN_BOX);
       input->textsize(kFontSize);
       input->value(cutControlText(text).c_str());
@@ -407,6 +476,14 @@ std::string listText(ControlId id, int index) {
 
 void waitForToolkitEvents() {
   Fl::wait();
+}
+
+void handlePendingToolkitEvents() {
+  Fl::check();
+}
+
+bool endRequested() {
+  return terminateRequested != 0;
 }
 
 // Called on the timer's thread: one write, which ends the GUI thread's wait.

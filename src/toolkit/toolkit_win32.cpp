@@ -90,6 +90,15 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     case WM_CLOSE:  // the close box, the system menu's Close, Alt+F4
       eventQueue().postClose();
       return 0;
+    case WM_QUERYENDSESSION: return TRUE;
+    case WM_ENDSESSION:
+      // Logoff or shutdown: Windows ends the process soon after this returns, dialog or
+      // not, so the keys are released here and now. The message comes through any
+      // message loop, a dialog's included.
+      if (wParam != FALSE) {
+        if (EndHandler handler = endHandler()) handler(EndRequest::Terminate);
+      }
+      return 0;
     case kWakeMessage: return 0;
     default: return DefWindowProcW(hwnd, message, wParam, lParam);
   }
@@ -366,6 +375,24 @@ void waitForToolkitEvents() {
   }
   TranslateMessage(&msg);
   DispatchMessageW(&msg);
+}
+
+void handlePendingToolkitEvents() {
+  MSG msg;
+  // Bounded, so that messages posted while these are handled cannot hold the loop.
+  for (int i = 0; i < 1000 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
+    if (msg.message == WM_QUIT) {
+      eventQueue().postClose();
+      return;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+// Signals do not reach a Windows program; the end of the session calls the handler itself.
+bool endRequested() {
+  return false;
 }
 
 void wakeToolkit() {

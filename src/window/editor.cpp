@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "desktop/desktop.h"
 #include "rules/keystring.h"
 #include "toolkit/toolkit.h"
 #include "window/keytable.h"
@@ -65,7 +66,12 @@ void KeyString::modify() {
   x = toInt(getText(xField));
   y = toInt(getText(yField));
   keyIndex = selectedOrFirst(keyCombo);
-  VKkey = static_cast<std::size_t>(keyIndex) < vkCodes.size() ? vkCodes[keyIndex] : 0;
+  const std::int32_t key =
+      static_cast<std::size_t>(keyIndex) < vkCodes.size() ? vkCodes[keyIndex] : 0;
+  // A held key that the rule no longer names would never be released: release it now. The
+  // rule stays in its held state, so its later release goes to the new key.
+  if (keystatus > 10 && (key & 0xFF) != (VKkey & 0xFF)) sendKeyInput(VKkey, true);
+  VKkey = key;
   mode = selectedOrFirst(modeCombo);
   R = toInt(getText(rField));
   Rcheck = isChecked(rCheckBox) ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "window/runcontrol.h"
 
+#include <array>
 #include <cstdio>
 #include <vector>
 
@@ -18,6 +19,29 @@ int timerHz = kStoppedHz;
 namespace {
 
 constexpr int kKeyA = 65, kKeyC = 67, kKeyD = 68, kKeyR = 82, kKeyW = 87;
+constexpr int kHotKeys[] = {kKeyA, kKeyC, kKeyD, kKeyR, kKeyW};
+
+// The hot keys as one tick sees them. A key counts when it is down or was pressed since the
+// previous tick: when the tick is over, the presses of the keys it did not ask about are
+// dropped, so an R typed minutes before an A, or while a dialog was open, starts nothing.
+class HotKeys {
+ public:
+  HotKeys() = default;
+  HotKeys(const HotKeys&) = delete;
+  HotKeys& operator=(const HotKeys&) = delete;
+  ~HotKeys() {
+    for (int code : kHotKeys)
+      if (!asked(code)) forgetKeyPress(code);
+  }
+  bool down(int code) {
+    asked_[static_cast<std::size_t>(code)] = true;
+    return isKeyDown(code);
+  }
+
+ private:
+  bool asked(int code) const { return asked_[static_cast<std::size_t>(code)]; }
+  std::array<bool, 256> asked_{};
+};
 
 void captureCursor() {
   const ScreenPoint p = cursorPosition();
@@ -53,6 +77,21 @@ void stopRun() {
   createTickTimer(kStoppedHz);
 }
 
+// Ends the program from wherever the GUI thread is (a dialog, the middle of a pass), with
+// every rule's key released first.
+[[noreturn]] void endAtOnce(EndRequest why) {
+  stopTickTimer();
+  releaseAllKeys();
+  if (why == EndRequest::WindowLost) {
+    std::fputs(
+        "pixelpress: the window's connection to the display was lost; every rule's key was "
+        "released\n",
+        stderr);
+    endProcess(1);
+  }
+  endProcess(0);
+}
+
 }  // namespace
 
 void evaluateRules() {
@@ -61,7 +100,11 @@ void evaluateRules() {
   points.clear();
   keyStrings.visit([](const KeyString& rule) { points.push_back({rule.x, rule.y}); });
   beginPixelPass(points.data(), points.size());
-  keyStrings.visit([](KeyString& rule) { rule.func(); });
+  keyStrings.visit([](KeyString& rule) {
+    rule.func();
+    // A pass of many taps lasts seconds: a termination request must not wait for its end.
+    if (endRequested()) endAtOnce(EndRequest::Terminate);
+  });
   endPixelPass();
 }
 
@@ -72,18 +115,29 @@ void createTickTimer(int hz) {
 
 void onTick() {
   if (running) {
-    if (isKeyDown(kKeyA) && isKeyDown(kKeyW)) stopRun();
+    bool stop = false;
+    {
+      HotKeys keys;
+      stop = keys.down(kKeyA) && keys.down(kKeyW);
+    }
+    if (stop) stopRun();
     evaluateRules();
     return;
   }
-  if (!isKeyDown(kKeyA)) return;
-  if (isKeyDown(kKeyD)) captureCursor();
-  if (isKeyDown(kKeyC)) captureColour();
-  if (isKeyDown(kKeyR) && !keyStrings.empty()) startRun();
+  HotKeys keys;
+  if (!keys.down(kKeyA)) return;
+  if (keys.down(kKeyD)) captureCursor();
+  if (keys.down(kKeyC)) captureColour();
+  if (keys.down(kKeyR) && !keyStrings.empty()) startRun();
+}
+
+void forgetHotKeys() {
+  for (int code : kHotKeys) forgetKeyPress(code);
 }
 
 void releaseAllKeys() {
   keyStrings.visit([](const KeyString& rule) { releaseKeyOnExit(rule.VKkey); });
+  flushKeyReleases();
 }
 
 bool dispatchEvent(const Event& event) {
@@ -97,10 +151,14 @@ bool dispatchEvent(const Event& event) {
         onMod();
       else if (event.source == delButton)
         onDel();
-      else if (event.source == saveButton)
-        onSave();
-      else if (event.source == loadButton)
-        onLoad();
+      else if (event.source == saveButton || event.source == loadButton) {
+        if (event.source == saveButton)
+          onSave();
+        else
+          onLoad();
+        // What was typed into the dialog or pressed while it was open is not a hot key.
+        forgetHotKeys();
+      }
       return true;
     case EventKind::Tick: onTick(); return true;
     case EventKind::Close: return false;
@@ -116,6 +174,8 @@ bool startUp() {
                  "Under Wayland, XWayland provides one)\n");
     return false;
   }
+  setEndHandler(endAtOnce);
+  forgetHotKeys();  // presses made before start-up do not count
   buildMainWindow();
   fillVkNames();
   buildKeyList();

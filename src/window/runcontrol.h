@@ -16,6 +16,9 @@ void createTickTimer(int hz);
 // stopped, with A down, D captures the cursor position, C the colour under it and R starts.
 void onTick();
 
+// Drops every press of a hot key made so far: after a dialog, nothing typed into it counts.
+void forgetHotKeys();
+
 // One evaluation pass: func on every rule in list order, the pass's pixels fetched in one go.
 void evaluateRules();
 

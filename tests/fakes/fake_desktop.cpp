@@ -1,6 +1,7 @@
 #include "fakes/fake_desktop.h"
 
 #include <algorithm>
+#include <cstdio>
 
 FakeDesktop& fakeDesktop() {
   static FakeDesktop desktop;
@@ -87,9 +88,29 @@ void sendKeyInput(int code, bool release) {
   d.keys.push_back({d.nowMs, code & 0xFF, release, false});
 }
 
+void forgetKeyPress(int code) {
+  fakeDesktop().keysTapped.erase(code);
+}
+
 void releaseKeyOnExit(int code) {
   FakeDesktop& d = fakeDesktop();
   d.keys.push_back({d.nowMs, code & 0xFF, true, true});
+  ++d.unflushedReleases;
+}
+
+void flushKeyReleases() {
+  FakeDesktop& d = fakeDesktop();
+  d.unflushedReleases = 0;
+  ++d.releaseFlushes;
+}
+
+// The lines go to standard output as the real backends write them, so tests capture them.
+void writeDiagnosticLine(const std::string& text) {
+  const std::string line = text + "\r\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  FakeDesktop& d = fakeDesktop();
+  d.lines.push_back({d.keys.size(), text});
 }
 
 void waitMs(int ms) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct FakeDesktop {
   std::set<int> keysHeld;    // down until released by the test
   std::set<int> keysTapped;  // pressed and released since the last query of that key
   std::vector<FakeKeyEvent> keys;
+  int unflushedReleases = 0;  // releaseKeyOnExit calls since the last flushKeyReleases
+  int releaseFlushes = 0;
+  // Each diagnostic line with the number of key events sent before it.
+  std::vector<std::pair<std::size_t, std::string>> lines;
   std::vector<int> keyQueries;  // every isKeyDown code, in order
   std::vector<std::pair<NativeWindow, int>> windowButtons;
   int pixelReads = 0;    // reads that went to the screen one pixel at a time

@@ -145,6 +145,18 @@ void stopTickTimer() {
   t.timerHz = 0;
 }
 
+void setEndHandler(EndHandler handler) {
+  fakeToolkit().endHandler = handler;
+}
+
+bool endRequested() {
+  return fakeToolkit().terminateRequested;
+}
+
+void endProcess(int status) {
+  throw FakeProcessEnd{status};
+}
+
 std::string saveFileDialog(const std::string& title, const std::string& filterName,
                            const std::string& extension) {
   return showDialog(title, filterName, extension);

@@ -40,6 +40,14 @@ struct FakeToolkit {
   std::vector<std::string> dialogs;       // "title|filter|extension" of each dialog shown
   std::vector<std::string> messages;      // each message box's text
   std::function<void()> whileDialogOpen;  // runs while a dialog is open
+  EndHandler endHandler = nullptr;
+  bool terminateRequested = false;
+
+  // SIGTERM or the end of the session, as the real toolkits report it while they wait.
+  void requestTermination() {
+    terminateRequested = true;
+    if (endHandler) endHandler(EndRequest::Terminate);
+  }
 
   // The user's side.
   void fireTick() {
@@ -60,6 +68,11 @@ struct FakeToolkit {
     queue.postAction(c);
   }
   FakeControl& control(ControlId c) { return controls.at(static_cast<std::size_t>(c)); }
+};
+
+// What endProcess throws on the fake, so that a test sees the end and its status.
+struct FakeProcessEnd {
+  int status;
 };
 
 FakeToolkit& fakeToolkit();

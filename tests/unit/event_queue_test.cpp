@@ -20,14 +20,18 @@ Event action(ControlId c) {
   return {EventKind::Action, c};
 }
 
-TEST(EventQueue, TicksMergeIntoTheOnePendingTick) {
+TEST(EventQueue, TicksMergeIntoTheOnePendingTickWhichWaitsBehindEveryOtherEvent) {
   EventQueue q;
   const auto timer = q.replaceTimer();
   q.postTick(timer);
   q.postAction(3);
   q.postTick(timer);
   q.postTick(timer);
-  EXPECT_EQ(drain(q), (std::vector<Event>{kTick, action(3)}));
+  EXPECT_FALSE(q.tickIsNext());
+  EXPECT_EQ(q.tryPop(), action(3));
+  EXPECT_TRUE(q.tickIsNext());
+  EXPECT_EQ(drain(q), (std::vector<Event>{kTick}));
+  EXPECT_FALSE(q.tickIsNext());
   q.postTick(timer);  // once taken, the next tick queues again
   EXPECT_EQ(drain(q), (std::vector<Event>{kTick}));
 }

@@ -139,6 +139,47 @@ TEST_F(RuleFileDialogs, LoadReleasesKeysHeldByDiscardedRulesAndKeepsTheRunState)
   EXPECT_EQ(keyStrings[0].keystatus, 0);
 }
 
+TEST_F(RuleFileDialogs, KeysTypedIntoADialogAreNoHotKeysAfterIt) {
+  constexpr int kA = 65, kR = 82, kW = 87;
+  clickAndPump(newButton);
+  tk().whileDialogOpen = [] { fakeDesktop().keysTapped = {kR, kA}; };  // "radar.txt"
+  tk().dialogAnswers.push_back(path("radar.txt"));
+  clickAndPump(saveButton);
+  tickWith({});
+  EXPECT_EQ(running, 0);
+  EXPECT_TRUE(fs::exists(dir / "radar.txt"));
+
+  tickWith({kA, kR});
+  ASSERT_EQ(running, 1);
+  tk().whileDialogOpen = [] { fakeDesktop().keysTapped = {kA, kW}; };  // "away.txt"
+  clickAndPump(loadButton);  // cancelled
+  tickWith({});
+  EXPECT_EQ(running, 1);
+}
+
+TEST_F(RuleFileDialogs, TerminationWhileADialogIsOpenReleasesEveryKeyAndEndsWithZero) {
+  clickAndPump(newButton);
+  clickAndPump(newButton);
+  keyStrings[0].VKkey = 66;
+  keyStrings[0].keystatus = 12;
+  keyStrings[1].VKkey = 67;
+  for (ControlId button : {saveButton, loadButton}) {
+    desk().keys.clear();
+    tk().whileDialogOpen = [] { fakeToolkit().requestTermination(); };
+    int status = -1;
+    try {
+      clickAndPump(button);
+    } catch (const FakeProcessEnd& end) {
+      status = end.status;
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(desk().keys,
+              (std::vector<FakeKeyEvent>{{0, 66, true, true}, {0, 67, true, true}}));
+    EXPECT_EQ(desk().unflushedReleases, 0);
+    tk().terminateRequested = false;
+  }
+}
+
 TEST_F(RuleFileDialogs, ActionsDuringADialogWaitAndRunAfterItInOrder) {
   clickAndPump(newButton);
   int dialogsOpen = 0;

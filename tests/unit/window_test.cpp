@@ -241,6 +241,57 @@ TEST_F(Editor, DelReleasesTheKeyOfAHeldRule) {
   EXPECT_EQ(desk().keys.size(), 1u);
 }
 
+TEST_F(Editor, ModThatChangesTheKeyOfAHeldRuleReleasesTheOldKey) {
+  clickAndPump(newButton);
+  keyStrings[0].VKkey = 66;
+  keyStrings[0].keystatus = 12;
+  tk().choose(keyCombo, 35);  // B(66): the same key, nothing to release
+  clickAndPump(modButton);
+  EXPECT_TRUE(desk().keys.empty());
+
+  tk().choose(keyCombo, 36);  // C(67)
+  clickAndPump(modButton);
+  EXPECT_EQ(desk().keys, (std::vector<FakeKeyEvent>{{0, 66, true, false}}));
+  EXPECT_EQ(keyStrings[0].VKkey, 67);
+  EXPECT_EQ(keyStrings[0].keystatus, 12);  // still held: the later release goes to C
+
+  keyStrings[0].VKkey = 0x141;  // the same injected key as A(65)
+  tk().choose(keyCombo, 34);
+  clickAndPump(modButton);
+  keyStrings[0].keystatus = 2;  // a tapped rule holds nothing
+  tk().choose(keyCombo, 37);
+  clickAndPump(modButton);
+  EXPECT_EQ(desk().keys.size(), 1u);
+}
+
+TEST_F(RunControl, HotKeysCountOnlyPressesSinceThePreviousTick) {
+  clickAndPump(newButton);
+  desk().cursor = {5, 6};
+  // R, D and C typed somewhere, a tick, then A alone: nothing happens.
+  desk().keysTapped = {kR, kD, kC};
+  tickWith({});
+  desk().keysTapped = {kA};
+  tickWith({});
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(getText(xField), "0");
+  EXPECT_EQ(getText(rField), "0");
+
+  // A and R tapped together between two ticks still start the run.
+  desk().keysTapped = {kA, kR};
+  tickWith({});
+  EXPECT_EQ(running, 1);
+
+  // While running: W, a tick, then A does not stop.
+  desk().keysTapped = {kW};
+  tickWith({});
+  desk().keysTapped = {kA};
+  tickWith({});
+  EXPECT_EQ(running, 1);
+  desk().keysTapped = {kA, kW};
+  tickWith({});
+  EXPECT_EQ(running, 0);
+}
+
 TEST_F(RunControl, StoppedTicksQueryAThenDCThenRBeforeLookingAtTheList) {
   tickWith({});
   EXPECT_EQ(desk().keyQueries, (std::vector<int>{kA}));
@@ -355,6 +406,31 @@ TEST_F(RunControl, ClosingReleasesEveryRulesKeyAndEndsWithZero) {
   EXPECT_EQ(keyStrings.count(), 3u);
   EXPECT_EQ(desk().keys, (std::vector<FakeKeyEvent>{
                              {t, 0x41, true, true}, {t, 0xA0, true, true}, {t, 0, true, true}}));
+  EXPECT_EQ(tk().timerHz, 0);
+  // Sent together and handed over once, not one round trip per rule.
+  EXPECT_EQ(desk().releaseFlushes, 1);
+  EXPECT_EQ(desk().unflushedReleases, 0);
+}
+
+TEST_F(RunControl, TerminationInsideALongPassEndsAfterTheTapUnderwayWithEveryKeyReleased) {
+  for (int i = 0; i < 3; ++i) clickAndPump(newButton);  // three taps of VKkey 0 on black
+  for (std::size_t i = 0; i < 3; ++i) keyStrings[i].VKkey = 0x41 + static_cast<int>(i);
+  tickWith({kA, kR});
+  desk().keys.clear();
+  tk().terminateRequested = true;  // SIGTERM arrives during the first tap's wait
+  int status = -1;
+  try {
+    tickWith({});
+  } catch (const FakeProcessEnd& end) {
+    status = end.status;
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(desk().keys, (std::vector<FakeKeyEvent>{{0, 0x41, false, false},
+                                                    {25, 0x41, true, false},
+                                                    {25, 0x41, true, true},
+                                                    {25, 0x42, true, true},
+                                                    {25, 0x43, true, true}}));
+  EXPECT_EQ(desk().unflushedReleases, 0);
   EXPECT_EQ(tk().timerHz, 0);
 }
 

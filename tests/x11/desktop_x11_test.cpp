@@ -330,8 +330,25 @@ TEST_F(X11Desktop, ReleaseOnExitLiftsAHeldKey) {
   settle();
   EXPECT_TRUE(isKeyDown(0x10));
   releaseKeyOnExit(0x10);
-  settle();
+  flushKeyReleases();
   EXPECT_FALSE(isKeyDown(0x10));
+}
+
+TEST_F(X11Desktop, AForgottenPressNoLongerCountsButALaterOneDoes) {
+  const KeyCode r = XKeysymToKeycode(testDisplay, XK_r);
+  forgetEarlierPresses();
+  XTestFakeKeyEvent(testDisplay, r, True, CurrentTime);
+  XTestFakeKeyEvent(testDisplay, r, False, CurrentTime);
+  settle();
+  forgetKeyPress('R');
+  EXPECT_FALSE(isKeyDown('R'));
+  XTestFakeKeyEvent(testDisplay, r, True, CurrentTime);
+  settle();
+  forgetKeyPress('R');  // a key still down counts whatever was forgotten
+  EXPECT_TRUE(isKeyDown('R'));
+  XTestFakeKeyEvent(testDisplay, r, False, CurrentTime);
+  settle();
+  EXPECT_FALSE(isKeyDown('R'));
 }
 
 TEST_F(X11Desktop, WaitSleepsAndNegativeReturnsAtOnce) {
