@@ -1,13 +1,10 @@
 #include "rulefile/rulefile.h"
 
-#include <filesystem>
-#include <fstream>
 #include <new>
-#include <system_error>
+#include <sstream>
 
 #include "common/text.h"
-
-namespace fs = std::filesystem;
+#include "rulefile/files.h"
 
 namespace {
 
@@ -107,40 +104,7 @@ bool writeRuleFile(const std::string& pathUtf8, const RuleList& rules,
   } catch (const std::bad_alloc&) {
     return false;
   }
-
-  std::error_code ec;
-  fs::path target = fs::u8path(pathUtf8);
-  // A symbolic link keeps pointing at the saved file: replace what it points at.
-  if (fs::is_symlink(target, ec)) {
-    fs::path resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
-  }
-  fs::path temp = target;
-  temp += ".pixelpress-save";
-
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    out.close();
-    if (out.fail()) {
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
-
-  // The new file takes over the permissions of the one it replaces.
-  const fs::file_status old = fs::status(target, ec);
-  if (!ec && fs::is_regular_file(old)) fs::permissions(temp, old.permissions(), ec);
-
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return false;
-  }
-  return true;
+  return replaceFile(pathUtf8, bytes);
 }
 
 std::optional<RuleFileContents> parseRuleFile(std::istream& in) {
@@ -168,11 +132,12 @@ std::optional<RuleFileContents> parseRuleFile(std::istream& in) {
 }
 
 std::optional<RuleFileContents> readRuleFile(const std::string& pathUtf8) {
-  const fs::path path = fs::u8path(pathUtf8);
-  std::error_code ec;
-  // A folder opens for reading on some systems and would read as an empty list.
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return parseRuleFile(in);
+  std::optional<std::string> bytes = readRegularFile(pathUtf8);
+  if (!bytes) return std::nullopt;
+  try {
+    std::istringstream in(std::move(*bytes));
+    return parseRuleFile(in);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }

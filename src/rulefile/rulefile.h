@@ -29,9 +29,8 @@ constexpr std::size_t kMaxRuleFileRules = 100000;
 // The exact bytes of the file for these rules and settings.
 std::string ruleFileBytes(const RuleList& rules, const RuleFileSettings& settings);
 
-// Writes the file through a temporary file in the same folder that replaces the old file
-// only once every byte is written; on any failure the old file stays as it was and the
-// answer is false.
+// Writes the file as replaceFile (files.h) does: through a new file beside it that takes
+// its place only once every byte is written; false on failure.
 bool writeRuleFile(const std::string& pathUtf8, const RuleList& rules,
                    const RuleFileSettings& settings);
 
@@ -40,5 +39,6 @@ bool writeRuleFile(const std::string& pathUtf8, const RuleList& rules,
 // count exceeds kMaxRuleFileRules or memory runs out.
 std::optional<RuleFileContents> parseRuleFile(std::istream& in);
 
-// Empty when the file cannot be opened or parseRuleFile refuses it.
+// Empty when the file cannot be opened, is no regular file (a FIFO, a device, a folder)
+// or parseRuleFile refuses it.
 std::optional<RuleFileContents> readRuleFile(const std::string& pathUtf8);

@@ -61,8 +61,7 @@ TEST_F(RuleFileDialogs, CancellingEitherDialogDoesNothing) {
 TEST_F(RuleFileDialogs, FailuresShowTheirMessageAndChangeNothing) {
   write("rules.txt", "old bytes");
   clickAndPump(newButton);
-  fs::create_directory(dir / "rules.txt.pixelpress-save");  // the save cannot complete
-  tk().dialogAnswers.push_back(path("rules.txt"));
+  tk().dialogAnswers.push_back(path("gone/rules.txt"));  // the save cannot complete
   clickAndPump(saveButton);
   EXPECT_EQ(slurp(dir / "rules.txt"), "old bytes");
 

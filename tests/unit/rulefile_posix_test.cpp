@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
 
 #include "rulefile/rulefile.h"
+#include "unit/window_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -67,6 +73,102 @@ TEST_F(RuleFilePosix, SavingThroughALinkReplacesItsTargetAndKeepsTheMode) {
   EXPECT_EQ(slurp(dir / "rules.txt").substr(0, 3), "1\r\n");
   EXPECT_EQ(fs::status(dir / "rules.txt").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Runs check as an ordinary user: root may write any file, and the save must refuse what
+// an ordinary open would refuse. The answer is check's.
+bool asOrdinaryUser(const std::function<bool()>& check) {
+  if (geteuid() != 0) return check();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const gid_t nogroup = 65534;
+    const uid_t nobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) _exit(2);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::size_t entriesIn(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+TEST_F(RuleFilePosix, AReadOnlyFileIsRefusedAsAPlainOpenWouldRefuseIt) {
+  fs::permissions(dir, fs::perms::all);  // the folder would allow a rename
+  fs::permissions(dir / "rules.txt", fs::perms::owner_read | fs::perms::group_read |
+                                         fs::perms::others_read);
+  EXPECT_TRUE(asOrdinaryUser([&] {
+    return !writeRuleFile((dir / "rules.txt").string(), manyRules(1), {});
+  }));
+  EXPECT_EQ(slurp(dir / "rules.txt"), "old bytes");
+  EXPECT_EQ(entriesIn(dir), 1u);
+}
+
+TEST_F(RuleFilePosix, AWritableFileInAFolderNobodyMayWriteIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder only root may write";
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / "rules.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::group_write |
+                                         fs::perms::others_read | fs::perms::others_write);
+  EXPECT_TRUE(asOrdinaryUser([&] {
+    return writeRuleFile((dir / "rules.txt").string(), manyRules(1), {false, "", "50"}) &&
+           !writeRuleFile((dir / "new.txt").string(), manyRules(1), {});
+  }));
+  EXPECT_EQ(slurp(dir / "rules.txt").substr(0, 16), "1\r\nKeyString_1\r\n");
+  EXPECT_EQ(entriesIn(dir), 1u);
+}
+
+TEST_F(RuleFilePosix, NamesNearTheLengthLimitSave) {
+  const std::string name = std::string(246, 'r') + ".txt";  // 250 bytes; the limit is 255
+  ASSERT_TRUE(writeRuleFile((dir / name).string(), manyRules(1), {}));
+  ASSERT_TRUE(writeRuleFile((dir / name).string(), manyRules(2), {}));
+  EXPECT_EQ(slurp(dir / name).substr(0, 3), "2\r\n");
+  EXPECT_EQ(entriesIn(dir), 2u);
+}
+
+TEST_F(RuleFilePosix, LinksPlantedWhereTheNewFileCouldGoAreNeverFollowed) {
+  // A name of one character leaves the new file 36 names; links sit at all the others.
+  std::ofstream(dir / "victim", std::ios::binary) << "victim";
+  std::ofstream(dir / "x", std::ios::binary) << "old x";
+  for (char c : std::string("abcdefghijklmnopqrstuvwyz0123456789"))
+    fs::create_symlink(dir / "victim", dir / std::string(1, c));
+  EXPECT_FALSE(writeRuleFile((dir / "x").string(), manyRules(1), {}));
+  EXPECT_EQ(slurp(dir / "victim"), "victim");
+  EXPECT_EQ(slurp(dir / "x"), "old x");
+  EXPECT_TRUE(fs::is_symlink(dir / "a"));
+}
+
+TEST_F(RuleFilePosix, SavingOntoADanglingLinkWritesItsTarget) {
+  fs::create_symlink("made.txt", dir / "link.txt");
+  ASSERT_TRUE(writeRuleFile((dir / "link.txt").string(), manyRules(1), {}));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(slurp(dir / "made.txt").substr(0, 3), "1\r\n");
+  EXPECT_EQ(entriesIn(dir), 3u);
+}
+
+TEST_F(RuleFilePosix, AFifoOrADeviceIsNeitherLoadedNorSavedAndNothingWaits) {
+  ASSERT_EQ(mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+  EXPECT_FALSE(readRuleFile((dir / "fifo.txt").string()));  // no writer: would wait for ever
+  EXPECT_FALSE(writeRuleFile((dir / "fifo.txt").string(), manyRules(1), {}));
+  EXPECT_FALSE(readRuleFile("/dev/zero"));  // would never end
+  EXPECT_EQ(entriesIn(dir), 2u);
+}
+
+using LoadDialogPosix = ProgramTest;
+
+TEST_F(LoadDialogPosix, AFifoChosenInTheLoadDialogIsRefusedAtOnce) {
+  const fs::path fifo =
+      fs::temp_directory_path() / ("pixelpress-fifo-" + std::to_string(getpid()) + ".txt");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  clickAndPump(newButton);
+  tk().dialogAnswers.push_back(fifo.string());
+  clickAndPump(loadButton);
+  fs::remove(fifo);
+  EXPECT_EQ(tk().messages, (std::vector<std::string>{"Could not load file"}));
+  EXPECT_EQ(keyStrings.count(), 1u);
 }
 
 }  // namespace

@@ -205,18 +205,23 @@ TEST_F(RuleFileOnDisk, FailedSaveLeavesTheOldFileIntact) {
   RuleList rules;
   rules.append(newRule("KeyString_1"));
 
-  // The temporary file cannot be created next to the target.
-  fs::create_directory(dir / "rules.txt.pixelpress-save");
-  EXPECT_FALSE(writeRuleFile(file.u8string(), rules, {}));
-  EXPECT_EQ(slurp(file), "old bytes");
-  fs::remove(dir / "rules.txt.pixelpress-save");
+  // A file planted at every name the new file could take (a name of one character has 36)
+  // leaves no room beside the target: nothing is followed or replaced.
+  const fs::path one = dir / "x";
+  spit(one, "old x");
+  const std::string others = "abcdefghijklmnopqrstuvwyz0123456789";
+  for (char c : others) spit(dir / std::string(1, c), "planted");
+  EXPECT_FALSE(writeRuleFile(one.u8string(), rules, {}));
+  EXPECT_EQ(slurp(one), "old x");
+  EXPECT_EQ(slurp(dir / "a"), "planted");
+  for (char c : others) fs::remove(dir / std::string(1, c));
 
   // A folder that does not exist, and a folder in the way of the file.
   EXPECT_FALSE(writeRuleFile((dir / "gone" / "rules.txt").u8string(), rules, {}));
   fs::create_directory(dir / "folder.txt");
   EXPECT_FALSE(writeRuleFile((dir / "folder.txt").u8string(), rules, {}));
   EXPECT_TRUE(fs::is_directory(dir / "folder.txt"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
 }
 
 TEST_F(RuleFileOnDisk, LoadFailsForMissingFilesAndFolders) {

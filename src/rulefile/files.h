@@ -1,0 +1,23 @@
+#pragma once
+
+// The rule file on disk, one file per platform (files_posix.cpp, files_win32.cpp).
+
+#include <optional>
+#include <string>
+
+// The whole contents of a regular file. Empty when it cannot be opened or is no regular
+// file (a folder, a FIFO, a device); opening never waits for a writer or a device.
+std::optional<std::string> readRegularFile(const std::string& pathUtf8);
+
+// Replaces the file's contents with bytes where a plain open for writing would be allowed
+// to, but never leaves a half-written file: the bytes go to a new file beside it, which
+// then takes its place. On a failure the answer is false and, but for the last case
+// below, the old file stays as it was. In detail:
+// - a file the user may not write (read-only), a folder or a device is refused;
+// - a link is followed, a dangling one too: its target is written, as a plain open would;
+// - the new file has a name no longer than the target's, is created exclusively (a file
+//   or link already there is never followed or replaced) and never stays behind;
+// - it takes over the old file's permissions;
+// - where no file can be made beside a writable file (a folder the user may not write),
+//   the file is written in place, as a plain save would.
+bool replaceFile(const std::string& pathUtf8, const std::string& bytes);

@@ -1,0 +1,44 @@
+// Saving on Windows: the read-only attribute.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "rulefile/rulefile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(RuleFileWin32, AReadOnlyFileIsRefusedAndLeavesNothingBehindThatBlocksLaterSaves) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("pixelpress-win32-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "rules.txt";
+  std::ofstream(file, std::ios::binary) << "old bytes";
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  RuleList rules;
+  EXPECT_FALSE(writeRuleFile(file.u8string(), rules, {false, "", "50"}));
+  EXPECT_EQ(slurp(file), "old bytes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(writeRuleFile(file.u8string(), rules, {false, "", "50"}));
+    EXPECT_EQ(slurp(file), "0\r\n0\r\n\r\n50\r\n");
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+}
+
+}  // namespace
