@@ -11,7 +11,9 @@
 #include <X11/Xutil.h>
 // clang-format on
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "rules/keystring.h"
 #include "toolkit/toolkit.h"
@@ -175,6 +177,47 @@ TEST_F(FltkWindow, ListsKeepTheirEntriesAndSelectionThroughEdits) {
   setText(strumField, longText);
   EXPECT_EQ(getText(strumField).size(), kMaxControlText);
   setText(strumField, "");
+}
+
+TEST_F(FltkWindow, APastedLineBreakEndsThePastedText) {
+  auto* field = panel()->child(strumField);
+  for (const char* pasted : {"one\ntwo", "one\r\ntwo", "one\rtwo"}) {
+    setText(strumField, "");
+    Fl::copy(pasted, static_cast<int>(std::string(pasted).size()), 1);
+    Fl::focus(field);
+    Fl::paste(*field, 1);
+    settle();
+    EXPECT_EQ(getText(strumField), "one") << pasted;
+  }
+}
+
+TEST_F(FltkWindow, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate) {
+  using Clock = std::chrono::steady_clock;
+  createTickTimer(1000);
+  // Every tick takes longer than its period, so one is always waiting.
+  const auto slowTick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+  for (const auto until = Clock::now() + std::chrono::milliseconds(100); Clock::now() < until;)
+    if (waitEvent().kind == EventKind::Tick) slowTick();
+
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = xid();
+  close.xclient.message_type = XInternAtom(testDisplay, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(testDisplay, "WM_DELETE_WINDOW", False));
+  const auto sent = Clock::now();
+  XSendEvent(testDisplay, xid(), False, NoEventMask, &close);
+  XFlush(testDisplay);
+  bool closed = false;
+  while (!closed && Clock::now() - sent < std::chrono::seconds(2)) {
+    const Event e = waitEvent();
+    if (e.kind == EventKind::Tick) slowTick();
+    closed = e.kind == EventKind::Close;
+  }
+  const auto took = Clock::now() - sent;
+  createTickTimer(kStoppedHz);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(took, std::chrono::milliseconds(100));
 }
 
 }  // namespace
