@@ -19,12 +19,13 @@
 #include <FL/Fl_Window.H>
 #include <FL/fl_ask.H>
 #include <FL/x.H>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -144,9 +145,11 @@ struct FltkToolkit {
   Fl_Window* window = nullptr;
   Fl_Group* panel = nullptr;
   std::vector<Control> controls;
-  int signalPipe[2] = {-1, -1};  // watched by every FLTK loop, dialogs' included
+  int signalPipe[2] = {-1, -1};  // watched by FLTK's own loops
   int nudgePipe[2] = {-1, -1};   // wakes the thread that interrupts the GUI thread's waits
-  pthread_t guiThread{};
+  // The waking thread's own connection, and the window it exposes.
+  Display* nudgeDisplay = nullptr;
+  std::atomic<unsigned long> nudgeWindow{0};
   int wakeFd = -1;  // an eventfd the timer thread writes to wake the event loop
 };
 
@@ -198,19 +201,53 @@ void onSignalPipe(int fd, void*) {
   endAtOnce(EndRequest::Terminate);
 }
 
-// The GTK file chooser runs a loop of its own that does not watch the signal pipe; it
-// hands control back to FLTK when a signal interrupts its wait. A signal taken by another
-// thread would not interrupt it, so from the first signal on this thread interrupts the
-// GUI thread's waits until the program has ended.
+// The GTK file chooser runs GLib's loop, which watches neither the signal pipe nor gives
+// up its wait when a signal interrupts it; it hands control back to FLTK, which handles
+// the pipe, after each round. Waking GLib's loop ends the round. GLib is there only once
+// FLTK has loaded it for a chooser; it may be woken from any thread.
+void wakeGlibLoop() {
+  static void* glib = nullptr;
+  static void (*wakeup)(void*) = nullptr;
+  if (glib == nullptr) {
+    glib = dlopen("libglib-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (glib == nullptr) return;
+    wakeup = reinterpret_cast<void (*)(void*)>(dlsym(glib, "g_main_context_wakeup"));
+  }
+  if (wakeup != nullptr) wakeup(nullptr);  // the default context, the chooser's
+}
+
+// From the first termination signal on, wakes the GUI thread until the program has
+// ended. Between its rounds the GTK chooser hands FLTK only the exposures of FLTK's own
+// windows, so the main window is exposed and redraws (MainWindow).
 void interruptGuiThread() {
   char byte = 0;
   while (read(state.nudgePipe[0], &byte, 1) != 1) {
   }
   for (;;) {
-    pthread_kill(state.guiThread, SIGTERM);
+    const unsigned long window = state.nudgeWindow;
+    if (state.nudgeDisplay != nullptr && window != 0) {
+      XEvent exposure{};
+      exposure.xexpose.type = Expose;
+      exposure.xexpose.window = window;
+      exposure.xexpose.width = exposure.xexpose.height = 1;
+      XSendEvent(state.nudgeDisplay, window, False, ExposureMask, &exposure);
+      XFlush(state.nudgeDisplay);
+    }
+    wakeGlibLoop();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
+
+// The main window: between a GTK chooser's rounds FLTK redraws it after an exposure, and
+// then a termination request is acted on.
+class MainWindow : public Fl_Window {
+ public:
+  MainWindow(int x, int y, int w, int h) : Fl_Window(x, y, w, h) {}
+  void draw() override {
+    if (terminateRequested) endAtOnce(EndRequest::Terminate);
+    Fl_Window::draw();
+  }
+};
 
 void onWake(int fd, void*) {
   std::uint64_t count = 0;
@@ -227,8 +264,8 @@ bool makePipe(int (&ends)[2]) {
 void catchCloseSignals() {
   if (!makePipe(state.signalPipe) || !makePipe(state.nudgePipe)) return;
   fcntl(state.signalPipe[0], F_SETFL, fcntl(state.signalPipe[0], F_GETFL) | O_NONBLOCK);
-  state.guiThread = pthread_self();
   Fl::add_fd(state.signalPipe[0], FL_READ, onSignalPipe);
+  state.nudgeDisplay = XOpenDisplay(nullptr);
   std::thread(interruptGuiThread).detach();
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -288,7 +325,7 @@ ScreenSize primaryScreenSize() {
 
 void createMainWindow(const std::string& title, int clientX, int clientY, int clientWidth,
                       int clientHeight) {
-  auto* window = new Fl_Window(clientX, clientY, clientWidth, clientHeight);
+  auto* window = new MainWindow(clientX, clientY, clientWidth, clientHeight);
   window->copy_label(title.c_str());
   window->size_range(clientWidth, clientHeight, clientWidth, clientHeight);
   window->callback(postClose);
@@ -302,6 +339,7 @@ void createMainWindow(const std::string& title, int clientX, int clientY, int cl
   Fl::flush();
   state.window = window;
   state.panel = panel;
+  state.nudgeWindow = fl_xid(window);
 }
 
 NativeWindow mainWindowHandle() {

@@ -10,10 +10,12 @@
 #include <X11/keysym.h>
 // clang-format on
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -73,14 +75,17 @@ class EndToEnd : public ::testing::Test {
     XSync(display, False);
   }
 
-  void launch() {
+  // Starts the program with its standard output (and error) on the given descriptors, or
+  // standard output on /dev/null.
+  void launch(int out = -1, int err = -1) {
     const char* program = std::getenv("PIXELPRESS_BIN");
     ASSERT_NE(program, nullptr) << "PIXELPRESS_BIN names the program";
     server = 0;
     pid = fork();
     if (pid == 0) {
       const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
+      dup2(out >= 0 ? out : null, STDOUT_FILENO);
+      if (err >= 0) dup2(err, STDERR_FILENO);
       execl(program, program, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -90,6 +95,57 @@ class EndToEnd : public ::testing::Test {
     }
     ASSERT_NE(server, 0u) << "no window titled SERVER appeared";
     sleepMs(300);
+  }
+
+  void relaunch(int out, int err = -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+    launch(out, err);
+  }
+
+  Window waitForWindow(const char* title) {
+    Window window = 0;
+    for (int i = 0; i < 500 && window == 0; ++i) {
+      window = findWindow(root, title);
+      sleepMs(10);
+    }
+    return window;
+  }
+
+  // A "Down" rule for B on the probe, running at 50 ticks a second and holding B down.
+  void holdBThroughADownRule() {
+    click(20, 111);  // "New"
+    paintProbe(17, 34, 51);
+    XTestFakeMotionEvent(display, -1, 330, 331, CurrentTime);
+    focusReceiver();
+    hold({XK_a, XK_d, XK_c});
+    choose(50, 31, 0, 35);  // key B(66)
+    choose(156, 31, 0, 1);  // mode "Down"
+    click(100, 111);        // "Mod"
+    paintProbe(255, 255, 255);
+    focusReceiver();
+    hold({XK_a, XK_r});
+    ASSERT_EQ(indicator(), 0x00FF00u) << "A+R did not start the run";
+    paintProbe(17, 34, 51);
+    ASSERT_TRUE(receives(XK_b, KeyPress)) << "the rule did not press its key";
+  }
+
+  void closeWindow() {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = server;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    XSendEvent(display, server, False, NoEventMask, &close);
+    XSync(display, False);
+  }
+
+  fs::path makeTempDir() {
+    tempDir = fs::temp_directory_path() / ("pixelpress-e2e-" + std::to_string(getpid()));
+    fs::create_directories(tempDir);
+    return tempDir;
   }
 
   Window findWindow(Window parent, const char* title) {
@@ -277,6 +333,116 @@ TEST_F(EndToEnd, RuleBuiltByHandPressesItsKeyAndClosingReleasesIt) {
   EXPECT_TRUE(receives(XK_b, KeyRelease)) << "closing did not release the held key";
   EXPECT_EQ(waitForExit(), 0);
   EXPECT_FALSE(keyIsDown(XK_b));
+}
+
+TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
+  click(20, 111);  // "New": a rule, so that A+R could start
+  focusReceiver();
+  tap(XK_r);
+  sleepMs(300);  // several ticks pass
+  hold({XK_a});
+  EXPECT_EQ(indicator(), 0xFF0000u) << "R, then later A, started the run";
+
+  // "radar.txt" typed into the save dialog holds both keys of A+R.
+  const fs::path file = makeTempDir() / "radar.txt";
+  click(130, 111);  // "S"
+  const Window dialog = waitForWindow("Save As");
+  ASSERT_NE(dialog, 0u) << "no save dialog";
+  sleepMs(500);
+  XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
+  sleepMs(200);
+  type(file.string());
+  tap(XK_Return);
+  for (int i = 0; i < 300 && !fs::exists(file); ++i) sleepMs(10);
+  ASSERT_TRUE(fs::exists(file));
+  sleepMs(300);
+  EXPECT_EQ(indicator(), 0xFF0000u) << "typing into the save dialog started the run";
+
+  focusReceiver();
+  hold({XK_a, XK_r});
+  ASSERT_EQ(indicator(), 0x00FF00u);
+  tap(XK_w);
+  sleepMs(300);
+  hold({XK_a});
+  EXPECT_EQ(indicator(), 0x00FF00u) << "W, then later A, stopped the run";
+  hold({XK_a, XK_w});
+  EXPECT_EQ(indicator(), 0xFF0000u);
+}
+
+TEST_F(EndToEnd, ALineNobodyReadsNeitherBlocksNorEndsTheProgramAndTheReleaseFollows) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  relaunch(out[1]);
+  // A reader that stopped reading leaves the pipe full.
+  const std::string page(4096, 'x');
+  for (pollfd p{out[1], POLLOUT, 0}; poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);)
+    ASSERT_EQ(write(out[1], page.data(), page.size()), 4096);
+
+  holdBThroughADownRule();  // its line found the pipe full
+  paintProbe(255, 255, 255);
+  EXPECT_TRUE(receives(XK_b, KeyRelease)) << "a full pipe held the key down";
+
+  close(out[0]);  // the reader is gone: the next line meets a closed pipe
+  paintProbe(17, 34, 51);
+  EXPECT_TRUE(receives(XK_b, KeyPress));
+  paintProbe(255, 255, 255);
+  EXPECT_TRUE(receives(XK_b, KeyRelease)) << "a closed pipe held the key down";
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "a closed pipe ended the program";
+  close(out[1]);
+  closeWindow();
+  EXPECT_EQ(waitForExit(), 0);
+}
+
+TEST_F(EndToEnd, ASignalWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds) {
+  holdBThroughADownRule();
+  click(130, 111);  // "S"
+  ASSERT_NE(waitForWindow("Save As"), 0u) << "no save dialog";
+  sleepMs(500);
+  focusReceiver();
+  const auto sent = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(receives(XK_b, KeyRelease)) << "the held key stayed down";
+  EXPECT_EQ(waitForExit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_FALSE(keyIsDown(XK_b));
+}
+
+TEST_F(EndToEnd, KillingTheWindowsConnectionReleasesTheHeldKeyAndEndsWithOne) {
+  const fs::path log = makeTempDir() / "stderr.txt";
+  const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  relaunch(-1, err);
+  close(err);
+  holdBThroughADownRule();
+  focusReceiver();
+  XKillClient(display, server);  // as xkill or a window manager's force quit does
+  XSync(display, False);
+  EXPECT_TRUE(receives(XK_b, KeyRelease)) << "the held key stayed down";
+  EXPECT_EQ(waitForExit(), 1);
+  EXPECT_FALSE(keyIsDown(XK_b));
+  std::ifstream in(log);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("released"), std::string::npos) << said;
+}
+
+TEST_F(EndToEnd, SigtermInsideALongPassOfTapsEndsWithinASecond) {
+  // New rules tap on the black corner (0, 0): the first pass waits 25 ms for each.
+  for (int i = 0; i < 120; ++i) {
+    XTestFakeMotionEvent(display, -1, kClientX + 20, kClientY + 111, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    sleepMs(10);
+  }
+  sleepMs(300);
+  focusReceiver();
+  hold({XK_a, XK_r});  // the first pass has begun and lasts about 3 s
+  EXPECT_EQ(indicator(), 0x00FF00u);
+  const auto sent = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitForExit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
 }
 
 TEST_F(EndToEnd, TerminationSignalsAreCloseRequests) {
