@@ -12,7 +12,7 @@ rm -f "$fifo"
 Xvfb -displayfd 3 -screen 0 "1920x1080x$depth" -br -nolisten tcp -noreset \
   >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null || true' EXIT
+trap 'kill $xvfb 2>/dev/null || true; wait $xvfb 2>/dev/null || true' EXIT
 if ! read -r -t 20 number <&3; then
   echo "Xvfb did not start" >&2
   exit 1
