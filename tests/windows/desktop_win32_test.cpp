@@ -1,16 +1,14 @@
 // The Win32 desktop backend against a real Windows desktop (Wine on Xvfb in `make test`).
 #include <gtest/gtest.h>
 #include <windows.h>
-// clang-format off
-#include <fcntl.h>
-#include <io.h>
-// clang-format on
 
 #include <climits>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "toolkit/toolkit.h"
 
 namespace {
 
@@ -196,15 +194,56 @@ TEST_F(Win32Desktop, WindowButtonsByKind) {
   }
 }
 
-TEST_F(Win32Desktop, StandardOutputIsBinarySoDiagnosticLinesKeepOneCr) {
-  EXPECT_EQ(_setmode(_fileno(stdout), _O_BINARY), _O_BINARY);
-}
-
 TEST_F(Win32Desktop, WaitSleepsAndNegativeReturnsAtOnce) {
   const DWORD start = GetTickCount();
   waitMs(-5);
   waitMs(30);
   EXPECT_GE(GetTickCount() - start, 25u);
+}
+
+TEST(Win32Toolkit, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate) {
+  ASSERT_TRUE(openToolkit());
+  createMainWindow("SERVER", 100, 100, 180, 140);
+  ASSERT_NE(mainWindowHandle(), nullptr);
+  startTickTimer(1000);
+  // Every tick takes longer than its period, so one is always waiting.
+  const DWORD warmUp = GetTickCount() + 100;
+  while (GetTickCount() < warmUp)
+    if (waitEvent().kind == EventKind::Tick) Sleep(3);
+  const DWORD sent = GetTickCount();
+  PostMessageW(static_cast<HWND>(mainWindowHandle()), WM_CLOSE, 0, 0);
+  bool closed = false;
+  while (!closed && GetTickCount() - sent < 2000) {
+    const Event e = waitEvent();
+    if (e.kind == EventKind::Tick) Sleep(3);
+    closed = e.kind == EventKind::Close;
+  }
+  const DWORD took = GetTickCount() - sent;
+  stopTickTimer();
+  DestroyWindow(static_cast<HWND>(mainWindowHandle()));
+  EXPECT_TRUE(closed);
+  EXPECT_LT(took, 100u);
+}
+
+// Each line keeps its one CR, and a pipe nobody reads costs lines, never a wait.
+TEST_F(Win32Desktop, DiagnosticLinesToAPipeNobodyReadsAreDroppedWithoutWaiting) {
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 4096));
+  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+  ASSERT_TRUE(openDesktop());  // switches the pipe to writes that never wait
+  // Far more than the pipe holds; a blocking write would never come back.
+  const DWORD start = GetTickCount();
+  for (int i = 0; i < 2000; ++i) writeDiagnosticLine("CONDITIONS ARE FALSE");
+  const DWORD took = GetTickCount() - start;
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  char first[22] = {};
+  DWORD n = 0;
+  ReadFile(readEnd, first, sizeof first, &n, nullptr);
+  CloseHandle(readEnd);
+  CloseHandle(writeEnd);
+  EXPECT_LT(took, 2000u);
+  EXPECT_EQ(std::string(first, n), "CONDITIONS ARE FALSE\r\n");
 }
 
 }  // namespace

@@ -178,6 +178,25 @@ class WindowsEndToEnd : public ::testing::Test {
     return code;
   }
 
+  // A "Down" rule for B on the probe, running and holding B down.
+  void holdBThroughADownRule() {
+    click(27);  // "New"
+    type(2, L"330");
+    type(4, L"331");
+    SendMessageW(control(5), CB_SETCURSEL, 35, 0);  // B(66)
+    SendMessageW(control(7), CB_SETCURSEL, 1, 0);   // "Down"
+    type(9, L"17");
+    type(16, L"34");
+    type(22, L"51");
+    click(29);  // "Mod"
+    paintProbe(RGB(255, 255, 255));
+    focusReceiver();
+    hold({'A', 'R'});
+    ASSERT_EQ(indicator(), RGB(0, 255, 0)) << "A+R did not start the run";
+    paintProbe(RGB(17, 34, 51));
+    ASSERT_TRUE(receives('B', WM_KEYDOWN)) << "the rule's key did not arrive";
+  }
+
   PROCESS_INFORMATION process{};
   HWND probe = nullptr, receiver = nullptr, server = nullptr, panel = nullptr;
   std::vector<HWND> controls;
@@ -340,6 +359,29 @@ TEST_F(WindowsEndToEnd, RuleBuiltByHandPressesItsKeySavesAndClosingReleasesIt) {
   focusReceiver();
   PostMessageW(server, WM_CLOSE, 0, 0);
   EXPECT_TRUE(receives('B', WM_KEYUP)) << "closing did not release the held key";
+  EXPECT_EQ(exitCode(), 0u);
+  EXPECT_EQ(GetAsyncKeyState('B') & 0x8000, 0);
+}
+
+TEST_F(WindowsEndToEnd, LogoffWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds) {
+  holdBThroughADownRule();
+  click(30);  // "S"
+  HWND dialog = nullptr;
+  for (int i = 0; i < 500 && dialog == nullptr; ++i) {
+    dialog = FindWindowW(L"#32770", L"Save As");
+    pump(10);
+  }
+  ASSERT_NE(dialog, nullptr) << "no save dialog";
+  pump(300);
+  focusReceiver();
+  // What Windows sends every top-level window at logoff.
+  DWORD_PTR answer = 0;
+  ASSERT_NE(SendMessageTimeoutW(server, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                                2000, &answer),
+            0);
+  EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the program refused the logoff";
+  SendMessageTimeoutW(server, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 2000, &answer);
+  EXPECT_TRUE(receives('B', WM_KEYUP)) << "the held key stayed down";
   EXPECT_EQ(exitCode(), 0u);
   EXPECT_EQ(GetAsyncKeyState('B') & 0x8000, 0);
 }
