@@ -11,6 +11,7 @@ packages=(
   libx11-dev libxtst-dev libxi-dev libxext-dev libxdamage-dev libxfixes-dev
   libx11-xcb-dev libxcb1-dev libxcb-shm0-dev
   libfltk1.3-dev                   # the window toolkit on Linux
+  libgtk2.0-0                      # the GTK file chooser FLTK shows, as on users' desktops
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the Windows build
   wine wine64                      # running the Windows tests
 )
