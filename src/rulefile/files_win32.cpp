@@ -82,8 +82,8 @@ std::wstring finalPath(const std::wstring& path) {
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return path;
   std::vector<wchar_t> buffer(32768);
-  const DWORD n = GetFinalPathNameByHandleW(file.get(), buffer.data(),
-                                            static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+  const DWORD n = GetFinalPathNameByHandleW(
+      file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
   if (n == 0 || n >= buffer.size()) return path;
   return std::wstring(buffer.data(), n);
 }
@@ -138,10 +138,10 @@ bool replaceFile(const std::string& pathUtf8, const std::string& bytes) {
   if (nameLength == 0) return false;
   // The new file is plain: a read-only attribute copied from anywhere would block the
   // rename and every later save.
-  const DWORD newAttributes =
-      exists ? (attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
-                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
-             : 0;
+  const DWORD newAttributes = exists
+                                  ? (attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
+                                  : 0;
   std::mt19937 random(std::random_device{}());
   std::wstring temp;
   HANDLE created = INVALID_HANDLE_VALUE;

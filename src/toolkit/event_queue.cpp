@@ -54,9 +54,8 @@ std::optional<Event> EventQueue::tryPop() {
 
 bool EventQueue::tickIsNext() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return !events_.empty() && std::all_of(events_.begin(), events_.end(), [](const Event& e) {
-    return e.kind == EventKind::Tick;
-  });
+  return !events_.empty() && std::all_of(events_.begin(), events_.end(),
+                                         [](const Event& e) { return e.kind == EventKind::Tick; });
 }
 
 std::size_t EventQueue::size() const {

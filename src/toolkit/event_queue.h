@@ -13,9 +13,10 @@
 
 #include "toolkit/toolkit.h"
 
-// Thread-safe. A tick waits behind every other event. At most one tick is pending (later ones merge into it), a tick of a replaced
-// timer is never handed out, an action is dropped while one from the same source is still
-// pending, and at most kCapacity events wait (more are dropped; a close request never is).
+// Thread-safe. A tick waits behind every other event. At most one tick is pending (later ones merge
+// into it), a tick of a replaced timer is never handed out, an action is dropped while one from the
+// same source is still pending, and at most kCapacity events wait (more are dropped; a close
+// request never is).
 class EventQueue {
  public:
   static constexpr std::size_t kCapacity = 256;

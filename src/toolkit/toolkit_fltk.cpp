@@ -147,9 +147,7 @@ struct FltkToolkit {
   std::vector<Control> controls;
   int signalPipe[2] = {-1, -1};  // watched by FLTK's own loops
   int nudgePipe[2] = {-1, -1};   // wakes the thread that interrupts the GUI thread's waits
-  // The waking thread's own connection, and the window it exposes.
-  Display* nudgeDisplay = nullptr;
-  std::atomic<unsigned long> nudgeWindow{0};
+  std::atomic<unsigned long> nudgeWindow{0};  // the window the waking thread exposes
   int wakeFd = -1;  // an eventfd the timer thread writes to wake the event loop
 };
 
@@ -223,15 +221,17 @@ void interruptGuiThread() {
   char byte = 0;
   while (read(state.nudgePipe[0], &byte, 1) != 1) {
   }
+  // A connection of its own: FLTK's belongs to the GUI thread.
+  Display* display = XOpenDisplay(nullptr);
   for (;;) {
     const unsigned long window = state.nudgeWindow;
-    if (state.nudgeDisplay != nullptr && window != 0) {
+    if (display != nullptr && window != 0) {
       XEvent exposure{};
       exposure.xexpose.type = Expose;
       exposure.xexpose.window = window;
       exposure.xexpose.width = exposure.xexpose.height = 1;
-      XSendEvent(state.nudgeDisplay, window, False, ExposureMask, &exposure);
-      XFlush(state.nudgeDisplay);
+      XSendEvent(display, window, False, ExposureMask, &exposure);
+      XFlush(display);
     }
     wakeGlibLoop();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -265,7 +265,6 @@ void catchCloseSignals() {
   if (!makePipe(state.signalPipe) || !makePipe(state.nudgePipe)) return;
   fcntl(state.signalPipe[0], F_SETFL, fcntl(state.signalPipe[0], F_GETFL) | O_NONBLOCK);
   Fl::add_fd(state.signalPipe[0], FL_READ, onSignalPipe);
-  state.nudgeDisplay = XOpenDisplay(nullptr);
   std::thread(interruptGuiThread).detach();
   struct sigaction action {};
   action.sa_handler = onSignal;

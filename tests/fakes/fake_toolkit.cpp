@@ -90,7 +90,8 @@ void listAdd(ControlId c, const std::string& text) {
 
 void listRewrite(ControlId c, int index, const std::string& text) {
   FakeControl& control = fakeToolkit().control(c);
-  if (validEntry(control, index)) control.items[static_cast<std::size_t>(index)] = cutControlText(text);
+  if (validEntry(control, index))
+    control.items[static_cast<std::size_t>(index)] = cutControlText(text);
 }
 
 void listRemove(ControlId c, int index) {

@@ -151,7 +151,7 @@ TEST_F(RuleFileDialogs, KeysTypedIntoADialogAreNoHotKeysAfterIt) {
   tickWith({kA, kR});
   ASSERT_EQ(running, 1);
   tk().whileDialogOpen = [] { fakeDesktop().keysTapped = {kA, kW}; };  // "away.txt"
-  clickAndPump(loadButton);  // cancelled
+  clickAndPump(loadButton);                                            // cancelled
   tickWith({});
   EXPECT_EQ(running, 1);
 }
@@ -172,8 +172,7 @@ TEST_F(RuleFileDialogs, TerminationWhileADialogIsOpenReleasesEveryKeyAndEndsWith
       status = end.status;
     }
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(desk().keys,
-              (std::vector<FakeKeyEvent>{{0, 66, true, true}, {0, 67, true, true}}));
+    EXPECT_EQ(desk().keys, (std::vector<FakeKeyEvent>{{0, 66, true, true}, {0, 67, true, true}}));
     EXPECT_EQ(desk().unflushedReleases, 0);
     tk().terminateRequested = false;
   }

@@ -1,9 +1,9 @@
 // Saving on POSIX systems: a full disk, symbolic links and file modes.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,11 +97,10 @@ std::size_t entriesIn(const fs::path& dir) {
 
 TEST_F(RuleFilePosix, AReadOnlyFileIsRefusedAsAPlainOpenWouldRefuseIt) {
   fs::permissions(dir, fs::perms::all);  // the folder would allow a rename
-  fs::permissions(dir / "rules.txt", fs::perms::owner_read | fs::perms::group_read |
-                                         fs::perms::others_read);
-  EXPECT_TRUE(asOrdinaryUser([&] {
-    return !writeRuleFile((dir / "rules.txt").string(), manyRules(1), {});
-  }));
+  fs::permissions(dir / "rules.txt",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(asOrdinaryUser(
+      [&] { return !writeRuleFile((dir / "rules.txt").string(), manyRules(1), {}); }));
   EXPECT_EQ(slurp(dir / "rules.txt"), "old bytes");
   EXPECT_EQ(entriesIn(dir), 1u);
 }

@@ -376,8 +376,8 @@ TEST_F(WindowsEndToEnd, LogoffWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds)
   focusReceiver();
   // What Windows sends every top-level window at logoff.
   DWORD_PTR answer = 0;
-  ASSERT_NE(SendMessageTimeoutW(server, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL,
-                                2000, &answer),
+  ASSERT_NE(SendMessageTimeoutW(server, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 2000,
+                                &answer),
             0);
   EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the program refused the logoff";
   SendMessageTimeoutW(server, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 2000, &answer);
