@@ -16,7 +16,7 @@ all: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh test
 
 configure:
 	@cmake -S . -B $(BUILD) -DPIXELPRESS_WINDOWS_BUILD=$(CURDIR)/$(WIN_BUILD) > /dev/null
@@ -26,7 +26,9 @@ windows: deps
 	  -DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
-run: deps all
+run:
+	@./scripts/install-deps.sh run
+	@$(MAKE) --no-print-directory all
 	./$(BUILD)/pixelpress
 
 fuzz: deps

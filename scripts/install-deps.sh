@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that are missing.
+# Installs the Debian packages a target needs, only those that are missing:
+#   install-deps.sh run     building and running the program
+#   install-deps.sh test    plus the unit, X11 and Windows tests and the fuzzer (the default)
+#   install-deps.sh bench   plus the benchmarks and the programs they compare with
 # Safe to run again and again: with everything present it makes no network request.
 set -euo pipefail
 
+group=${1:-test}
+case "$group" in run | test | bench) ;; *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;; esac
+
 packages=(
   cmake make g++ pkg-config
-  libgtest-dev googletest          # unit tests (googletest holds the sources for other targets)
-  clang libclang-rt-14-dev         # the rule file fuzzer (libFuzzer, ASan, UBSan)
-  xvfb xauth x11-xserver-utils     # a real X server for the X11 tests
   libx11-dev libxtst-dev libxi-dev libxext-dev libxdamage-dev libxfixes-dev
   libx11-xcb-dev libxcb1-dev libxcb-shm0-dev
   libfltk1.3-dev                   # the window toolkit on Linux
-  libgtk2.0-0                      # the GTK file chooser FLTK shows, as on users' desktops
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the Windows build
-  wine wine64                      # running the Windows tests
 )
-
-# `install-deps.sh bench` adds what the benchmark compares against.
-if [ "${1:-}" = "bench" ]; then
+if [ "$group" != run ]; then
+  packages+=(
+    libgtest-dev googletest          # unit tests (googletest holds the sources for other targets)
+    clang libclang-rt-14-dev         # the rule file fuzzer (libFuzzer, ASan, UBSan)
+    xvfb xauth x11-xserver-utils     # a real X server for the X11 tests
+    libgtk2.0-0                      # the GTK file chooser FLTK shows, as on users' desktops
+    g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the Windows build
+    wine wine64                      # running the Windows tests
+  )
+fi
+if [ "$group" = bench ]; then
   packages+=(python3 python3-xlib imagemagick xdotool)
 fi
 
