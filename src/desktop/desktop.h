@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/native_window.h"
+
 // A colour in the Windows layout: red in bits 0-7, green in 8-15, blue in 16-23.
 using Colour = std::uint32_t;
 
@@ -17,9 +19,6 @@ struct Rgb {
 struct ScreenPoint {
   int x, y;
 };
-
-// Opaque native handle of a toolkit window (HWND on Windows, the X window id on X11).
-using NativeWindow = void*;
 
 // Connects to the screen once at start-up (the screen device context, or the X display).
 // False when there is no screen to read; every other operation then quietly does nothing
@@ -71,6 +70,13 @@ void writeDiagnosticLine(const std::string& text);
 // The calling thread sleeps for ms milliseconds; a negative time makes no call.
 void waitMs(int ms);
 
-// Gives a window frame boxes: kind 1 minimize and maximize, 2 minimize only, 3 maximize
-// only, any other nothing; then refreshes the frame.
+// The kinds of addWindowButtons.
+namespace WindowButtons {
+constexpr int kMinimizeAndMaximize = 1;
+constexpr int kMinimize = 2;
+constexpr int kMaximize = 3;
+}  // namespace WindowButtons
+
+// Gives a window frame boxes by kind (WindowButtons; any other kind adds nothing). The
+// caller has the toolkit refresh the frame after it (refreshFrame).
 void addWindowButtons(NativeWindow window, int kind);

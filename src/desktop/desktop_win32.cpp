@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "desktop/desktop.h"
-#include "toolkit/toolkit.h"
 
 namespace {
 
@@ -222,12 +221,11 @@ void addWindowButtons(NativeWindow window, int kind) {
   auto handle = static_cast<HWND>(window);
   if (handle == nullptr) return;
   LONG style = GetWindowLongA(handle, GWL_STYLE);
-  if (kind == 1)
+  if (kind == WindowButtons::kMinimizeAndMaximize)
     style |= WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
-  else if (kind == 2)
+  else if (kind == WindowButtons::kMinimize)
     style |= WS_MINIMIZEBOX;
-  else if (kind == 3)
+  else if (kind == WindowButtons::kMaximize)
     style |= WS_MAXIMIZEBOX;
   SetWindowLongA(handle, GWL_STYLE, style);
-  refreshFrame();
 }

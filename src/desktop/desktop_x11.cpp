@@ -335,11 +335,16 @@ struct X11Desktop {
   std::array<bool, kSlots> down{};
   std::array<std::uint32_t, kSlots> presses{};      // raw presses seen per slot
   std::array<std::uint32_t, 256> pressesAtQuery{};  // per virtual key, at its last query
+
+  XErrorEvent lastError{};  // the last request that failed; error_code 0 for none
 };
 
 X11Desktop state;
 
-int ignoreXError(Display*, XErrorEvent*) {
+// A request that fails (a window gone, a pixel read racing a screen resize) must not end
+// the program: the operation quietly does nothing, and the error is kept here.
+int keepXError(Display*, XErrorEvent* error) {
+  state.lastError = *error;
   return 0;
 }
 
@@ -386,13 +391,15 @@ bool selectRawInput() {
   return true;
 }
 
+// The hot keys and the pass both ask within the same tick; one read of the connection
+// within this interval serves both, and what arrives in between is read on the next tick.
+constexpr auto kEventReadInterval = std::chrono::microseconds(200);
+
 // Takes in the raw key and button events that arrived since the last call.
 void drainEvents() {
   X11Desktop& s = state;
-  // The hot keys and the pass both ask within the same tick; one read of the connection
-  // serves both, and what arrives in between is read on the next tick.
   const auto now = std::chrono::steady_clock::now();
-  const bool readRecently = now - s.lastRead < std::chrono::microseconds(200);
+  const bool readRecently = now - s.lastRead < kEventReadInterval;
   if (!readRecently) s.lastRead = now;
   while (XEventsQueued(s.display, readRecently ? QueuedAlready : QueuedAfterFlush) > 0) {
     XEvent event;
@@ -743,9 +750,7 @@ bool openDesktop() {
   signal(SIGPIPE, SIG_IGN);
   s.display = XOpenDisplay(nullptr);
   if (s.display == nullptr) return false;
-  // A request that fails (a window gone, a pixel read racing a screen resize) must not end
-  // the program: every operation here quietly does nothing instead.
-  XSetErrorHandler(ignoreXError);
+  XSetErrorHandler(keepXError);
   s.root = DefaultRootWindow(s.display);
   const int screen = DefaultScreen(s.display);
   Visual* visual = DefaultVisual(s.display, screen);
@@ -922,8 +927,10 @@ void addWindowButtons(NativeWindow window, int kind) {
     kDecorMinimize = 32,
     kDecorMaximize = 64,
   };
-  const bool minimize = kind == 1 || kind == 2;
-  const bool maximize = kind == 1 || kind == 3;
+  const bool minimize =
+      kind == WindowButtons::kMinimizeAndMaximize || kind == WindowButtons::kMinimize;
+  const bool maximize =
+      kind == WindowButtons::kMinimizeAndMaximize || kind == WindowButtons::kMaximize;
   unsigned long hints[5] = {kHintFunctions | kHintDecorations, kFuncMove | kFuncClose,
                             kDecorBorder | kDecorTitle | kDecorMenu, 0, 0};
   if (minimize) {

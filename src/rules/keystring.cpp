@@ -32,16 +32,16 @@ bool RuleList::reserve(std::size_t n) {
 
 bool channelPasses(std::int32_t comparison, std::int32_t threshold, int p) {
   switch (comparison) {
-    case 0: return p == threshold;
-    case 1: return threshold < p;
-    case 2: return threshold > p;
-    case 3: return p != threshold;
+    case Comparison::kEqual: return p == threshold;
+    case Comparison::kAbove: return threshold < p;
+    case Comparison::kBelow: return threshold > p;
+    case Comparison::kNotEqual: return p != threshold;
     default: return false;
   }
 }
 
 void releaseHeldKey(const KeyString& rule) {
-  if (rule.keystatus > 10) sendKeyInput(rule.VKkey, true);
+  if (holdsKey(rule)) sendKeyInput(rule.VKkey, true);
 }
 
 namespace {
@@ -60,34 +60,36 @@ std::int32_t KeyString::func() {
                      testResult(Gcheck, Gcheckmode, G, pixel.g) +
                      testResult(Bcheck, Bcheckmode, B, pixel.b);
 
+  // The state table: the condition and keystatus before decide the action and keystatus
+  // after.
   if (passed == rgbChecksum) {
-    if (keystatus == 0) {
+    if (keystatus == KeyState::kIdle) {
       switch (mode) {
-        case 0:
+        case KeyMode::kTap:
           sendKeyInput(VKkey, false);
           waitMs(kTapMs);
           sendKeyInput(VKkey, true);
-          keystatus = 1;
+          keystatus = KeyState::kTapped;
           break;
-        case 1:
+        case KeyMode::kHold:
           writeDiagnosticLine("Key was Presse down =" + toText(VKkey));
           sendKeyInput(VKkey, false);
-          keystatus = 11;
+          keystatus = KeyState::kPressed;
           break;
-        case 2: sendKeyInput(VKkey, true); break;
+        case KeyMode::kRelease: sendKeyInput(VKkey, true); break;
         default: break;
       }
-    } else if (keystatus == 1) {
-      keystatus = 2;
-    } else if (keystatus == 11) {
-      keystatus = 12;
+    } else if (keystatus == KeyState::kTapped) {
+      keystatus = KeyState::kTappedEarlier;
+    } else if (keystatus == KeyState::kPressed) {
+      keystatus = KeyState::kStillHeld;
     }
-  } else if (keystatus > 10) {
+  } else if (holdsKey(*this)) {
     writeDiagnosticLine("CONDITIONS ARE FALSE");
     sendKeyInput(VKkey, true);
-    keystatus = 0;
-  } else if (keystatus >= 1) {
-    keystatus = 0;
+    keystatus = KeyState::kIdle;
+  } else if (keystatus > KeyState::kIdle) {  // tapped states, and any other up to 10
+    keystatus = KeyState::kIdle;
   }
   return keystatus;
 }

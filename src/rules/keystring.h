@@ -6,6 +6,33 @@
 #include <string>
 #include <vector>
 
+// The stored int32 fields keep their numbers (the rule file holds them); these name them.
+
+// mode: what a rising edge of the condition does with the key.
+namespace KeyMode {
+constexpr std::int32_t kTap = 0;      // "Up+Down": press, wait, release
+constexpr std::int32_t kHold = 1;     // "Down": press and hold while the condition holds
+constexpr std::int32_t kRelease = 2;  // "Up": release on every pass the condition holds
+}  // namespace KeyMode
+
+// keystatus: the key state machine.
+namespace KeyState {
+constexpr std::int32_t kIdle = 0;
+constexpr std::int32_t kTapped = 1;  // tapped on this rising edge
+constexpr std::int32_t kTappedEarlier = 2;
+constexpr std::int32_t kHeldAbove = 10;  // any state above this holds the key down
+constexpr std::int32_t kPressed = 11;    // pressed and held on this rising edge
+constexpr std::int32_t kStillHeld = 12;
+}  // namespace KeyState
+
+// Rcheckmode, Gcheckmode, Bcheckmode: how a channel value P compares with its threshold T.
+namespace Comparison {
+constexpr std::int32_t kEqual = 0;     // "="
+constexpr std::int32_t kAbove = 1;     // "x<" / "<": T < P
+constexpr std::int32_t kBelow = 2;     // "x>" / ">": T > P
+constexpr std::int32_t kNotEqual = 3;  // "<>"
+}  // namespace Comparison
+
 // One rule: when the pixel (x, y) passes the enabled channel tests, act on key VKkey as
 // mode says. The rule file stores the fields in this order, so keep it.
 class KeyString {
@@ -29,21 +56,19 @@ class KeyString {
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::int32_t VKkey = 0;
-  std::int32_t mode = 0;  // 0 tap ("Up+Down"), 1 press and hold ("Down"), 2 release ("Up")
+  std::int32_t mode = KeyMode::kTap;  // KeyMode; any other value sends nothing
   std::int32_t keyIndex = 0;
   std::int32_t R = 0;
   std::int32_t Rcheck = 0;  // the red test counts only when exactly 1
-  std::int32_t Rcheckmode = 0;
+  std::int32_t Rcheckmode = Comparison::kEqual;
   std::int32_t G = 0;
   std::int32_t Gcheck = 0;
   std::int32_t Gcheckmode = 0;
   std::int32_t B = 0;
   std::int32_t Bcheck = 0;
   std::int32_t Bcheckmode = 0;
-  // 0 idle, 1 tapped on this rising edge, 2 tapped earlier, 11 pressed and held on this
-  // rising edge, 12 still held. Never saved.
-  std::int32_t keystatus = 0;
-  std::int32_t rgbChecksum = 0;  // how many tests must pass
+  std::int32_t keystatus = KeyState::kIdle;  // KeyState; never saved
+  std::int32_t rgbChecksum = 0;              // how many tests must pass
 };
 
 // The ordered list of rules. Each rule belongs to exactly one position.
@@ -82,10 +107,15 @@ class RuleList {
 // All rules of the program, empty at start.
 extern RuleList keyStrings;
 
-// Releases the rule's key when its state machine holds it down ("Down" mode), so that a
-// rule leaving the list never leaves its key stuck.
+// True while the rule's state machine holds its key down ("Down" mode).
+inline bool holdsKey(const KeyString& rule) {
+  return rule.keystatus > KeyState::kHeldAbove;
+}
+
+// Releases the rule's key when its state machine holds it down, so that a rule leaving
+// the list never leaves its key stuck.
 void releaseHeldKey(const KeyString& rule);
 
-// Result of one channel test for pixel value p against threshold t with a comparison:
-// 0 "=", 1 t < p, 2 t > p, 3 "<>"; any other comparison never passes.
+// Result of one channel test for pixel value p against threshold t with a Comparison; any
+// other comparison never passes.
 bool channelPasses(std::int32_t comparison, std::int32_t threshold, int p);

@@ -18,11 +18,6 @@ void EventQueue::postClose() {
   if (!pending) events_.push_back({EventKind::Close, kNoControl});
 }
 
-void EventQueue::postOther() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!full()) events_.push_back({EventKind::Other, kNoControl});
-}
-
 bool EventQueue::postTick(std::uint64_t timer) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (timer != timer_ || full()) return false;
@@ -90,6 +85,6 @@ void TickTimer::run(int periodMs, const std::function<void()>& fire) {
     fire();
     deadline += period;
     const auto now = Clock::now();
-    if (now - deadline > 4 * period) deadline = now + period;
+    if (now - deadline > kMaxLatePeriods * period) deadline = now + period;
   }
 }

@@ -23,7 +23,6 @@ class EventQueue {
 
   void postAction(ControlId source);
   void postClose();
-  void postOther();
   // True when the tick was queued, false when it merged into a pending one or was stale.
   bool postTick(std::uint64_t timer);
   // Invalidates the current timer's ticks, the pending one included; returns the number
@@ -44,14 +43,16 @@ class EventQueue {
 };
 
 // Calls fire every periodMs milliseconds on a thread of its own, on absolute deadlines so
-// that rounding and scheduling delays do not add up; after a long stall it skips the
-// deadlines missed rather than firing a burst.
+// that rounding and scheduling delays do not add up; after a stall longer than
+// kMaxLatePeriods periods it skips the deadlines missed rather than firing a burst.
 class TickTimer {
  public:
   TickTimer() = default;
   TickTimer(const TickTimer&) = delete;
   TickTimer& operator=(const TickTimer&) = delete;
   ~TickTimer() { stop(); }
+
+  static constexpr int kMaxLatePeriods = 4;
 
   void start(int periodMs, std::function<void()> fire);
   // Returns once the thread has ended: no call of fire is running or follows.
@@ -65,8 +66,3 @@ class TickTimer {
   std::condition_variable wake_;
   bool stopping_ = false;
 };
-
-// Period of a rate in ticks per second, or 0 when the rate gives no timer.
-constexpr int tickPeriodMs(int hz) {
-  return hz >= 1 && hz <= 1000 ? 1000 / hz : 0;
-}

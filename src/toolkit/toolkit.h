@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "desktop/desktop.h"
+#include "common/native_window.h"
 
 enum class ControlKind { Label, TextField, DropDown, CheckBox, Button, ColourPanel };
 
@@ -18,7 +18,6 @@ enum class EventKind {
   Action,  // a control was used; source says which
   Tick,    // the periodic timer fired
   Close,   // the main window or the process was asked to close
-  Other,   // anything else the queue carries; ignored
 };
 
 struct Event {
@@ -47,6 +46,8 @@ inline std::string cutControlText(const std::string& utf8) {
 
 // Starts the toolkit; false when there is no display to show a window on.
 bool openToolkit();
+// What to tell the user, in one line, when there is no display or no window can be made.
+std::string noDisplayMessage();
 
 // The full size of the primary screen, taskbar included.
 ScreenSize primaryScreenSize();
@@ -105,6 +106,11 @@ void setEndHandler(EndHandler handler);
 // True once a termination request has arrived. Work that keeps the GUI thread from the
 // toolkit for long (an evaluation pass with its taps) asks between its steps.
 bool endRequested();
+
+// Period of a rate in ticks per second, or 0 when the rate gives no timer.
+constexpr int tickPeriodMs(int hz) {
+  return hz >= 1 && hz <= 1000 ? 1000 / hz : 0;
+}
 
 // Replaces the periodic timer by one at hz ticks per second: one tick every 1000 / hz
 // milliseconds (whole milliseconds), on absolute deadlines. Rates outside 1 to 1000 give

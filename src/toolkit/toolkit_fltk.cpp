@@ -316,6 +316,11 @@ bool openToolkit() {
   return true;
 }
 
+std::string noDisplayMessage() {
+  return "cannot open the display (is DISPLAY set to a running X server? Under Wayland, "
+         "XWayland provides one)";
+}
+
 ScreenSize primaryScreenSize() {
   int x = 0, y = 0, w = 0, h = 0;
   Fl::screen_xywh(x, y, w, h, 0);

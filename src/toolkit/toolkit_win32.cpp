@@ -21,6 +21,8 @@
 namespace {
 
 constexpr int kDropDownListHeight = 128;
+// The file dialogs hand back paths of at most this many UTF-16 units.
+constexpr std::size_t kMaxDialogPath = 4095;
 constexpr int kFirstControlId = 1000;
 constexpr UINT kWakeMessage = WM_APP + 1;
 
@@ -62,11 +64,10 @@ std::string utf8(const std::wstring& text) {
   return out;
 }
 
-// Program text for a control, cut to kMaxControlText characters.
+// Program text for a control, cut to kMaxControlText whole characters (a character
+// outside the basic plane is two UTF-16 units and is never split).
 std::wstring controlText(const std::string& text) {
-  std::wstring w = wide(text);
-  if (w.size() > kMaxControlText) w.resize(kMaxControlText);
-  return w;
+  return wide(cutControlText(text));
 }
 
 Win32Control* find(ControlId id) {
@@ -157,7 +158,7 @@ std::string fileDialog(bool save, const std::string& title, const std::string& f
   filter.push_back(L'\0');
   const std::wstring wideTitle = wide(title);
   const std::wstring defaultExtension = wide(extension);
-  std::vector<wchar_t> path(kMaxControlText + 1, L'\0');
+  std::vector<wchar_t> path(kMaxDialogPath + 1, L'\0');
 
   OPENFILENAMEW ofn{};
   ofn.lStructSize = sizeof ofn;
@@ -183,6 +184,10 @@ bool openToolkit() {
   timeBeginPeriod(1);
   return registerClass(L"PixelpressWindow", windowProc) &&
          registerClass(L"PixelpressPanel", panelProc);
+}
+
+std::string noDisplayMessage() {
+  return "cannot create its window";
 }
 
 ScreenSize primaryScreenSize() {

@@ -70,7 +70,7 @@ void KeyString::modify() {
       static_cast<std::size_t>(keyIndex) < vkCodes.size() ? vkCodes[keyIndex] : 0;
   // A held key that the rule no longer names would never be released: release it now. The
   // rule stays in its held state, so its later release goes to the new key.
-  if (keystatus > 10 && (key & 0xFF) != (VKkey & 0xFF)) sendKeyInput(VKkey, true);
+  if (holdsKey(*this) && (key & 0xFF) != (VKkey & 0xFF)) sendKeyInput(VKkey, true);
   VKkey = key;
   mode = selectedOrFirst(modeCombo);
   R = toInt(getText(rField));

@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "desktop/desktop.h"
+
 ControlId ruleCombo, xLabel, xField, yLabel, yField, keyCombo, modeLabel, modeCombo, rLabel, rField,
     rCheckBox, rCheckLabel, rModeCombo, rSwatch, colourSwatch, gLabel, gField, gCheckBox,
     gCheckLabel, gModeCombo, gSwatch, bLabel, bField, bCheckBox, bCheckLabel, bModeCombo, bSwatch,
@@ -69,7 +71,8 @@ void buildMainWindow() {
   const ScreenSize screen = primaryScreenSize();
   createMainWindow("SERVER", (screen.width - kClientWidth) / 2, (screen.height - kClientHeight) / 2,
                    kClientWidth, kClientHeight);
-  addWindowButtons(mainWindowHandle(), 2);
+  addWindowButtons(mainWindowHandle(), WindowButtons::kMinimize);
+  refreshFrame();
   for (const ControlRow& row : kLayout) {
     *row.name = createControl(row.kind, row.x, row.y, row.w, row.h, row.text);
     for (const char* item : row.items) listAdd(*row.name, item);

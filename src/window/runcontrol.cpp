@@ -6,10 +6,10 @@
 
 #include "common/text.h"
 #include "desktop/desktop.h"
-#include "rulefile/dialogs.h"
 #include "rules/keystring.h"
-#include "toolkit/event_queue.h"
+#include "toolkit/toolkit.h"
 #include "window/editor.h"
+#include "window/file_buttons.h"
 #include "window/keytable.h"
 #include "window/layout.h"
 
@@ -162,16 +162,13 @@ bool dispatchEvent(const Event& event) {
       return true;
     case EventKind::Tick: onTick(); return true;
     case EventKind::Close: return false;
-    case EventKind::Other: return true;
   }
   return true;
 }
 
 bool startUp() {
   if (!openDesktop() || !openToolkit()) {
-    std::fprintf(stderr,
-                 "pixelpress: cannot open the display (is DISPLAY set to a running X server? "
-                 "Under Wayland, XWayland provides one)\n");
+    std::fprintf(stderr, "pixelpress: %s\n", noDisplayMessage().c_str());
     return false;
   }
   setEndHandler(endAtOnce);

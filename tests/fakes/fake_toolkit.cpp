@@ -34,6 +34,9 @@ void resetFakeToolkit() {
 bool openToolkit() {
   return fakeToolkit().displayAvailable;
 }
+std::string noDisplayMessage() {
+  return "no display";
+}
 ScreenSize primaryScreenSize() {
   return fakeToolkit().screen;
 }

@@ -56,7 +56,8 @@ TEST(EventQueue, OnePendingActionPerSourceInQueueOrder) {
 
 TEST(EventQueue, DropsEventsWhenFullButNeverACloseRequest) {
   EventQueue q;
-  for (std::size_t i = 0; i < EventQueue::kCapacity + 10; ++i) q.postOther();
+  for (std::size_t i = 0; i < EventQueue::kCapacity + 10; ++i)
+    q.postAction(static_cast<ControlId>(100 + i));
   q.postAction(4);
   q.postTick(q.replaceTimer());
   EXPECT_EQ(q.size(), EventQueue::kCapacity);

@@ -3,7 +3,6 @@
 #include <iterator>
 #include <random>
 
-#include "rulefile/dialogs.h"
 #include "unit/window_fixture.h"
 
 namespace fs = std::filesystem;

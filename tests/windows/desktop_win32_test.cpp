@@ -201,10 +201,25 @@ TEST_F(Win32Desktop, WaitSleepsAndNegativeReturnsAtOnce) {
   EXPECT_GE(GetTickCount() - start, 25u);
 }
 
-TEST(Win32Toolkit, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate) {
+// The toolkit's one main window, made once for these tests.
+void ensureMainWindow() {
+  if (mainWindowHandle() != nullptr) return;
   ASSERT_TRUE(openToolkit());
   createMainWindow("SERVER", 100, 100, 180, 140);
   ASSERT_NE(mainWindowHandle(), nullptr);
+}
+
+TEST(Win32Toolkit, ControlTextIsCutInWholeCharacters) {
+  ensureMainWindow();
+  const ControlId field = createControl(ControlKind::TextField, 0, 0, 40, 20, "");
+  const std::string face = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+  const std::string text = std::string(kMaxControlText - 1, 'a') + face + "b";
+  setText(field, text);
+  EXPECT_EQ(getText(field), std::string(kMaxControlText - 1, 'a') + face);
+}
+
+TEST(Win32Toolkit, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate) {
+  ensureMainWindow();
   startTickTimer(1000);
   // Every tick takes longer than its period, so one is always waiting.
   const DWORD warmUp = GetTickCount() + 100;
@@ -220,7 +235,6 @@ TEST(Win32Toolkit, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate)
   }
   const DWORD took = GetTickCount() - sent;
   stopTickTimer();
-  DestroyWindow(static_cast<HWND>(mainWindowHandle()));
   EXPECT_TRUE(closed);
   EXPECT_LT(took, 100u);
 }

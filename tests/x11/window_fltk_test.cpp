@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/desktop.h"
 #include "rules/keystring.h"
 #include "toolkit/toolkit.h"
 #include "window/layout.h"
