@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/pixel_pass.h"
 
 namespace {
 
@@ -21,13 +22,13 @@ struct Win32Desktop {
   HDC screenDC = nullptr;
   SetThreadDpiAwarenessContextFn setThreadDpiAwareness = nullptr;  // Windows 10 1607 on
 
-  // The evaluation pass: its points, and a copy of their bounding box in a DIB section
-  // that grows as needed and is kept for the next passes.
-  std::vector<ScreenPoint> points;
-  bool inPass = false;
-  bool stale = false;  // a wait in the pass: the next read copies afresh
-  bool copied = false;
-  RECT box{};
+  // The evaluation pass: its points and values, the plan of boxes that copies them, and
+  // the DIB section the boxes are copied into, one below the other; it grows as needed and
+  // is kept for the next passes.
+  PixelPass pass;
+  FetchPlan plan;
+  std::vector<Area> monitors;
+  std::vector<int> boxRow;  // per box, its first row in the DIB section
   HDC memoryDC = nullptr;
   HBITMAP bitmap = nullptr;
   std::uint32_t* bits = nullptr;  // top-down, 32 bits a pixel: 0x00RRGGBB
@@ -58,13 +59,18 @@ class PhysicalPixels {
   DPI_AWARENESS_CONTEXT previous_ = nullptr;
 };
 
-RECT virtualScreen() {
-  const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
-  return {x, y, x + GetSystemMetrics(SM_CXVIRTUALSCREEN), y + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
-}
+// What a copy costs, roughly, in microseconds: each BitBlt from the screen about 30 us
+// (the desktop's composed image is read back), each thousand pixels about 2 us.
+constexpr ReadCost kReadCost{30.0, 0.002};
 
-bool inside(const RECT& r, int x, int y) {
-  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+// GetPixel's answer for a point on no monitor, gaps between monitors included.
+constexpr Colour kOffScreen = 0xFFFFFFFF;
+
+BOOL CALLBACK addMonitor(HMONITOR, HDC, LPRECT rect, LPARAM list) {
+  reinterpret_cast<std::vector<Area>*>(list)->push_back(
+      {static_cast<int>(rect->left), static_cast<int>(rect->top), static_cast<int>(rect->right) - 1,
+       static_cast<int>(rect->bottom) - 1});
+  return TRUE;
 }
 
 bool ensureBitmap(int width, int height) {
@@ -91,39 +97,70 @@ bool ensureBitmap(int width, int height) {
   return true;
 }
 
-// Copies the bounding box of the pass's on-screen points in one BitBlt.
-void copyPass() {
+// Plans the pass over the monitors as they are now (in physical pixels).
+void planPass() {
   Win32Desktop& s = state;
-  s.stale = false;
-  s.copied = false;
-  PhysicalPixels physical;  // the screen's size and the copy, both in physical pixels
-  const RECT screen = virtualScreen();
-  RECT box{screen.right, screen.bottom, screen.left, screen.top};
-  for (const ScreenPoint& p : s.points) {
-    if (!inside(screen, p.x, p.y)) continue;
-    box = {std::min<LONG>(box.left, p.x), std::min<LONG>(box.top, p.y),
-           std::max<LONG>(box.right, p.x + 1), std::max<LONG>(box.bottom, p.y + 1)};
+  s.monitors.clear();
+  EnumDisplayMonitors(nullptr, nullptr, addMonitor, reinterpret_cast<LPARAM>(&s.monitors));
+  s.plan.make(s.pass.points(), s.monitors, kReadCost);
+  s.boxRow.clear();
+  int row = 0;
+  for (const Area& box : s.plan.boxes) {
+    s.boxRow.push_back(row);
+    row += box.height();
   }
-  if (box.left >= box.right || s.screenDC == nullptr) return;
-  const int width = box.right - box.left, height = box.bottom - box.top;
-  if (!ensureBitmap(width, height)) return;
-  if (!BitBlt(s.memoryDC, 0, 0, width, height, s.screenDC, box.left, box.top, SRCCOPY)) return;
-  GdiFlush();
-  s.box = box;
-  s.copied = true;
+}
+
+// Copies the plan's boxes from the screen and reads the pass's points out of them; a point
+// whose box could not be copied is read alone.
+void fetchPass() {
+  Win32Desktop& s = state;
+  PhysicalPixels physical;  // the monitors and the copies, all in physical pixels
+  planPass();
+  int width = 0, height = 0;
+  for (const Area& box : s.plan.boxes) {
+    width = std::max(width, box.width());
+    height += box.height();
+  }
+  const bool haveBitmap =
+      s.screenDC != nullptr && !s.plan.boxes.empty() && ensureBitmap(width, height);
+  std::vector<char> copied(s.plan.boxes.size(), 0);
+  for (std::size_t b = 0; haveBitmap && b < s.plan.boxes.size(); ++b) {
+    const Area& box = s.plan.boxes[b];
+    copied[b] = BitBlt(s.memoryDC, 0, s.boxRow[b], box.width(), box.height(), s.screenDC, box.x0,
+                       box.y0, SRCCOPY) != 0;
+  }
+  if (haveBitmap) GdiFlush();
+  const std::vector<ScreenPoint>& points = s.pass.points();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const int b = s.plan.pointBox[i];
+    const ScreenPoint& p = points[i];
+    Colour colour = kOffScreen;
+    if (b >= 0 && copied[static_cast<std::size_t>(b)]) {
+      const Area& box = s.plan.boxes[static_cast<std::size_t>(b)];
+      const std::size_t row =
+          static_cast<std::size_t>(s.boxRow[static_cast<std::size_t>(b)] + p.y - box.y0);
+      const std::uint32_t bgr = s.bits[row * static_cast<std::size_t>(s.bitmapWidth) +
+                                       static_cast<std::size_t>(p.x - box.x0)];
+      // The DIB holds 0x00RRGGBB; a colour value is 0x00BBGGRR.
+      colour = (bgr >> 16 & 0xFF) | (bgr & 0xFF00) | (bgr & 0xFF) << 16;
+    } else if (b >= 0 && s.screenDC != nullptr) {
+      colour = static_cast<Colour>(GetPixel(s.screenDC, p.x, p.y));
+    }
+    s.pass.values()[i] = colour;
+  }
+  s.pass.fetched();
 }
 
 }  // namespace
 
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
-  Win32Desktop& s = state;
-  s.points.assign(points, points + count);
-  s.inPass = true;
-  copyPass();
+  state.pass.begin(points, count);
+  fetchPass();
 }
 
 void endPixelPass() {
-  state.inPass = false;
+  state.pass.end();
 }
 
 bool openDesktop() {
@@ -148,16 +185,11 @@ bool openDesktop() {
 
 Colour readScreenPixel(int x, int y) {
   Win32Desktop& s = state;
-  if (s.screenDC == nullptr) return 0xFFFFFFFF;
-  if (s.inPass) {
-    if (s.stale) copyPass();
-    if (s.copied && inside(s.box, x, y)) {
-      const std::uint32_t bgr =
-          s.bits[static_cast<std::size_t>(y - s.box.top) * static_cast<std::size_t>(s.bitmapWidth) +
-                 static_cast<std::size_t>(x - s.box.left)];
-      // The DIB holds 0x00RRGGBB; a colour value is 0x00BBGGRR.
-      return (bgr >> 16 & 0xFF) | (bgr & 0xFF00) | (bgr & 0xFF) << 16;
-    }
+  if (s.screenDC == nullptr) return kOffScreen;
+  if (s.pass.active()) {
+    if (s.pass.stale()) fetchPass();
+    const std::size_t i = s.pass.find(x, y);
+    if (i != PixelPass::kNotInPass) return s.pass.values()[i];
   }
   PhysicalPixels physical;
   return static_cast<Colour>(GetPixel(state.screenDC, x, y));
@@ -214,7 +246,7 @@ void waitMs(int ms) {
   if (ms < 0) return;
   Sleep(static_cast<DWORD>(ms));
   // The screen may have changed meanwhile: the pass's later reads copy afresh.
-  if (state.inPass) state.stale = true;
+  state.pass.waited();
 }
 
 void addWindowButtons(NativeWindow window, int kind) {

@@ -9,15 +9,12 @@
 // Not supported: Wayland sessions without XWayland; keys whose keysym the current keymap
 // lacks (they are neither injected nor seen).
 
-#define XK_3270  // the 3270 terminal keys (ATTN, CRSEL, EXSEL, EREOF, PLAY, PA1)
-#include <X11/XF86keysym.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
-#include <X11/keysym.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -37,172 +34,10 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/pixel_pass.h"
+#include "desktop/x11_keysyms.h"
 
 namespace {
-
-// Windows virtual-key code to the X keysyms that stand for it. The first keysym that the
-// keymap holds is the one injected; every keysym listed counts for the key's state (both
-// Shift keys are SHIFT, both Enter keys RETURN).
-struct VkKeysyms {
-  int vk;
-  std::array<KeySym, 3> keysyms;
-};
-
-constexpr VkKeysyms kVkKeysyms[] = {
-    {0x03, {XK_Cancel}},
-    {0x08, {XK_BackSpace}},
-    {0x09, {XK_Tab, XK_ISO_Left_Tab}},
-    {0x0C, {XK_Clear, XK_KP_Begin}},
-    {0x0D, {XK_Return, XK_KP_Enter}},
-    {0x10, {XK_Shift_L, XK_Shift_R}},
-    {0x11, {XK_Control_L, XK_Control_R}},
-    {0x12, {XK_Alt_L, XK_Alt_R, XK_ISO_Level3_Shift}},
-    {0x13, {XK_Pause}},
-    {0x14, {XK_Caps_Lock}},
-    {0x1B, {XK_Escape}},
-    {0x20, {XK_space}},
-    {0x21, {XK_Prior}},
-    {0x22, {XK_Next}},
-    {0x23, {XK_End}},
-    {0x24, {XK_Home}},
-    {0x25, {XK_Left}},
-    {0x26, {XK_Up}},
-    {0x27, {XK_Right}},
-    {0x28, {XK_Down}},
-    {0x29, {XK_Select}},
-    {0x2A, {XK_Print}},
-    {0x2B, {XK_Execute}},
-    {0x2C, {XK_Print}},
-    {0x2D, {XK_Insert}},
-    {0x2E, {XK_Delete}},
-    {0x2F, {XK_Help}},
-    {0x30, {XK_0}},
-    {0x31, {XK_1}},
-    {0x32, {XK_2}},
-    {0x33, {XK_3}},
-    {0x34, {XK_4}},
-    {0x35, {XK_5}},
-    {0x36, {XK_6}},
-    {0x37, {XK_7}},
-    {0x38, {XK_8}},
-    {0x39, {XK_9}},
-    {0x41, {XK_a}},
-    {0x42, {XK_b}},
-    {0x43, {XK_c}},
-    {0x44, {XK_d}},
-    {0x45, {XK_e}},
-    {0x46, {XK_f}},
-    {0x47, {XK_g}},
-    {0x48, {XK_h}},
-    {0x49, {XK_i}},
-    {0x4A, {XK_j}},
-    {0x4B, {XK_k}},
-    {0x4C, {XK_l}},
-    {0x4D, {XK_m}},
-    {0x4E, {XK_n}},
-    {0x4F, {XK_o}},
-    {0x50, {XK_p}},
-    {0x51, {XK_q}},
-    {0x52, {XK_r}},
-    {0x53, {XK_s}},
-    {0x54, {XK_t}},
-    {0x55, {XK_u}},
-    {0x56, {XK_v}},
-    {0x57, {XK_w}},
-    {0x58, {XK_x}},
-    {0x59, {XK_y}},
-    {0x5A, {XK_z}},
-    {0x5B, {XK_Super_L}},
-    {0x5C, {XK_Super_R}},
-    {0x5D, {XK_Menu}},
-    {0x5F, {XF86XK_Sleep}},
-    {0x60, {XK_KP_0, XK_KP_Insert}},
-    {0x61, {XK_KP_1, XK_KP_End}},
-    {0x62, {XK_KP_2, XK_KP_Down}},
-    {0x63, {XK_KP_3, XK_KP_Next}},
-    {0x64, {XK_KP_4, XK_KP_Left}},
-    {0x65, {XK_KP_5, XK_KP_Begin}},
-    {0x66, {XK_KP_6, XK_KP_Right}},
-    {0x67, {XK_KP_7, XK_KP_Home}},
-    {0x68, {XK_KP_8, XK_KP_Up}},
-    {0x69, {XK_KP_9, XK_KP_Prior}},
-    {0x6A, {XK_KP_Multiply}},
-    {0x6B, {XK_KP_Add}},
-    {0x6C, {XK_KP_Separator}},
-    {0x6D, {XK_KP_Subtract}},
-    {0x6E, {XK_KP_Decimal, XK_KP_Delete}},
-    {0x6F, {XK_KP_Divide}},
-    {0x70, {XK_F1}},
-    {0x71, {XK_F2}},
-    {0x72, {XK_F3}},
-    {0x73, {XK_F4}},
-    {0x74, {XK_F5}},
-    {0x75, {XK_F6}},
-    {0x76, {XK_F7}},
-    {0x77, {XK_F8}},
-    {0x78, {XK_F9}},
-    {0x79, {XK_F10}},
-    {0x7A, {XK_F11}},
-    {0x7B, {XK_F12}},
-    {0x7C, {XK_F13}},
-    {0x7D, {XK_F14}},
-    {0x7E, {XK_F15}},
-    {0x7F, {XK_F16}},
-    {0x80, {XK_F17}},
-    {0x81, {XK_F18}},
-    {0x82, {XK_F19}},
-    {0x83, {XK_F20}},
-    {0x84, {XK_F21}},
-    {0x85, {XK_F22}},
-    {0x86, {XK_F23}},
-    {0x87, {XK_F24}},
-    {0x90, {XK_Num_Lock}},
-    {0x91, {XK_Scroll_Lock}},
-    {0xA0, {XK_Shift_L}},
-    {0xA1, {XK_Shift_R}},
-    {0xA2, {XK_Control_L}},
-    {0xA3, {XK_Control_R}},
-    {0xA4, {XK_Alt_L}},
-    {0xA5, {XK_Alt_R, XK_ISO_Level3_Shift}},
-    {0xA6, {XF86XK_Back}},
-    {0xA7, {XF86XK_Forward}},
-    {0xA8, {XF86XK_Refresh}},
-    {0xA9, {XF86XK_Stop}},
-    {0xAA, {XF86XK_Search}},
-    {0xAB, {XF86XK_Favorites}},
-    {0xAC, {XF86XK_HomePage}},
-    {0xAD, {XF86XK_AudioMute}},
-    {0xAE, {XF86XK_AudioLowerVolume}},
-    {0xAF, {XF86XK_AudioRaiseVolume}},
-    {0xB0, {XF86XK_AudioNext}},
-    {0xB1, {XF86XK_AudioPrev}},
-    {0xB2, {XF86XK_AudioStop}},
-    {0xB3, {XF86XK_AudioPlay}},
-    {0xB4, {XF86XK_Mail}},
-    {0xB5, {XF86XK_AudioMedia}},
-    {0xB6, {XF86XK_MyComputer}},
-    {0xB7, {XF86XK_Calculator}},
-    {0xBA, {XK_semicolon}},
-    {0xBB, {XK_equal}},
-    {0xBC, {XK_comma}},
-    {0xBD, {XK_minus}},
-    {0xBE, {XK_period}},
-    {0xBF, {XK_slash}},
-    {0xC0, {XK_grave}},
-    {0xDB, {XK_bracketleft}},
-    {0xDC, {XK_backslash}},
-    {0xDD, {XK_bracketright}},
-    {0xDE, {XK_apostrophe}},
-    {0xE2, {XK_less}},
-    {0xF6, {XK_3270_Attn}},
-    {0xF7, {XK_3270_CursorSelect}},
-    {0xF8, {XK_3270_ExSelect}},
-    {0xF9, {XK_3270_EraseEOF}},
-    {0xFA, {XK_3270_Play}},
-    {0xFB, {XF86XK_ZoomIn}},
-    {0xFD, {XK_3270_PA1}},
-    {0xFE, {XK_Clear}},
-};
 
 // Mouse buttons by virtual-key code: LBUTTON, RBUTTON, MBUTTON, XBUTTON1, XBUTTON2.
 struct VkButton {
@@ -258,51 +93,13 @@ struct PixelLayout {
   }
 };
 
-// A screen area, as inclusive corners; empty while x0 > x1.
-struct Area {
-  int x0 = 1, y0 = 1, x1 = 0, y1 = 0;
-  bool empty() const { return x0 > x1; }
-  bool contains(const ScreenPoint& p) const {
-    return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1;
-  }
-  void add(int x, int y, int w, int h) {
-    if (empty())
-      *this = {x, y, x + w - 1, y + h - 1};
-    else
-      *this = {std::min(x0, x), std::min(y0, y), std::max(x1, x + w - 1), std::max(y1, y + h - 1)};
-  }
-};
-
-// One request of a fetch: a box of the screen and where its pixels land in shared memory.
-struct Box {
-  Area area;
-  std::size_t offset = 0;
-  std::size_t stride = 0;
-};
-
-// The pixels of the evaluation pass's points, as last fetched, and how they are fetched:
-// the boxes to read (planned again only when the points change).
-struct Snapshot {
-  std::vector<ScreenPoint> points;
-  std::vector<Colour> values;
-  bool valid = false;   // values show the screen at the last fetch
-  bool inPass = false;  // readScreenPixel answers from values
-  bool stale = false;   // a wait in the pass: the next read fetches afresh
-  std::size_t cursor = 0;
-  bool planned = false;  // boxes and pointBox fit the points
-  std::vector<Box> boxes;
-  std::vector<int> pointBox;  // per point, its box, or -1 off the screen
-  bool sharedFits = false;    // the boxes fit the shared memory segment
-  // Reused from fetch to fetch, so that a fetch allocates nothing of its own.
-  std::vector<Area> cells;
-  std::vector<int> cellBox;
-  std::vector<char> boxRead;
-  std::vector<std::size_t> changedPoints;
-  std::vector<Box> changedBoxes;  // one pixel each
-  double planCost = 0;            // the estimated cost of reading the plan
+// The reads of one fetch: the requests in flight and what came back, reused from fetch to
+// fetch so that a fetch allocates nothing of its own.
+struct Reads {
   std::vector<xcb_shm_get_image_cookie_t> shmCookies;
   std::vector<xcb_get_image_cookie_t> cookies;
   std::vector<xcb_get_image_reply_t*> replies;
+  std::vector<char> boxRead;
 };
 
 struct X11Desktop {
@@ -323,7 +120,17 @@ struct X11Desktop {
   int damageEvent = -1;
   Damage damage = 0;
   Area changed;
-  Snapshot snapshot;
+
+  PixelPass pass;
+  FetchPlan plan;  // planned again only when the pass's points change
+  bool planned = false;
+  std::vector<std::size_t> places;  // per plan box, where it lands in shared memory
+  bool sharedFits = false;          // the plan's boxes fit the shared memory segment
+  Reads reads;
+  std::vector<std::size_t> changedPoints;
+  std::vector<Area> changedBoxes;  // one pixel each
+  std::vector<std::size_t> changedPlaces;
+  std::vector<Area> screens;                       // the root, as the planner sees it
   std::chrono::steady_clock::time_point lastRead;  // of the connection, for new events
 
   // Per virtual-key code: the keycode (or button) injected, and the slots whose state
@@ -411,7 +218,7 @@ void drainEvents() {
     }
     if (s.damageEvent >= 0 && event.type == s.damageEvent + XDamageNotify) {
       const auto& area = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
-      s.changed.add(area.x, area.y, area.width, area.height);
+      s.changed.add(Area::of(area.x, area.y, area.width, area.height));
       continue;
     }
     if (event.type != GenericEvent || event.xcookie.extension != s.xiOpcode) continue;
@@ -443,10 +250,6 @@ Colour colourAt(const std::uint8_t* p) {
     return (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
   }
   return toColour(state.layout.read(p));
-}
-
-bool onScreen(const ScreenPoint& p, int width, int height) {
-  return p.x >= 0 && p.y >= 0 && p.x < width && p.y < height;
 }
 
 void openSharedMemory() {
@@ -492,157 +295,97 @@ void trackDamage() {
   s.damage = XDamageCreate(s.display, s.root, XDamageReportBoundingBox);
 }
 
-// What a fetch costs, in microseconds measured on Xvfb: each request in a pipeline about
-// 3 us, each thousand pixels copied about 0.13 us. A fetch is planned as the cheapest of:
-// every point alone, one box around all, or the points of each cell of a grid boxed.
-constexpr double kRequestCost = 3.0;
-constexpr double kPixelCost = 0.00013;
-constexpr int kGrids[] = {2, 4, 8, 16, 32};
+// What a read costs, in microseconds measured on Xvfb: each request in a pipeline about
+// 3 us, each thousand pixels copied about 0.13 us.
+constexpr ReadCost kReadCost{3.0, 0.00013};
 
-std::size_t areaOf(const Area& a) {
-  return static_cast<std::size_t>(a.x1 - a.x0 + 1) * static_cast<std::size_t>(a.y1 - a.y0 + 1);
+// Boxes land in shared memory one after the other, each starting on a 4-byte boundary.
+constexpr std::size_t kBoxAlignment = 4;
+
+// The bytes a box takes in shared memory: its rows padded as the server pads them.
+std::size_t boxBytes(const Area& box) {
+  const std::size_t bytes = state.layout.stride(static_cast<unsigned>(box.width())) *
+                            static_cast<std::size_t>(box.height());
+  return (bytes + kBoxAlignment - 1) / kBoxAlignment * kBoxAlignment;
 }
 
-// Boxes the on-screen points by the cells of a grid x grid split of bounds, into snap.cells.
-void fillCells(const Area& bounds, int grid) {
-  Snapshot& snap = state.snapshot;
-  const int cellWidth = (bounds.x1 - bounds.x0 + grid) / grid;
-  const int cellHeight = (bounds.y1 - bounds.y0 + grid) / grid;
-  snap.cells.assign(static_cast<std::size_t>(grid) * static_cast<std::size_t>(grid), Area{});
-  for (std::size_t i = 0; i < snap.points.size(); ++i) {
-    if (snap.pointBox[i] < 0) continue;
-    const ScreenPoint& p = snap.points[i];
-    const int cell = (p.y - bounds.y0) / cellHeight * grid + (p.x - bounds.x0) / cellWidth;
-    snap.cells[static_cast<std::size_t>(cell)].add(p.x, p.y, 1, 1);
-    snap.pointBox[i] = cell;
+// Lays boxes out one after the other; the bytes they take together.
+std::size_t placeBoxes(const std::vector<Area>& boxes, std::vector<std::size_t>& places) {
+  places.clear();
+  std::size_t offset = 0;
+  for (const Area& box : boxes) {
+    places.push_back(offset);
+    offset += boxBytes(box);
   }
+  return offset;
 }
 
-double gridCost(const Area& bounds, int grid) {
-  fillCells(bounds, grid);
-  double cost = 0;
-  for (const Area& a : state.snapshot.cells)
-    if (!a.empty()) cost += kRequestCost + kPixelCost * static_cast<double>(areaOf(a));
-  return cost;
+Area rootArea() {
+  const int screen = DefaultScreen(state.display);
+  return Area::of(0, 0, DisplayWidth(state.display, screen), DisplayHeight(state.display, screen));
 }
 
-// Decides the boxes of the fetch and the box that answers each point.
+// Makes the plan for the pass's points and lays its boxes out in shared memory.
 void planFetch() {
   X11Desktop& s = state;
-  Snapshot& snap = s.snapshot;
-  const int screen = DefaultScreen(s.display);
-  const int width = DisplayWidth(s.display, screen), height = DisplayHeight(s.display, screen);
-  snap.pointBox.assign(snap.points.size(), -1);
-  snap.boxes.clear();
-  snap.planCost = 0;
-  Area bounds;
-  std::size_t visible = 0;
-  for (std::size_t i = 0; i < snap.points.size(); ++i) {
-    if (!onScreen(snap.points[i], width, height)) continue;
-    snap.pointBox[i] = 0;
-    bounds.add(snap.points[i].x, snap.points[i].y, 1, 1);
-    ++visible;
-  }
-  if (visible == 0) return;
-
-  int best = 1;  // one box around all
-  double bestCost = kRequestCost + kPixelCost * static_cast<double>(areaOf(bounds));
-  const double alone = static_cast<double>(visible) * (kRequestCost + kPixelCost);
-  if (alone < bestCost) {
-    best = 0;
-    bestCost = alone;
-  }
-  for (int grid : kGrids) {
-    const double cost = gridCost(bounds, grid);
-    if (cost < bestCost) {
-      best = grid;
-      bestCost = cost;
-    }
-  }
-
-  if (best == 1) {
-    snap.boxes.push_back({bounds});
-    for (int& b : snap.pointBox)
-      if (b >= 0) b = 0;
-  } else if (best == 0) {
-    for (std::size_t i = 0; i < snap.points.size(); ++i) {
-      if (snap.pointBox[i] < 0) continue;
-      snap.pointBox[i] = static_cast<int>(snap.boxes.size());
-      const ScreenPoint& p = snap.points[i];
-      snap.boxes.push_back({Area{p.x, p.y, p.x, p.y}});
-    }
-  } else {
-    fillCells(bounds, best);  // pointBox now holds cell numbers
-    std::vector<int>& boxOfCell = snap.cellBox;
-    boxOfCell.assign(snap.cells.size(), -1);
-    for (std::size_t c = 0; c < snap.cells.size(); ++c) {
-      if (snap.cells[c].empty()) continue;
-      boxOfCell[c] = static_cast<int>(snap.boxes.size());
-      snap.boxes.push_back({snap.cells[c]});
-    }
-    for (int& b : snap.pointBox)
-      if (b >= 0) b = boxOfCell[static_cast<std::size_t>(b)];
-  }
-
-  std::size_t offset = 0;
-  for (Box& box : snap.boxes) {
-    box.stride = s.layout.stride(static_cast<unsigned>(box.area.x1 - box.area.x0 + 1));
-    box.offset = offset;
-    offset += (box.stride * static_cast<std::size_t>(box.area.y1 - box.area.y0 + 1) + 3) / 4 * 4;
-  }
-  snap.sharedFits = s.shm != nullptr && offset <= s.shmSize;
-  snap.planCost = bestCost;
+  s.screens.assign(1, rootArea());
+  s.plan.make(s.pass.points(), s.screens, kReadCost);
+  const std::size_t bytes = placeBoxes(s.plan.boxes, s.places);
+  s.sharedFits = s.shm != nullptr && bytes <= s.shmSize;
+  s.planned = true;
 }
 
 // Reads the boxes, all requests sent before the first answer is awaited, into shared
-// memory at each box's offset when `shared`, else into snap.replies; snap.boxRead says
+// memory at each box's place when `shared`, else into reads.replies; reads.boxRead says
 // which boxes came back.
-void readBoxes(const std::vector<Box>& boxes, bool shared) {
+void readBoxes(const std::vector<Area>& boxes, const std::vector<std::size_t>& places,
+               bool shared) {
   X11Desktop& s = state;
-  Snapshot& snap = s.snapshot;
-  snap.shmCookies.clear();
-  snap.cookies.clear();
-  for (const Box& box : boxes) {
-    const auto x = static_cast<std::int16_t>(box.area.x0);
-    const auto y = static_cast<std::int16_t>(box.area.y0);
-    const auto w = static_cast<std::uint16_t>(box.area.x1 - box.area.x0 + 1);
-    const auto h = static_cast<std::uint16_t>(box.area.y1 - box.area.y0 + 1);
+  Reads& r = s.reads;
+  r.shmCookies.clear();
+  r.cookies.clear();
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    const Area& box = boxes[b];
+    const auto x = static_cast<std::int16_t>(box.x0);
+    const auto y = static_cast<std::int16_t>(box.y0);
+    const auto w = static_cast<std::uint16_t>(box.width());
+    const auto h = static_cast<std::uint16_t>(box.height());
     if (shared)
-      snap.shmCookies.push_back(xcb_shm_get_image(s.xcb, s.root, x, y, w, h, ~0u,
-                                                  XCB_IMAGE_FORMAT_Z_PIXMAP, s.shmSegment,
-                                                  static_cast<std::uint32_t>(box.offset)));
+      r.shmCookies.push_back(xcb_shm_get_image(s.xcb, s.root, x, y, w, h, ~0u,
+                                               XCB_IMAGE_FORMAT_Z_PIXMAP, s.shmSegment,
+                                               static_cast<std::uint32_t>(places[b])));
     else
-      snap.cookies.push_back(
-          xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, x, y, w, h, ~0u));
+      r.cookies.push_back(xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, x, y, w, h, ~0u));
   }
-  snap.replies.assign(boxes.size(), nullptr);
-  snap.boxRead.assign(boxes.size(), 0);
+  r.replies.assign(boxes.size(), nullptr);
+  r.boxRead.assign(boxes.size(), 0);
   for (std::size_t b = 0; b < boxes.size(); ++b) {
     if (shared) {
-      void* reply = xcb_shm_get_image_reply(s.xcb, snap.shmCookies[b], nullptr);
-      snap.boxRead[b] = reply != nullptr;
+      void* reply = xcb_shm_get_image_reply(s.xcb, r.shmCookies[b], nullptr);
+      r.boxRead[b] = reply != nullptr;
       std::free(reply);
     } else {
-      snap.replies[b] = xcb_get_image_reply(s.xcb, snap.cookies[b], nullptr);
-      snap.boxRead[b] = snap.replies[b] != nullptr;
+      r.replies[b] = xcb_get_image_reply(s.xcb, r.cookies[b], nullptr);
+      r.boxRead[b] = r.replies[b] != nullptr;
     }
   }
 }
 
 // The colour of point p in box b as readBoxes left it; kOffScreen when the box did not come
 // back.
-Colour pixelInBox(const std::vector<Box>& boxes, std::size_t b, bool shared, const ScreenPoint& p) {
+Colour pixelInBox(const std::vector<Area>& boxes, const std::vector<std::size_t>& places,
+                  std::size_t b, bool shared, const ScreenPoint& p) {
   X11Desktop& s = state;
-  if (!s.snapshot.boxRead[b]) return kOffScreen;
-  const Box& box = boxes[b];
-  const std::uint8_t* data =
-      shared ? s.shm + box.offset : xcb_get_image_data(s.snapshot.replies[b]);
-  return colourAt(data + static_cast<std::size_t>(p.y - box.area.y0) * box.stride +
-                  static_cast<std::size_t>(p.x - box.area.x0) * s.layout.bytesPerPixel);
+  if (!s.reads.boxRead[b]) return kOffScreen;
+  const Area& box = boxes[b];
+  const std::uint8_t* data = shared ? s.shm + places[b] : xcb_get_image_data(s.reads.replies[b]);
+  const std::size_t stride = s.layout.stride(static_cast<unsigned>(box.width()));
+  return colourAt(data + static_cast<std::size_t>(p.y - box.y0) * stride +
+                  static_cast<std::size_t>(p.x - box.x0) * s.layout.bytesPerPixel);
 }
 
 void freeReplies() {
-  for (auto*& reply : state.snapshot.replies) {
+  for (auto*& reply : state.reads.replies) {
     std::free(reply);
     reply = nullptr;
   }
@@ -656,83 +399,66 @@ void forgetChanges() {
 }
 
 // Reads every point of the pass afresh.
-void fetchSnapshot() {
+void fetchPass() {
   X11Desktop& s = state;
-  Snapshot& snap = s.snapshot;
   if (s.damage != 0) forgetChanges();
-  if (!snap.planned) {
-    planFetch();
-    snap.planned = true;
-  }
-  readBoxes(snap.boxes, snap.sharedFits);
-  snap.values.resize(snap.points.size());
-  for (std::size_t i = 0; i < snap.points.size(); ++i) {
-    const int b = snap.pointBox[i];
-    snap.values[i] = b < 0 ? kOffScreen
-                           : pixelInBox(snap.boxes, static_cast<std::size_t>(b), snap.sharedFits,
-                                        snap.points[i]);
+  if (!s.planned) planFetch();
+  readBoxes(s.plan.boxes, s.places, s.sharedFits);
+  const std::vector<ScreenPoint>& points = s.pass.points();
+  std::vector<Colour>& values = s.pass.values();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const int b = s.plan.pointBox[i];
+    values[i] = b < 0 ? kOffScreen
+                      : pixelInBox(s.plan.boxes, s.places, static_cast<std::size_t>(b),
+                                   s.sharedFits, points[i]);
   }
   freeReplies();
-  snap.valid = true;
-  snap.stale = false;
-}
-
-bool samePoints(const ScreenPoint* points, std::size_t count) {
-  const Snapshot& snap = state.snapshot;
-  if (count != snap.points.size()) return false;
-  for (std::size_t i = 0; i < count; ++i)
-    if (points[i].x != snap.points[i].x || points[i].y != snap.points[i].y) return false;
-  return true;
+  s.pass.fetched();
 }
 
 // Reads afresh only the points where the screen changed since the last read, one pixel
 // each.
 void fetchChanged() {
   X11Desktop& s = state;
-  Snapshot& snap = s.snapshot;
   forgetChanges();
-  snap.changedBoxes.clear();
-  for (std::size_t k = 0; k < snap.changedPoints.size(); ++k) {
-    const ScreenPoint& p = snap.points[snap.changedPoints[k]];
-    snap.changedBoxes.push_back({Area{p.x, p.y, p.x, p.y}, k * 4, 4});
-  }
-  const bool shared = s.shm != nullptr && snap.changedPoints.size() * 4 <= s.shmSize;
-  readBoxes(snap.changedBoxes, shared);
-  for (std::size_t k = 0; k < snap.changedPoints.size(); ++k) {
-    const std::size_t i = snap.changedPoints[k];
-    snap.values[i] = pixelInBox(snap.changedBoxes, k, shared, snap.points[i]);
+  s.changedBoxes.clear();
+  const std::vector<ScreenPoint>& points = s.pass.points();
+  for (std::size_t i : s.changedPoints)
+    s.changedBoxes.push_back(Area::of(points[i].x, points[i].y, 1, 1));
+  const bool shared = s.shm != nullptr && placeBoxes(s.changedBoxes, s.changedPlaces) <= s.shmSize;
+  readBoxes(s.changedBoxes, s.changedPlaces, shared);
+  for (std::size_t k = 0; k < s.changedPoints.size(); ++k) {
+    const std::size_t i = s.changedPoints[k];
+    s.pass.values()[i] = pixelInBox(s.changedBoxes, s.changedPlaces, k, shared, points[i]);
   }
   freeReplies();
 }
 
-// Brings the snapshot of the same points up to date where DAMAGE says the screen changed:
+// Brings the values of the same points up to date where DAMAGE says the screen changed:
 // nothing to do where it did not, a few pixels read where a few points changed. False when
-// it must be read whole.
+// the pass must be read whole.
 bool refreshChanged() {
   X11Desktop& s = state;
-  Snapshot& snap = s.snapshot;
-  if (!snap.valid || s.damage == 0) return false;
+  if (!s.pass.valid() || s.damage == 0) return false;
   if (s.changed.empty()) return true;  // a still screen: the common tick
-  snap.changedPoints.clear();
-  const int screen = DefaultScreen(s.display);
-  const int width = DisplayWidth(s.display, screen), height = DisplayHeight(s.display, screen);
-  for (std::size_t i = 0; i < snap.points.size(); ++i) {
-    if (!s.changed.contains(snap.points[i])) continue;
-    if (!onScreen(snap.points[i], width, height)) continue;
-    snap.changedPoints.push_back(i);
+  s.changedPoints.clear();
+  const Area root = rootArea();
+  const std::vector<ScreenPoint>& points = s.pass.points();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!s.changed.contains(points[i]) || !root.contains(points[i])) continue;
+    s.changedPoints.push_back(i);
   }
-  if (snap.changedPoints.empty()) return true;
+  if (s.changedPoints.empty()) return true;
   // A handful of pixels beats the whole plan; many changed points take the plan.
-  if (static_cast<double>(snap.changedPoints.size()) * kRequestCost >= snap.planCost) return false;
+  if (static_cast<double>(s.changedPoints.size()) * kReadCost.perRequest >= s.plan.cost)
+    return false;
   fetchChanged();
   return true;
 }
 
 Colour readOnePixel(int x, int y) {
   X11Desktop& s = state;
-  const int screen = DefaultScreen(s.display);
-  if (!onScreen({x, y}, DisplayWidth(s.display, screen), DisplayHeight(s.display, screen)))
-    return kOffScreen;
+  if (!rootArea().contains({x, y})) return kOffScreen;
   XImage* image = XGetImage(s.display, s.root, x, y, 1, 1, AllPlanes, ZPixmap);
   if (image == nullptr) return kOffScreen;
   const unsigned long pixel = XGetPixel(image, 0, 0);
@@ -781,37 +507,22 @@ bool openDesktop() {
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   X11Desktop& s = state;
   if (s.display == nullptr) return;
-  Snapshot& snap = s.snapshot;
-  snap.inPass = true;
-  snap.cursor = 0;
   drainEvents();
-  if (!samePoints(points, count)) {
-    snap.points.assign(points, points + count);
-    snap.planned = false;
-    snap.valid = false;
-  }
-  if (!refreshChanged()) fetchSnapshot();
+  if (!s.pass.begin(points, count)) s.planned = false;
+  if (!refreshChanged()) fetchPass();
 }
 
 void endPixelPass() {
-  state.snapshot.inPass = false;
+  state.pass.end();
 }
 
 Colour readScreenPixel(int x, int y) {
   X11Desktop& s = state;
   if (s.display == nullptr) return kOffScreen;
-  Snapshot& snap = s.snapshot;
-  if (snap.inPass && !snap.points.empty()) {
-    if (snap.stale) fetchSnapshot();
-    // The pass reads its points in order, so the next one is almost always the one asked.
-    const std::size_t n = snap.points.size();
-    std::size_t i = snap.cursor < n ? snap.cursor : 0;
-    for (std::size_t k = 0; k < n; ++k, i = i + 1 < n ? i + 1 : 0) {
-      if (snap.points[i].x == x && snap.points[i].y == y) {
-        snap.cursor = i + 1;
-        return snap.values[i];
-      }
-    }
+  if (s.pass.active() && !s.pass.points().empty()) {
+    if (s.pass.stale()) fetchPass();
+    const std::size_t i = s.pass.find(x, y);
+    if (i != PixelPass::kNotInPass) return s.pass.values()[i];
   }
   return readOnePixel(x, y);
 }
@@ -906,7 +617,7 @@ void waitMs(int ms) {
   if (ms < 0) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   // The screen may have changed meanwhile: the pass's later reads fetch afresh.
-  if (state.snapshot.inPass) state.snapshot.stale = true;
+  state.pass.waited();
 }
 
 void addWindowButtons(NativeWindow window, int kind) {

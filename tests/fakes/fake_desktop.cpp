@@ -35,10 +35,10 @@ namespace {
 
 void fetchPass(FakeDesktop& d) {
   ++d.passFetches;
-  d.passValues.clear();
-  for (const ScreenPoint& p : d.passPoints)
-    d.passValues.push_back(d.screenAvailable ? d.pixelAt(p.x, p.y) : 0xFFFFFFFF);
-  d.passStale = false;
+  const std::vector<ScreenPoint>& points = d.pass.points();
+  for (std::size_t i = 0; i < points.size(); ++i)
+    d.pass.values()[i] = d.screenAvailable ? d.pixelAt(points[i].x, points[i].y) : 0xFFFFFFFF;
+  d.pass.fetched();
 }
 
 }  // namespace
@@ -46,27 +46,20 @@ void fetchPass(FakeDesktop& d) {
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   FakeDesktop& d = fakeDesktop();
   if (!d.batching) return;
-  d.inPass = true;
-  d.passPoints.assign(points, points + count);
-  d.passCursor = 0;
+  d.pass.begin(points, count);
   fetchPass(d);
 }
 
 void endPixelPass() {
-  fakeDesktop().inPass = false;
+  fakeDesktop().pass.end();
 }
 
 Colour readScreenPixel(int x, int y) {
   FakeDesktop& d = fakeDesktop();
-  if (d.inPass) {
-    if (d.passStale) fetchPass(d);
-    for (std::size_t n = 0; n < d.passPoints.size(); ++n) {
-      const std::size_t i = (d.passCursor + n) % d.passPoints.size();
-      if (d.passPoints[i].x == x && d.passPoints[i].y == y) {
-        d.passCursor = i + 1;
-        return d.passValues[i];
-      }
-    }
+  if (d.pass.active()) {
+    if (d.pass.stale()) fetchPass(d);
+    const std::size_t i = d.pass.find(x, y);
+    if (i != PixelPass::kNotInPass) return d.pass.values()[i];
   }
   ++d.pixelReads;
   return d.screenAvailable ? d.pixelAt(x, y) : 0xFFFFFFFF;
@@ -117,7 +110,7 @@ void waitMs(int ms) {
   FakeDesktop& d = fakeDesktop();
   if (ms < 0) return;
   d.nowMs += ms;
-  if (d.inPass) d.passStale = true;
+  d.pass.waited();
 }
 
 void addWindowButtons(NativeWindow window, int kind) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/pixel_pass.h"
 
 struct FakeKeyEvent {
   std::int64_t timeMs;
@@ -41,12 +42,7 @@ struct FakeDesktop {
   int pixelReads = 0;    // reads that went to the screen one pixel at a time
   int passFetches = 0;   // batched fetches of a pass's pixels
   bool batching = true;  // false: beginPixelPass is ignored and every read is its own
-  // The pass in progress: its points, their pixels as last fetched, the read cursor.
-  bool inPass = false;
-  bool passStale = false;
-  std::vector<ScreenPoint> passPoints;
-  std::vector<Colour> passValues;
-  std::size_t passCursor = 0;
+  PixelPass pass;        // the same bookkeeping the real backends use
   bool screenAvailable = true;
 
   // From virtual time fromMs on, the pixel (x, y) shows colour.

@@ -1,4 +1,6 @@
 // Batched pixel reads give every rule what a read of its own would have given.
+#include "desktop/pixel_pass.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -85,6 +87,106 @@ TEST(PixelPass, OneFetchPerPassAndAFreshOneAfterEachTap) {
   evaluateRules();  // no tap this time
   EXPECT_EQ(d.passFetches, 3);
   keyStrings.replace(RuleList{});
+}
+
+bool sameArea(const Area& a, const Area& b) {
+  return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+}
+
+TEST(FetchPlan, PicksTheCheapestBoxesForTheLayout) {
+  const std::vector<Area> screen{Area::of(0, 0, 1920, 1080)};
+  const std::vector<Area> twoMonitors{Area::of(0, 0, 100, 100), Area::of(200, 0, 100, 100)};
+  const ReadCost cost{3.0, 0.00013};  // the X11 backend's
+  struct Case {
+    const char* layout;
+    std::vector<Area> screens;
+    std::vector<ScreenPoint> points;
+    std::vector<Area> boxes;
+    std::vector<int> pointBox;
+  };
+  const Case cases[] = {
+      {"no point", screen, {}, {}, {}},
+      {"one point", screen, {{5, 5}}, {{5, 5, 5, 5}}, {0}},
+      {"a cluster: one box", screen, {{10, 10}, {12, 11}, {11, 13}}, {{10, 10, 12, 13}}, {0, 0, 0}},
+      {"opposite corners: each alone",
+       screen,
+       {{0, 0}, {1919, 1079}},
+       {{0, 0, 0, 0}, {1919, 1079, 1919, 1079}},
+       {0, 1}},
+      {"two far clusters: a box each",
+       screen,
+       {{0, 0}, {3, 3}, {1900, 1060}, {1903, 1063}},
+       {{0, 0, 3, 3}, {1900, 1060, 1903, 1063}},
+       {0, 0, 1, 1}},
+      {"off the screen",
+       screen,
+       {{-1, 5}, {5, 5}, {1920, 0}, {5, 1080}},
+       {{5, 5, 5, 5}},
+       {-1, 0, -1, -1}},
+      {"a gap between monitors",
+       twoMonitors,
+       {{50, 50}, {150, 50}, {250, 50}},
+       {{50, 50, 250, 50}},
+       {0, -1, 0}},
+      {"nothing on a monitor", twoMonitors, {{150, 50}, {400, 400}}, {}, {-1, -1}},
+  };
+  FetchPlan plan;
+  for (const Case& c : cases) {
+    plan.make(c.points, c.screens, cost);
+    EXPECT_EQ(plan.pointBox, c.pointBox) << c.layout;
+    ASSERT_EQ(plan.boxes.size(), c.boxes.size()) << c.layout;
+    double expected = 0;
+    for (std::size_t b = 0; b < c.boxes.size(); ++b) {
+      EXPECT_TRUE(sameArea(plan.boxes[b], c.boxes[b])) << c.layout << ", box " << b;
+      expected += cost.perRequest + cost.perPixel * static_cast<double>(c.boxes[b].pixels());
+    }
+    EXPECT_NEAR(plan.cost, expected, 1e-9) << c.layout;
+  }
+}
+
+TEST(FetchPlan, EveryPointOnAScreenIsInItsBoxForAnyLayout) {
+  std::mt19937 rng(7);
+  const std::vector<Area> screens{Area::of(0, 0, 1920, 1080), Area::of(1920, 200, 1280, 1024)};
+  FetchPlan plan;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<ScreenPoint> points(1 + rng() % 60);
+    for (auto& p : points)
+      p = {static_cast<int>(rng() % 3400) - 100, static_cast<int>(rng() % 1400) - 100};
+    plan.make(points, screens, {3.0, 0.00013});
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const bool onScreen = screens[0].contains(points[i]) || screens[1].contains(points[i]);
+      ASSERT_EQ(plan.pointBox[i] >= 0, onScreen) << "round " << round;
+      if (onScreen) {
+        ASSERT_TRUE(plan.boxes[static_cast<std::size_t>(plan.pointBox[i])].contains(points[i]));
+      }
+    }
+  }
+}
+
+TEST(PixelPassBook, LooksUpInOrderKeepsValuesForTheSamePointsAndGoesStaleOnlyInAPass) {
+  PixelPass pass;
+  const ScreenPoint points[] = {{1, 1}, {2, 2}, {1, 1}};
+  EXPECT_FALSE(pass.begin(points, 3));  // new points
+  pass.values() = {10, 20, 30};
+  pass.fetched();
+  EXPECT_EQ(pass.find(1, 1), 0u);
+  EXPECT_EQ(pass.find(2, 2), 1u);
+  EXPECT_EQ(pass.find(1, 1), 2u);  // the repeated point, found after the cursor
+  EXPECT_EQ(pass.find(7, 7), PixelPass::kNotInPass);
+  pass.waited();
+  EXPECT_TRUE(pass.stale());
+  pass.end();
+
+  EXPECT_TRUE(pass.begin(points, 3));  // the same points keep their values
+  EXPECT_TRUE(pass.valid());
+  EXPECT_FALSE(pass.stale());
+  EXPECT_EQ(pass.values()[1], 20u);
+  pass.end();
+  pass.waited();  // outside a pass a wait changes nothing
+  EXPECT_FALSE(pass.stale());
+
+  EXPECT_FALSE(pass.begin(points, 2));
+  EXPECT_FALSE(pass.valid());
 }
 
 }  // namespace

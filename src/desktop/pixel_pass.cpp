@@ -1,0 +1,127 @@
+#include "desktop/pixel_pass.h"
+
+#include <algorithm>
+
+void Area::add(const Area& a) {
+  if (a.empty()) return;
+  if (empty()) {
+    *this = a;
+    return;
+  }
+  *this = {std::min(x0, a.x0), std::min(y0, a.y0), std::max(x1, a.x1), std::max(y1, a.y1)};
+}
+
+namespace {
+
+bool onAScreen(const ScreenPoint& p, const std::vector<Area>& screens) {
+  return std::any_of(screens.begin(), screens.end(),
+                     [&](const Area& screen) { return screen.contains(p); });
+}
+
+double boxCost(const Area& box, const ReadCost& cost) {
+  return cost.perRequest + cost.perPixel * static_cast<double>(box.pixels());
+}
+
+}  // namespace
+
+double FetchPlan::gridCost(const std::vector<ScreenPoint>& points, const Area& bounds, int grid,
+                           const ReadCost& readCost) {
+  // Boxes the points by the cells of a grid x grid split of bounds; pointBox gets cells.
+  const int cellWidth = (bounds.width() + grid - 1) / grid;
+  const int cellHeight = (bounds.height() + grid - 1) / grid;
+  cells_.assign(static_cast<std::size_t>(grid) * static_cast<std::size_t>(grid), Area{});
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (pointBox[i] < 0) continue;
+    const ScreenPoint& p = points[i];
+    const int cell = (p.y - bounds.y0) / cellHeight * grid + (p.x - bounds.x0) / cellWidth;
+    cells_[static_cast<std::size_t>(cell)].add(Area::of(p.x, p.y, 1, 1));
+    pointBox[i] = cell;
+  }
+  double total = 0;
+  for (const Area& a : cells_)
+    if (!a.empty()) total += boxCost(a, readCost);
+  return total;
+}
+
+void FetchPlan::make(const std::vector<ScreenPoint>& points, const std::vector<Area>& screens,
+                     const ReadCost& readCost) {
+  pointBox.assign(points.size(), -1);
+  boxes.clear();
+  cost = 0;
+  Area bounds;
+  std::size_t visible = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!onAScreen(points[i], screens)) continue;
+    pointBox[i] = 0;
+    bounds.add(Area::of(points[i].x, points[i].y, 1, 1));
+    ++visible;
+  }
+  if (visible == 0) return;
+
+  constexpr int kOneBox = 1, kAlone = 0;
+  int best = kOneBox;
+  double bestCost = boxCost(bounds, readCost);
+  const double alone = static_cast<double>(visible) * (readCost.perRequest + readCost.perPixel);
+  if (alone < bestCost) {
+    best = kAlone;
+    bestCost = alone;
+  }
+  for (int grid : kGrids) {
+    const double c = gridCost(points, bounds, grid, readCost);
+    if (c < bestCost) {
+      best = grid;
+      bestCost = c;
+    }
+  }
+
+  if (best == kOneBox) {
+    boxes.push_back(bounds);
+    for (int& b : pointBox)
+      if (b >= 0) b = 0;
+  } else if (best == kAlone) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (pointBox[i] < 0) continue;
+      pointBox[i] = static_cast<int>(boxes.size());
+      boxes.push_back(Area::of(points[i].x, points[i].y, 1, 1));
+    }
+  } else {
+    gridCost(points, bounds, best, readCost);  // pointBox now holds cell numbers
+    cellBox_.assign(cells_.size(), -1);
+    for (std::size_t c = 0; c < cells_.size(); ++c) {
+      if (cells_[c].empty()) continue;
+      cellBox_[c] = static_cast<int>(boxes.size());
+      boxes.push_back(cells_[c]);
+    }
+    for (int& b : pointBox)
+      if (b >= 0) b = cellBox_[static_cast<std::size_t>(b)];
+  }
+  cost = bestCost;
+}
+
+bool PixelPass::begin(const ScreenPoint* points, std::size_t count) {
+  active_ = true;
+  cursor_ = 0;
+  stale_ = false;  // a pass starts with a fetch, or with values known to be current
+  const bool same =
+      count == points_.size() && std::equal(points, points + count, points_.begin(),
+                                            [](const ScreenPoint& a, const ScreenPoint& b) {
+                                              return a.x == b.x && a.y == b.y;
+                                            });
+  if (same) return true;
+  points_.assign(points, points + count);
+  values_.assign(count, 0);
+  valid_ = false;
+  return false;
+}
+
+std::size_t PixelPass::find(int x, int y) {
+  const std::size_t n = points_.size();
+  std::size_t i = cursor_ < n ? cursor_ : 0;
+  for (std::size_t k = 0; k < n; ++k, i = i + 1 < n ? i + 1 : 0) {
+    if (points_[i].x == x && points_[i].y == y) {
+      cursor_ = i + 1;
+      return i;
+    }
+  }
+  return kNotInPass;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+// The pixel reads of one evaluation pass, the same on every backend and the test fake:
+// which points the pass reads and their values as last fetched (PixelPass), and the boxes
+// that fetch them cheapest (FetchPlan). A backend only turns a plan into its own reads.
+
+#include <cstddef>
+#include <vector>
+
+#include "desktop/desktop.h"
+
+// A screen area, as inclusive corners; empty while x0 > x1.
+struct Area {
+  int x0 = 1, y0 = 1, x1 = 0, y1 = 0;
+
+  static Area of(int x, int y, int width, int height) {
+    return {x, y, x + width - 1, y + height - 1};
+  }
+  bool empty() const { return x0 > x1; }
+  int width() const { return x1 - x0 + 1; }
+  int height() const { return y1 - y0 + 1; }
+  std::size_t pixels() const {
+    return empty() ? 0 : static_cast<std::size_t>(width()) * static_cast<std::size_t>(height());
+  }
+  bool contains(const ScreenPoint& p) const {
+    return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1;
+  }
+  // Grows to cover the area too.
+  void add(const Area& a);
+};
+
+// What reading costs a backend, in any one unit: each request, and each pixel it copies.
+struct ReadCost {
+  double perRequest;
+  double perPixel;
+};
+
+// The boxes a fetch reads and the box that answers each point.
+class FetchPlan {
+ public:
+  // The grids tried beside one box around all points and every point alone.
+  static constexpr int kGrids[] = {2, 4, 8, 16, 32};
+
+  // Plans the cheapest fetch of the points that lie on a screen (a monitor): every point
+  // alone, one box around all, or the points of each cell of a grid boxed together.
+  void make(const std::vector<ScreenPoint>& points, const std::vector<Area>& screens,
+            const ReadCost& cost);
+
+  std::vector<Area> boxes;
+  std::vector<int> pointBox;  // per point, its box; -1 off every screen
+  double cost = 0;            // what reading the boxes costs, by the ReadCost given
+
+ private:
+  double gridCost(const std::vector<ScreenPoint>& points, const Area& bounds, int grid,
+                  const ReadCost& readCost);
+
+  // Reused from plan to plan.
+  std::vector<Area> cells_;
+  std::vector<int> cellBox_;
+};
+
+// The bookkeeping of a pass: its points in order, their values as last fetched, where the
+// last lookup left off, and whether a wait has made the values stale.
+class PixelPass {
+ public:
+  static constexpr std::size_t kNotInPass = static_cast<std::size_t>(-1);
+
+  // Starts a pass over these points; false when they differ from the last pass's, which
+  // also drops the values (a plan for the old points no longer fits).
+  bool begin(const ScreenPoint* points, std::size_t count);
+  void end() { active_ = false; }
+  bool active() const { return active_; }
+
+  const std::vector<ScreenPoint>& points() const { return points_; }
+  // One value per point; a fetch writes them, then calls fetched.
+  std::vector<Colour>& values() { return values_; }
+  void fetched() {
+    valid_ = true;
+    stale_ = false;
+  }
+  bool valid() const { return valid_; }
+
+  // A wait inside the pass: the screen may have changed, the next read fetches afresh.
+  void waited() {
+    if (active_) stale_ = true;
+  }
+  bool stale() const { return stale_; }
+
+  // The position of the point (x, y), looked for from where the last lookup left off, as a
+  // pass reads its points in order; kNotInPass when the pass has no such point.
+  std::size_t find(int x, int y);
+
+ private:
+  std::vector<ScreenPoint> points_;
+  std::vector<Colour> values_;
+  std::size_t cursor_ = 0;
+  bool active_ = false;
+  bool valid_ = false;
+  bool stale_ = false;
+};
