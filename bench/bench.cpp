@@ -2,40 +2,25 @@
 //   pass cost of per-rule and batched pixel reads, achieved tick rate and jitter,
 //   and, driving the real program and the tools people use instead from outside,
 //   reaction latency, CPU and memory. Prints one markdown table.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "desktop/desktop.h"
 #include "toolkit/toolkit.h"
+#include "x11/driver.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using xdriver::Clock;
+using xdriver::sleepMs;
 
 double microseconds(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
-}
-void sleepMs(double ms) {
-  std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(ms * 1000)));
 }
 
 void row(const std::string& part, const std::string& what, const std::string& result) {
@@ -55,8 +40,6 @@ double percentile(std::vector<double> v, double p) {
   const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
 }
-
-// ---- 1. Pass cost -----------------------------------------------------------------------
 
 std::vector<ScreenPoint> layoutPoints(std::mt19937& rng, int n, bool strip) {
   std::vector<ScreenPoint> points;
@@ -96,15 +79,13 @@ void benchPasses() {
       const double single = passCost(points, Reads::OneEach, std::max(3, 3000 / n));
       const double fresh = passCost(points, Reads::BatchedAfresh, std::max(50, 50000 / n));
       const double unchanged = passCost(points, Reads::Batched, 2000);
-      row("1 pass cost", format("%.0f rules ", n) + (strip ? "in a 200 x 50 strip" : "spread"),
+      row("pass cost", format("%.0f rules ", n) + (strip ? "in a 200 x 50 strip" : "spread"),
           format("one read per rule %.0f us; batched, read afresh %.0f us (%.0fx); "
                  "batched, screen unchanged %.1f us",
                  single, fresh, single / fresh, unchanged));
     }
   }
 }
-
-// ---- 3. Tick rate and jitter ---------------------------------------------------------------
 
 void benchTicks() {
   // The event loop blocks only while a window is shown, as the program's is.
@@ -125,140 +106,28 @@ void benchTicks() {
       deviation.push_back(std::abs(microseconds(ticks[i] - ticks[i - 1]) - period));
     const double achieved = (static_cast<double>(ticks.size()) - 1) /
                             (microseconds(ticks.back() - ticks.front()) / 1e6);
-    row("3 ticks", format("requested %.0f a second (period %.0f ms)", hz, period / 1000),
+    row("ticks", format("requested %.0f a second (period %.0f ms)", hz, period / 1000),
         format("achieved %.1f a second; jitter p99 %.0f us, max %.0f us", achieved,
                percentile(deviation, 0.99), percentile(deviation, 1.0)));
   }
 }
 
-// ---- 2, 4, 5. The program and the alternatives, driven from outside -----------------------
-
+// The probe the rules watch and the window that receives their key, around the driver.
 struct Driver {
-  Display* display = nullptr;
-  Window root = 0, probe = 0, receiver = 0;
-  pid_t xvfb = 0;
   static constexpr int kProbeX = 1500, kProbeY = 200;
+  xdriver::XDriver x;
+  Window probe = 0, receiver = 0;
+  pid_t xvfb = 0;
 
-  void open() {
-    display = XOpenDisplay(nullptr);
-    root = DefaultRootWindow(display);
+  Driver() {
     if (const char* pid = std::getenv("XVFB_PID")) xvfb = static_cast<pid_t>(std::atoi(pid));
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = 0xFFFFFF;
-    probe = XCreateWindow(display, root, kProbeX - 20, kProbeY - 20, 40, 40, 0, CopyFromParent,
-                          InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-    a.event_mask = KeyPressMask | KeyReleaseMask;
-    a.background_pixel = 0x404040;
-    receiver = XCreateWindow(display, root, 1500, 800, 200, 100, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
-    XMapRaised(display, probe);
-    XMapRaised(display, receiver);
-    XSync(display, False);
+    probe = x.makeWindow(kProbeX - 20, kProbeY - 20, 40, 40, 0xFFFFFF, false);
+    receiver = x.makeWindow(1500, 800, 200, 100, 0x404040, true);
   }
-
-  void paintProbe(bool match) {
-    XSetWindowBackground(display, probe, match ? 0x112233 : 0xFFFFFF);
-    XClearWindow(display, probe);
-    XSync(display, False);
-  }
-
-  void focusReceiver() {
-    XSetInputFocus(display, receiver, RevertToParent, CurrentTime);
-    XSync(display, False);
-    drainKeys();
-  }
-
-  void drainKeys() {
-    XEvent e;
-    while (XCheckWindowEvent(display, receiver, KeyPressMask | KeyReleaseMask, &e)) {
-    }
-  }
-
-  // Waits for the key event; the moment it is read, or nothing after timeoutMs.
+  void paintProbe(bool match) { x.paint(probe, match ? 0x112233 : 0xFFFFFF); }
+  void focusReceiver() { x.focus(receiver); }
   bool waitKey(KeySym sym, int type, int timeoutMs, Clock::time_point* when) {
-    const unsigned code = XKeysymToKeycode(display, sym);
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    pollfd fd{ConnectionNumber(display), POLLIN, 0};
-    while (Clock::now() < end) {
-      while (XPending(display) > 0) {
-        XEvent e;
-        XNextEvent(display, &e);
-        if (e.type == type && e.xkey.keycode == code) {
-          if (when != nullptr) *when = Clock::now();
-          return true;
-        }
-      }
-      poll(&fd, 1, 1);
-    }
-    return false;
-  }
-
-  void tapKeys(std::initializer_list<KeySym> syms, int holdMs) {
-    for (KeySym s : syms) XTestFakeKeyEvent(display, XKeysymToKeycode(display, s), True, 0);
-    XSync(display, False);
-    sleepMs(holdMs);
-    for (KeySym s : syms) XTestFakeKeyEvent(display, XKeysymToKeycode(display, s), False, 0);
-    XSync(display, False);
-    sleepMs(150);
-  }
-
-  void type(const std::string& text) {
-    for (char c : text) {
-      const char name[2] = {c, 0};
-      const KeySym sym = c == '/'      ? XK_slash
-                         : c == '.'    ? XK_period
-                         : c == '-'    ? XK_minus
-                         : c == '_'    ? XK_underscore
-                         : c == '\x01' ? XK_Down
-                                       : XStringToKeysym(name);
-      const KeyCode code = XKeysymToKeycode(display, sym);
-      const bool shift = c == '_' || (c >= 'A' && c <= 'Z');
-      const KeyCode shiftCode = XKeysymToKeycode(display, XK_Shift_L);
-      if (shift) XTestFakeKeyEvent(display, shiftCode, True, 0);
-      XTestFakeKeyEvent(display, code, True, 0);
-      XTestFakeKeyEvent(display, code, False, 0);
-      if (shift) XTestFakeKeyEvent(display, shiftCode, False, 0);
-      XSync(display, False);
-      sleepMs(5);
-    }
-  }
-
-  Window findWindow(const char* title) {
-    Window r = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (!XQueryTree(display, root, &r, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-      char* name = nullptr;
-      XWindowAttributes attributes{};
-      // A closed dialog may linger unmapped: only shown windows count.
-      if (!XGetWindowAttributes(display, children[i], &attributes) ||
-          attributes.map_state != IsViewable)
-        continue;
-      if (XFetchName(display, children[i], &name) && name != nullptr) {
-        if (std::string(name) == title) found = children[i];
-        XFree(name);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-  }
-
-  Window waitWindow(const char* title) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Window w = findWindow(title)) return w;
-      sleepMs(10);
-    }
-    return 0;
-  }
-
-  void click(int x, int y) {
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
-    sleepMs(200);
+    return x.receives(receiver, sym, type, timeoutMs, when);
   }
 };
 
@@ -365,44 +234,15 @@ class Animation {
   std::thread thread_;
 };
 
-pid_t spawn(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    const int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  kill(-pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    sleepMs(10);
-  }
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 struct Program {
   Driver& d;
   pid_t pid = 0;
-  Window window = 0;
-  int x = 0, y = 0;  // client area origin
 
   bool start(const std::string& binary) {
-    pid = spawn({binary});
-    window = d.waitWindow("SERVER");
+    pid = xdriver::spawn({binary});
+    const Window window = d.x.waitWindow("SERVER");
     if (window == 0) return false;
-    Window child = 0;
-    XTranslateCoordinates(d.display, window, d.root, 0, 0, &x, &y, &child);
+    d.x.useWindow(window);
     sleepMs(300);
     return true;
   }
@@ -410,74 +250,60 @@ struct Program {
   // Builds the probe rule in the editor as a user does: "New", A+D and A+C over the probe,
   // key B(66), mode "Down", "Mod".
   void buildProbeRule() {
-    d.click(x + 20, y + 111);  // "New"
+    d.x.click(newButton, 200);
     d.paintProbe(true);
-    XTestFakeMotionEvent(d.display, -1, Driver::kProbeX, Driver::kProbeY, CurrentTime);
+    XTestFakeMotionEvent(d.x.display, -1, Driver::kProbeX, Driver::kProbeY, CurrentTime);
     d.focusReceiver();
-    d.tapKeys({XK_a, XK_d, XK_c}, 250);
+    d.x.hold({XK_a, XK_d, XK_c});
     d.paintProbe(false);
-    choose(x + 50, y + 31, 35);  // B(66)
-    choose(x + 156, y + 31, 1);  // "Down"
-    d.click(x + 100, y + 111);   // "Mod"
+    d.x.choose(keyCombo, 0, 35);  // B(66)
+    d.x.choose(modeCombo, 0, 1);  // "Down"
+    d.x.click(modButton, 200);
   }
 
-  // Picks entry `index` of a drop-down list showing entry 0.
-  void choose(int cx, int cy, int index) {
-    d.click(cx, cy);
-    for (int i = 0; i < index; ++i) d.type("\x01");
-    d.tapKeys({XK_Return}, 1);
-  }
-
-  void setRate(int hz) { setField(125, 131, std::to_string(hz)); }
-
-  // Types text into the text field at client (cx, cy), replacing what it holds.
-  void setField(int cx, int cy, const std::string& text) {
+  // Types text into a text field, replacing what it holds.
+  void setField(const ControlId& field, const std::string& text) {
     // With no window manager here, the keyboard goes where the focus is put.
-    XSetInputFocus(d.display, window, RevertToParent, CurrentTime);
-    d.click(x + cx, y + cy);
-    const KeyCode control = XKeysymToKeycode(d.display, XK_Control_L);
-    XTestFakeKeyEvent(d.display, control, True, 0);
-    d.type("a");
-    XTestFakeKeyEvent(d.display, control, False, 0);
-    XSync(d.display, False);
-    d.type(text);
+    XSetInputFocus(d.x.display, d.x.program, RevertToParent, CurrentTime);
+    d.x.click(field, 200);
+    d.x.press(XK_Control_L, true);
+    d.x.type("a");
+    d.x.press(XK_Control_L, false);
+    d.x.type(text);
   }
 
   // More rules, spread over the screen: "New", its point typed in, "Mod". They probe for
   // black with all three tests, as "New" leaves them, on a screen that is black there.
   void addSpreadRules(int count, std::mt19937& rng) {
     for (int i = 0; i < count; ++i) {
-      d.click(x + 20, y + 111);  // "New"
-      setField(127, 11, std::to_string(rng() % 1400));
-      setField(167, 11, std::to_string(rng() % 1080));
-      d.click(x + 100, y + 111);  // "Mod"
+      d.x.click(newButton, 200);
+      setField(xField, std::to_string(rng() % 1400));
+      setField(yField, std::to_string(rng() % 1080));
+      d.x.click(modButton, 200);
     }
   }
 
-  void run() {
+  void run() { hotKeys(XK_r); }
+  void halt() { hotKeys(XK_w); }
+  void hotKeys(KeySym with) {
     d.focusReceiver();
-    d.tapKeys({XK_a, XK_r}, 250);
-    d.drainKeys();
-  }
-  void halt() {
+    d.x.hold({XK_a, with});
     d.focusReceiver();
-    d.tapKeys({XK_a, XK_w}, 250);
-    d.drainKeys();
   }
 };
 
 void benchProgram(Driver& d, const std::string& binary) {
   Program p{d};
   if (!p.start(binary)) {
-    row("2 latency", "pixelpress", "did not start");
+    row("latency", "pixelpress", "did not start");
     return;
   }
-  row("4 resources", "pixelpress stopped (15 ticks a second)", cpuOver(d, p.pid, 5));
+  row("resources", "pixelpress stopped (15 ticks a second)", cpuOver(d, p.pid, 5));
   p.buildProbeRule();
   for (int hz : {60, 250, 1000}) {
-    p.setRate(hz);
+    p.setField(timerField, std::to_string(hz));
     p.run();
-    row("2 latency", format("pixelpress at %.0f ticks a second, 1 rule", hz), latency(d, 500));
+    row("latency", format("pixelpress at %.0f ticks a second, 1 rule", hz), latency(d, 500));
     p.halt();
   }
   std::mt19937 rng(11);
@@ -488,26 +314,26 @@ void benchProgram(Driver& d, const std::string& binary) {
     p.run();
     sleepMs(500);
     const std::string name = format("pixelpress, %.0f spread rules at 1000 ticks a second", rules);
-    row("4 resources", name + ", screen still", cpuOver(d, p.pid, 5));
-    row("2 latency", name, latency(d, 500));
+    row("resources", name + ", screen still", cpuOver(d, p.pid, 5));
+    row("latency", name, latency(d, 500));
     {
       Animation probeFlicker(Driver::kProbeX - 20, Driver::kProbeY - 20, 60);
-      row("4 resources", name + ", probed area changing 60 times a second", cpuOver(d, p.pid, 5));
+      row("resources", name + ", probed area changing 60 times a second", cpuOver(d, p.pid, 5));
     }
     p.halt();
   }
-  stop(p.pid);
+  xdriver::stop(p.pid);
 }
 
 void benchAlternative(Driver& d, const std::string& name, const std::vector<std::string>& command,
                       int samples) {
   d.paintProbe(false);
-  const pid_t pid = spawn(command);
+  const pid_t pid = xdriver::spawn(command);
   sleepMs(1500);
   d.focusReceiver();
-  row("5 alternatives", name + ", CPU on an unchanging screen", cpuOver(d, pid, 5));
-  row("5 alternatives", name + ", latency", latency(d, samples));
-  stop(pid);
+  row("alternatives", name + ", CPU on an unchanging screen", cpuOver(d, pid, 5));
+  row("alternatives", name + ", latency", latency(d, samples));
+  xdriver::stop(pid);
 }
 
 }  // namespace
@@ -524,7 +350,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "passes") benchPasses();
   if (only.empty() || only == "ticks") benchTicks();
   Driver d;
-  d.open();
   if (only.empty() || only == "program") benchProgram(d, program);
   if (only.empty() || only == "alternatives") {
     const std::string x = std::to_string(Driver::kProbeX), y = std::to_string(Driver::kProbeY);

@@ -1,0 +1,262 @@
+#pragma once
+
+// Drives the real program from outside, as a user does: XTest pointer clicks and keys on a
+// real X server, windows found by title, key events received in a window of our own.
+// Control positions come from the window's own layout table. Used by the end-to-end tests
+// and the benchmarks.
+// gtest (where used) comes before Xlib, whose macros (None, Bool) would break it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "window/layout.h"
+
+namespace xdriver {
+
+using Clock = std::chrono::steady_clock;
+
+inline void sleepMs(double ms) {
+  std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(ms * 1000)));
+}
+
+// Starts a program with standard output (and error) on the given descriptors, /dev/null
+// where -1, in a process group of its own.
+inline pid_t spawn(const std::vector<std::string>& args, int out = -1, int err = -1) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(out >= 0 ? out : null, STDOUT_FILENO);
+    dup2(err >= 0 ? err : null, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status of a process that ends within timeoutMs (128 + the signal that ended
+// it), or -1 while it still runs.
+inline int waitForExit(pid_t pid, int timeoutMs) {
+  int status = 0;
+  for (int waited = 0; waited <= timeoutMs; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    sleepMs(10);
+  }
+  return -1;
+}
+
+// Ends a process group: SIGTERM, then SIGKILL after two seconds.
+inline void stop(pid_t pid) {
+  kill(-pid, SIGTERM);
+  if (waitForExit(pid, 2000) >= 0) return;
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+class XDriver {
+ public:
+  XDriver() : display(XOpenDisplay(nullptr)), root(display ? DefaultRootWindow(display) : 0) {}
+  ~XDriver() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+  XDriver(const XDriver&) = delete;
+  XDriver& operator=(const XDriver&) = delete;
+
+  // An override-redirect window of a plain colour (0xRRGGBB); receiving windows also get
+  // key events.
+  Window makeWindow(int x, int y, int w, int h, unsigned long colour, bool receivesKeys) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = colour;
+    a.event_mask = receivesKeys ? KeyPressMask | KeyReleaseMask : 0;
+    Window window = XCreateWindow(
+        display, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, CopyFromParent,
+        InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+    XMapRaised(display, window);
+    XSync(display, False);
+    return window;
+  }
+
+  void paint(Window window, unsigned long colour) {
+    XSetWindowBackground(display, window, colour);
+    XClearWindow(display, window);
+    XSync(display, False);
+  }
+
+  // A shown top-level window with this title, or 0.
+  Window findWindow(const std::string& title) {
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (!XQueryTree(display, root, &r, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      XWindowAttributes attributes{};
+      // A closed dialog may linger unmapped: only shown windows count.
+      if (!XGetWindowAttributes(display, children[i], &attributes) ||
+          attributes.map_state != IsViewable)
+        continue;
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name != nullptr) {
+        if (title == name) found = children[i];
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  Window waitWindow(const std::string& title, int timeoutMs = 5000) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+      if (Window w = findWindow(title)) return w;
+      sleepMs(10);
+    }
+    return 0;
+  }
+
+  // The program's window: its client area's origin on the screen, which control positions
+  // are relative to.
+  void useWindow(Window window) {
+    program = window;
+    Window child = 0;
+    XTranslateCoordinates(display, window, root, 0, 0, &clientX, &clientY, &child);
+  }
+
+  void clickAt(int x, int y, int settleMs = 150) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    sleepMs(settleMs);
+  }
+  // A click in the middle of one of the program's controls (&newButton).
+  void click(const ControlId& control, int settleMs = 150) {
+    const ControlRow& row = layoutRow(control);
+    clickAt(clientX + row.centreX(), clientY + row.centreY(), settleMs);
+  }
+
+  void press(KeySym sym, bool down) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), down ? True : False, CurrentTime);
+  }
+  void tap(KeySym sym) {
+    press(sym, true);
+    press(sym, false);
+    XSync(display, False);
+    sleepMs(10);
+  }
+  // Holds keys together for long enough that several 66 ms hot-key polls see them.
+  void hold(std::initializer_list<KeySym> syms, int holdMs = 250) {
+    for (KeySym s : syms) press(s, true);
+    XSync(display, False);
+    sleepMs(holdMs);
+    for (KeySym s : syms) press(s, false);
+    XSync(display, False);
+    sleepMs(150);
+  }
+  // Types plain text: letters, digits, / . - _ and space.
+  void type(const std::string& text) {
+    for (char c : text) {
+      const char name[2] = {c, 0};
+      const KeySym sym = c == '/'   ? XK_slash
+                         : c == '.' ? XK_period
+                         : c == '-' ? XK_minus
+                         : c == '_' ? XK_underscore
+                         : c == ' ' ? XK_space
+                                    : XStringToKeysym(name);
+      const bool shift = c == '_' || (c >= 'A' && c <= 'Z');
+      if (shift) press(XK_Shift_L, true);
+      tap(sym);
+      if (shift) press(XK_Shift_L, false);
+    }
+  }
+
+  // Picks entry `index` of one of the program's drop-down lists that shows entry `from`.
+  void choose(const ControlId& list, int from, int index) {
+    click(list);
+    sleepMs(200);
+    for (int i = from; i < index; ++i) tap(XK_Down);
+    tap(XK_Return);
+    sleepMs(150);
+  }
+
+  // Puts the keyboard focus on a window and forgets its key events so far.
+  void focus(Window window) {
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    sleepMs(50);
+    XEvent e;
+    while (XCheckWindowEvent(display, window, KeyPressMask | KeyReleaseMask, &e)) {
+    }
+  }
+
+  // Waits up to timeoutMs for the window to receive this key event, other keys passing by;
+  // the moment it was read goes to *when.
+  bool receives(Window window, KeySym sym, int type, int timeoutMs = 2000,
+                Clock::time_point* when = nullptr) {
+    const unsigned code = XKeysymToKeycode(display, sym);
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    while (Clock::now() < end) {
+      XEvent e;
+      while (XCheckWindowEvent(display, window, KeyPressMask | KeyReleaseMask, &e)) {
+        if (e.type == type && e.xkey.keycode == code) {
+          if (when != nullptr) *when = Clock::now();
+          return true;
+        }
+      }
+      poll(&fd, 1, 1);
+    }
+    return false;
+  }
+
+  bool keyIsDown(KeySym sym) {
+    char keys[32];
+    XQueryKeymap(display, keys);
+    const KeyCode code = XKeysymToKeycode(display, sym);
+    return (keys[code / 8] >> (code % 8)) & 1;
+  }
+
+  // The colour shown at the middle of one of the program's controls, as 0xRRGGBB.
+  unsigned long colourOf(const ControlId& control) {
+    const ControlRow& row = layoutRow(control);
+    XImage* image = XGetImage(display, root, clientX + row.centreX(), clientY + row.centreY(), 1, 1,
+                              AllPlanes, ZPixmap);
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
+  }
+
+  // Asks the program's window to close, as the close box does.
+  void closeWindow() {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = program;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    XSendEvent(display, program, False, NoEventMask, &close);
+    XSync(display, False);
+  }
+
+  Display* display;
+  Window root;
+  Window program = 0;
+  int clientX = 0, clientY = 0;
+};
+
+}  // namespace xdriver
