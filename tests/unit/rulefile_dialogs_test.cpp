@@ -164,12 +164,7 @@ TEST_F(RuleFileDialogs, TerminationWhileADialogIsOpenReleasesEveryKeyAndEndsWith
   for (ControlId button : {saveButton, loadButton}) {
     desk().keys.clear();
     tk().whileDialogOpen = [] { fakeToolkit().requestTermination(); };
-    int status = -1;
-    try {
-      clickAndPump(button);
-    } catch (const FakeProcessEnd& end) {
-      status = end.status;
-    }
+    const int status = endStatusOf([&] { clickAndPump(button); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(desk().keys, (std::vector<FakeKeyEvent>{{0, 66, true, true}, {0, 67, true, true}}));
     EXPECT_EQ(desk().unflushedReleases, 0);

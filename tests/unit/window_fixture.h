@@ -36,6 +36,16 @@ class ProgramTest : public ::testing::Test {
     pump();
     desk().keysHeld.clear();
   }
+  // The status the program ended with while running what, or -1 when it did not end.
+  template <typename What>
+  static int endStatusOf(What&& what) {
+    try {
+      what();
+    } catch (const FakeProcessEnd& end) {
+      return end.status;
+    }
+    return -1;
+  }
   void clickAndPump(ControlId c) {
     tk().click(c);
     pump();

@@ -418,12 +418,7 @@ TEST_F(RunControl, TerminationInsideALongPassEndsAfterTheTapUnderwayWithEveryKey
   tickWith({kA, kR});
   desk().keys.clear();
   tk().terminateRequested = true;  // SIGTERM arrives during the first tap's wait
-  int status = -1;
-  try {
-    tickWith({});
-  } catch (const FakeProcessEnd& end) {
-    status = end.status;
-  }
+  const int status = endStatusOf([&] { tickWith({}); });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(desk().keys, (std::vector<FakeKeyEvent>{{0, 0x41, false, false},
                                                     {25, 0x41, true, false},

@@ -178,9 +178,23 @@ class WindowsEndToEnd : public ::testing::Test {
     return code;
   }
 
-  // A "Down" rule for B on the probe, running and holding B down.
+  // "S": the save dialog once it is shown, or none.
+  HWND openSaveDialog() {
+    click(30);
+    HWND dialog = nullptr;
+    for (int i = 0; i < 500 && dialog == nullptr; ++i) {
+      dialog = FindWindowW(L"#32770", L"Save As");
+      pump(10);
+    }
+    pump(300);
+    return dialog;
+  }
+
+  // A "Down" rule for B on the probe, built through window messages, started with A+R,
+  // holding B down.
   void holdBThroughADownRule() {
     click(27);  // "New"
+    EXPECT_EQ(SendMessageW(control(0), CB_GETCOUNT, 0, 0), 1);
     type(2, L"330");
     type(4, L"331");
     SendMessageW(control(5), CB_SETCURSEL, 35, 0);  // B(66)
@@ -296,24 +310,7 @@ TEST_F(WindowsEndToEnd, WindowAndControlsMatchTheLayout) {
 }
 
 TEST_F(WindowsEndToEnd, RuleBuiltByHandPressesItsKeySavesAndClosingReleasesIt) {
-  click(27);  // "New"
-  EXPECT_EQ(SendMessageW(control(0), CB_GETCOUNT, 0, 0), 1);
-  type(2, L"330");
-  type(4, L"331");
-  SendMessageW(control(5), CB_SETCURSEL, 35, 0);  // B(66)
-  SendMessageW(control(7), CB_SETCURSEL, 1, 0);   // "Down"
-  type(9, L"17");
-  type(16, L"34");
-  type(22, L"51");
-  click(29);  // "Mod"
-
-  paintProbe(RGB(255, 255, 255));
-  focusReceiver();
-  hold({'A', 'R'});
-  EXPECT_EQ(indicator(), RGB(0, 255, 0)) << "A+R did not start the run";
-
-  paintProbe(RGB(17, 34, 51));
-  EXPECT_TRUE(receives('B', WM_KEYDOWN)) << "the rule's key did not arrive";
+  holdBThroughADownRule();
   paintProbe(RGB(255, 255, 255));
   EXPECT_TRUE(receives('B', WM_KEYUP));
   paintProbe(RGB(17, 34, 51));
@@ -328,14 +325,8 @@ TEST_F(WindowsEndToEnd, RuleBuiltByHandPressesItsKeySavesAndClosingReleasesIt) {
   GetTempPathW(MAX_PATH, tempDir);
   const std::wstring file = std::wstring(tempDir) + L"pixelpress e2e \u00e9\u4e2d.txt";
   DeleteFileW(file.c_str());
-  click(30);
-  HWND dialog = nullptr;
-  for (int i = 0; i < 500 && dialog == nullptr; ++i) {
-    dialog = FindWindowW(L"#32770", L"Save As");
-    pump(10);
-  }
+  const HWND dialog = openSaveDialog();
   ASSERT_NE(dialog, nullptr) << "no save dialog";
-  pump(300);
   const std::wstring typed = file.substr(0, file.size() - 4);  // the dialog adds .txt
   SetDlgItemTextW(dialog, 0x47c, typed.c_str());               // the file name box
   if (GetDlgItem(dialog, 0x47c) == nullptr) SetDlgItemTextW(dialog, 0x480, typed.c_str());
@@ -365,14 +356,7 @@ TEST_F(WindowsEndToEnd, RuleBuiltByHandPressesItsKeySavesAndClosingReleasesIt) {
 
 TEST_F(WindowsEndToEnd, LogoffWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds) {
   holdBThroughADownRule();
-  click(30);  // "S"
-  HWND dialog = nullptr;
-  for (int i = 0; i < 500 && dialog == nullptr; ++i) {
-    dialog = FindWindowW(L"#32770", L"Save As");
-    pump(10);
-  }
-  ASSERT_NE(dialog, nullptr) << "no save dialog";
-  pump(300);
+  ASSERT_NE(openSaveDialog(), nullptr) << "no save dialog";
   focusReceiver();
   // What Windows sends every top-level window at logoff.
   DWORD_PTR answer = 0;

@@ -75,16 +75,22 @@ class EndToEnd : public ::testing::Test {
   bool receives(KeySym sym, int type) { return x.receives(receiver, sym, type); }
   unsigned long indicator() { return x.colourOf(statusPanel); }
 
-  // Types a path into the file dialog that has just opened, and confirms it.
-  void typeIntoDialog(Window dialog, const fs::path& path) {
+  // "S", the path typed into the save dialog, Return; the file once it is there.
+  void saveThroughDialog(const fs::path& path) {
+    click(saveButton);
+    const Window dialog = x.waitWindow("Save As");
+    ASSERT_NE(dialog, 0u) << "no save dialog";
     sleepMs(500);
     XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
     sleepMs(200);
     x.type(path.string());
     tap(XK_Return);
+    for (int i = 0; i < 300 && !fs::exists(path); ++i) sleepMs(10);
+    ASSERT_TRUE(fs::exists(path)) << "the rule file was not written";
   }
 
-  // A "Down" rule for B on the probe, running at 50 ticks a second and holding B down.
+  // A "Down" rule for B on the probe, built by hand ("New"; A+D and A+C pointing at the
+  // probe; the key, the mode; "Mod"), started with A+R at 50 ticks a second, holding B.
   void holdBThroughADownRule() {
     click(newButton);
     paintProbe(17, 34, 51);
@@ -96,6 +102,7 @@ class EndToEnd : public ::testing::Test {
     click(modButton);
     paintProbe(255, 255, 255);
     focusReceiver();
+    EXPECT_EQ(indicator(), 0xFF0000u);
     hold({XK_a, XK_r});
     ASSERT_EQ(indicator(), 0x00FF00u) << "A+R did not start the run";
     paintProbe(17, 34, 51);
@@ -115,26 +122,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, RuleBuiltByHandPressesItsKeyAndClosingReleasesIt) {
-  click(newButton);
-
-  // Capture the probe's point and colour with A+D and A+C, pointing at it.
-  paintProbe(17, 34, 51);
-  XTestFakeMotionEvent(x.display, -1, 330, 331, CurrentTime);
-  focusReceiver();
-  hold({XK_a, XK_d, XK_c});
-
-  x.choose(keyCombo, 0, 35);  // key B(66)
-  x.choose(modeCombo, 0, 1);  // mode "Down"
-  click(modButton);
-
-  paintProbe(255, 255, 255);
-  focusReceiver();
-  EXPECT_EQ(indicator(), 0xFF0000u);
-  hold({XK_a, XK_r});
-  EXPECT_EQ(indicator(), 0x00FF00u) << "A+R did not start the run";
-
-  paintProbe(17, 34, 51);
-  EXPECT_TRUE(receives(XK_b, KeyPress)) << "the rule's key did not arrive";
+  holdBThroughADownRule();
   paintProbe(255, 255, 255);
   EXPECT_TRUE(receives(XK_b, KeyRelease));
   paintProbe(17, 34, 51);
@@ -146,11 +134,7 @@ TEST_F(EndToEnd, RuleBuiltByHandPressesItsKeyAndClosingReleasesIt) {
 
   // The rule file holds exactly what was built.
   const fs::path file = makeTempDir() / "rules.txt";
-  click(saveButton);
-  const Window dialog = x.waitWindow("Save As");
-  ASSERT_NE(dialog, 0u) << "no save dialog";
-  typeIntoDialog(dialog, file);
-  for (int i = 0; i < 300 && !fs::exists(file); ++i) sleepMs(10);
+  saveThroughDialog(file);
   sleepMs(100);
   std::ifstream in(file, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -175,13 +159,7 @@ TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
   EXPECT_EQ(indicator(), 0xFF0000u) << "R, then later A, started the run";
 
   // "radar.txt" typed into the save dialog holds both keys of A+R.
-  const fs::path file = makeTempDir() / "radar.txt";
-  click(saveButton);
-  const Window dialog = x.waitWindow("Save As");
-  ASSERT_NE(dialog, 0u) << "no save dialog";
-  typeIntoDialog(dialog, file);
-  for (int i = 0; i < 300 && !fs::exists(file); ++i) sleepMs(10);
-  ASSERT_TRUE(fs::exists(file));
+  saveThroughDialog(makeTempDir() / "radar.txt");
   sleepMs(300);
   EXPECT_EQ(indicator(), 0xFF0000u) << "typing into the save dialog started the run";
 
