@@ -1,9 +1,11 @@
 // Desktop access on Windows.
 // Supported: pixels of the whole screen through one screen device context taken at start,
-// batched per evaluation pass (one BitBlt of the points' bounding box into a DIB section),
+// batched per evaluation pass (the boxes FetchPlan picks over the monitors, copied with
+// BitBlt into one DIB section),
 // pixels and the cursor both in physical screen pixels under any display scaling,
 // the global key state with "pressed since the previous query", key input through
-// SendInput, the release on exit through keybd_event, the minimize and maximize boxes.
+// SendInput and the release on exit through keybd_event, both with the key's scan code and
+// extended flag, the minimize and maximize boxes.
 
 #include <windows.h>
 
@@ -215,20 +217,75 @@ void forgetKeyPress(int code) {
   GetAsyncKeyState(code);
 }
 
+namespace {
+
+// The scan code of a virtual key, and whether it carries the E0 (or E1) prefix: games that
+// read scan codes (raw input, DirectInput) see a key with scan code 0 as no key at all.
+struct ScanCode {
+  WORD code;
+  DWORD extended;  // KEYEVENTF_EXTENDEDKEY or 0
+};
+
+// Keys that every PC keyboard sends with the E0 prefix, whatever the layout.
+bool alwaysExtended(int vk) {
+  switch (vk) {
+    case VK_CANCEL:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_END:
+    case VK_HOME:
+    case VK_LEFT:
+    case VK_UP:
+    case VK_RIGHT:
+    case VK_DOWN:
+    case VK_SNAPSHOT:
+    case VK_INSERT:
+    case VK_DELETE:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_APPS:
+    case VK_DIVIDE:
+    case VK_NUMLOCK:
+    case VK_RCONTROL:
+    case VK_RMENU: return true;
+    default: return false;
+  }
+}
+
+// The keypad digits' scan codes, the same on every layout (NUMPAD0 to NUMPAD9).
+constexpr WORD kKeypadScanCodes[] = {0x52, 0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
+
+ScanCode scanCodeOf(int vk) {
+  const UINT scan = MapVirtualKeyW(static_cast<UINT>(vk), MAPVK_VK_TO_VSC_EX);
+  const UINT prefix = scan & 0xFF00;
+  WORD code = static_cast<WORD>(scan & 0xFF);
+  // Where the system's table has none (Wine's, for the keypad digits), the fixed one.
+  if (code == 0 && vk >= VK_NUMPAD0 && vk <= VK_NUMPAD9) code = kKeypadScanCodes[vk - VK_NUMPAD0];
+  const bool extended = prefix == 0xE000 || prefix == 0xE100 || alwaysExtended(vk);
+  return {code, extended ? static_cast<DWORD>(KEYEVENTF_EXTENDEDKEY) : 0};
+}
+
+}  // namespace
+
 void sendKeyInput(int code, bool release) {
+  const int vk = code & 0xFF;
+  const ScanCode scan = scanCodeOf(vk);
   INPUT input;
   ZeroMemory(&input, sizeof input);
   input.type = INPUT_KEYBOARD;
-  input.ki.wVk = static_cast<WORD>(code & 0xFF);
-  input.ki.wScan = 0;
-  input.ki.dwFlags = release ? KEYEVENTF_KEYUP : 0;
+  input.ki.wVk = static_cast<WORD>(vk);
+  input.ki.wScan = scan.code;
+  input.ki.dwFlags = (release ? KEYEVENTF_KEYUP : 0) | scan.extended;
   input.ki.time = 0;
   input.ki.dwExtraInfo = 0;
   SendInput(1, &input, sizeof(INPUT));
 }
 
 void releaseKeyOnExit(int code) {
-  keybd_event(static_cast<BYTE>(code & 0xFF), 0, KEYEVENTF_KEYUP, 0);
+  const int vk = code & 0xFF;
+  const ScanCode scan = scanCodeOf(vk);  // the release a game sees must match its press
+  keybd_event(static_cast<BYTE>(vk), static_cast<BYTE>(scan.code), KEYEVENTF_KEYUP | scan.extended,
+              0);
 }
 
 void flushKeyReleases() {}  // keybd_event hands each release over at once

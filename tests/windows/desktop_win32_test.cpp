@@ -137,16 +137,19 @@ TEST_F(Win32Desktop, InjectedKeysReachTheFocusedWindow) {
   struct Case {
     int code;
     WPARAM vk;
+    unsigned scan;  // as the window sees it in lParam bits 16-23
+    bool extended;  // lParam bit 24
   };
-  const Case cases[] = {{'A', 'A'},
-                        {'Z', 'Z'},
-                        {'0', '0'},
-                        {VK_RETURN, VK_RETURN},
-                        {VK_SPACE, VK_SPACE},
-                        {VK_LEFT, VK_LEFT},
-                        {VK_NUMPAD7, VK_NUMPAD7},
-                        {VK_F5, VK_F5},
-                        {0x141, 'A'}};
+  const Case cases[] = {{'A', 'A', 0x1E, false},
+                        {'Z', 'Z', 0x2C, false},
+                        {'0', '0', 0x0B, false},
+                        {VK_RETURN, VK_RETURN, 0x1C, false},
+                        {VK_SPACE, VK_SPACE, 0x39, false},
+                        {VK_LEFT, VK_LEFT, 0x4B, true},
+                        {VK_NUMPAD7, VK_NUMPAD7, 0x47, false},
+                        {VK_F5, VK_F5, 0x3F, false},
+                        {VK_RCONTROL, VK_CONTROL, 0x1D, true},
+                        {0x141, 'A', 0x1E, false}};
   for (const Case& c : cases) {
     keyMessages.clear();
     sendKeyInput(c.code, false);
@@ -157,7 +160,19 @@ TEST_F(Win32Desktop, InjectedKeysReachTheFocusedWindow) {
     EXPECT_EQ(keyMessages[0].wParam, c.vk);
     EXPECT_EQ(keyMessages[1].message, static_cast<UINT>(WM_KEYUP));
     EXPECT_EQ(keyMessages[1].wParam, c.vk);
+    for (const MSG& m : keyMessages) {
+      EXPECT_EQ((m.lParam >> 16) & 0xFF, static_cast<LPARAM>(c.scan)) << "code " << c.code;
+      EXPECT_EQ(((m.lParam >> 24) & 1) != 0, c.extended) << "code " << c.code;
+    }
   }
+  // The release on exit carries the same scan code.
+  keyMessages.clear();
+  sendKeyInput('Z', false);
+  releaseKeyOnExit('Z');
+  pump(60);
+  ASSERT_EQ(keyMessages.size(), 2u);
+  EXPECT_EQ(keyMessages[1].message, static_cast<UINT>(WM_KEYUP));
+  EXPECT_EQ((keyMessages[1].lParam >> 16) & 0xFF, 0x2C);
 }
 
 TEST_F(Win32Desktop, KeyStateFollowsInjectedPressesAndReleaseOnExit) {
