@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on a private Xvfb (1920 x 1080 x 24) and prints one table.
 # Usage: bench/run.sh [part]   (part: passes, ticks, program or alternatives; default all)
+# The tick rows of the Windows build (build-win, from `make windows`) run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+part=${1:-}
 echo "pixelpress benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo
-tests/x11/with-xvfb.sh 24 build/pixelpress_bench "$PWD/build/pixelpress" "$PWD/bench" "${1:-}"
+tests/x11/with-xvfb.sh 24 build/pixelpress_bench "$PWD/build/pixelpress" "$PWD/bench" "$part"
+windows=build-win/pixelpress_bench_ticks.exe
+if { [ -z "$part" ] || [ "$part" = ticks ]; } && [ -x "$windows" ] && command -v wine >/dev/null; then
+  prefix=$PWD/build/wineprefix-bench
+  [ -d "$prefix" ] || tests/x11/with-xvfb.sh 24 tests/windows/with-wine.sh "$prefix" --init
+  tests/x11/with-xvfb.sh 24 tests/windows/with-wine.sh "$prefix" "$windows"
+fi

@@ -1,5 +1,5 @@
-// The event loop and the tick timer over a real toolkit: ticks come from a thread of our
-// own that only posts them to the queue and wakes the GUI thread.
+// The event loop and the tick timer over a real toolkit: ticks come from a thread of the
+// backend's that only posts them to the queue and wakes the GUI thread.
 
 #include <cstdlib>
 
@@ -7,7 +7,6 @@
 
 namespace {
 
-TickTimer tickTimer;
 EndHandler registeredEndHandler = nullptr;
 
 }  // namespace
@@ -45,12 +44,12 @@ void startTickTimer(int hz) {
   if (period == 0) return;
   const std::uint64_t number = eventQueue().replaceTimer();
   // A tick that merged into the pending one needs no second wake-up.
-  tickTimer.start(period, [number] {
+  startTicking(period, [number] {
     if (eventQueue().postTick(number)) wakeToolkit();
   });
 }
 
 void stopTickTimer() {
-  tickTimer.stop();
+  stopTicking();
   eventQueue().replaceTimer();
 }

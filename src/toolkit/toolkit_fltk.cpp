@@ -520,6 +520,18 @@ void waitForToolkitEvents() {
   Fl::wait();
 }
 
+namespace {
+TickTimer ticker;
+}  // namespace
+
+void startTicking(int periodMs, std::function<void()> fire) {
+  ticker.start(periodMs, std::move(fire));
+}
+
+void stopTicking() {
+  ticker.stop();
+}
+
 void handlePendingToolkitEvents() {
   Fl::check();
 }

@@ -14,6 +14,10 @@
 #include <mmsystem.h>
 // clang-format on
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "toolkit/backend.h"
@@ -136,6 +140,24 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
+// Windows 11 lowers the timer resolution of a process whose windows are all minimized or
+// covered, and slows it down in the background: 1000 ticks a second would fall to about 64.
+// The process opts out (Windows 10 1709 on; elsewhere, Wine included, it is refused, which
+// is harmless).
+void keepTimerResolution() {
+  using SetProcessInformationFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  const auto setInformation = reinterpret_cast<SetProcessInformationFn>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetProcessInformation")));
+  if (setInformation == nullptr) return;
+  PROCESS_POWER_THROTTLING_STATE throttling{};
+  throttling.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+  throttling.ControlMask =
+      PROCESS_POWER_THROTTLING_EXECUTION_SPEED | PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
+  throttling.StateMask = 0;  // neither: the process keeps full speed and its timer resolution
+  setInformation(GetCurrentProcess(), ProcessPowerThrottling, &throttling, sizeof throttling);
+}
+
 bool registerClass(const wchar_t* name, WNDPROC proc) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -144,7 +166,8 @@ bool registerClass(const wchar_t* name, WNDPROC proc) {
   wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
   // The program's own icon (resource 1), where the .exe carries it.
   wc.hIcon = LoadIconW(state.instance, MAKEINTRESOURCEW(1));
-  if (wc.hIcon == nullptr) wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+  if (wc.hIcon == nullptr)
+    wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.lpszClassName = name;
   return RegisterClassExW(&wc) != 0;
@@ -184,6 +207,7 @@ bool openToolkit() {
   state.font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
   // 1 ms timer and sleep resolution instead of the default 15.6 ms, for the tick timer.
   timeBeginPeriod(1);
+  keepTimerResolution();
   return registerClass(L"PixelpressWindow", windowProc) &&
          registerClass(L"PixelpressPanel", panelProc);
 }
@@ -371,6 +395,78 @@ std::string listText(ControlId id, int index) {
                reinterpret_cast<LPARAM>(text.data()));
   text.resize(static_cast<std::size_t>(length));
   return utf8(text);
+}
+
+namespace {
+
+// Ticks on a high-resolution waitable timer, re-armed for each absolute deadline; where
+// the system refuses such a timer (before Windows 10 1803), the portable timer thread
+// ticks instead.
+class WaitableTicker {
+ public:
+  ~WaitableTicker() { stop(); }
+
+  void start(int periodMs, std::function<void()> fire) {
+    stop();
+    if (periodMs <= 0) return;
+    if (timer_ == nullptr)
+      timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+    if (stopEvent_ == nullptr) stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (timer_ == nullptr || stopEvent_ == nullptr) {
+      fallback_.start(periodMs, std::move(fire));
+      return;
+    }
+    ResetEvent(stopEvent_);
+    thread_ = std::thread([this, periodMs, fire = std::move(fire)] { run(periodMs, fire); });
+  }
+
+  void stop() {
+    fallback_.stop();
+    if (!thread_.joinable()) return;
+    SetEvent(stopEvent_);
+    thread_.join();
+  }
+
+ private:
+  static constexpr DWORD kHighResolutionTimer =
+      0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+
+  void run(int periodMs, const std::function<void()>& fire) {
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(periodMs);
+    auto deadline = Clock::now() + period;
+    const HANDLE handles[] = {stopEvent_, timer_};
+    for (;;) {
+      // Armed relative to now for the next absolute deadline: no drift, whatever the clock.
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+      LARGE_INTEGER due;
+      due.QuadPart = -std::max<LONGLONG>(wait / 100, 0);  // negative: relative, 100 ns units
+      SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
+      if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+      fire();
+      deadline += period;
+      const auto now = Clock::now();
+      if (now - deadline > TickTimer::kMaxLatePeriods * period) deadline = now + period;
+    }
+  }
+
+  HANDLE timer_ = nullptr;
+  HANDLE stopEvent_ = nullptr;
+  std::thread thread_;
+  TickTimer fallback_;
+};
+
+WaitableTicker ticker;
+
+}  // namespace
+
+void startTicking(int periodMs, std::function<void()> fire) {
+  ticker.start(periodMs, std::move(fire));
+}
+
+void stopTicking() {
+  ticker.stop();
 }
 
 void waitForToolkitEvents() {
