@@ -4,11 +4,13 @@
 // the rules' layout: one bounding box, boxes per grid cell, or single pixels) and, where
 // DAMAGE reports changes, read again only at the points that changed; the pointer in root
 // coordinates; global key state by virtual-key code with "pressed since the previous query"
-// (XInput2 raw events, no grab); key and button injection through XTest; window frame
-// hints for the minimize and maximize boxes.
+// (XInput2 raw events, no grab); key and button injection through XTest, the keypad
+// digits arriving as digits whatever the NumLock state; window frame hints for the
+// minimize and maximize boxes.
 // Not supported: Wayland sessions without XWayland; keys whose keysym the current keymap
 // lacks (they are neither injected nor seen).
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -137,6 +139,12 @@ struct X11Desktop {
   // counts for the key. Injection codes 0 mean "no X equivalent".
   std::array<unsigned, 256> injectKeycode{};
   std::array<unsigned, 256> injectButton{};
+  // The keypad digits while NumLock is off: a spare keycode (one the keymap leaves empty)
+  // is bound to the digit's keysym for as long as the key is held, so the focused window
+  // gets KP_1, not KP_End.
+  unsigned numLockMask = 0;
+  std::vector<KeyCode> spareKeycodes;
+  std::array<KeyCode, 256> boundSpare{};  // per virtual key, the spare holding its press
   std::array<std::vector<unsigned>, 256> watchedSlots;
 
   std::array<bool, kSlots> down{};
@@ -499,6 +507,7 @@ bool openDesktop() {
   openSharedMemory();
   trackDamage();
   resolveKeys();
+  s.numLockMask = XkbKeysymToModifiers(s.display, XK_Num_Lock);
   if (!selectRawInput()) s.xiOpcode = -1;
   seedKeyState();
   return true;
@@ -574,10 +583,83 @@ void forgetKeyPress(int code) {
   s.pressesAtQuery[code] = pressesOf(code);
 }
 
+namespace {
+
+constexpr int kVkNumpad0 = 0x60, kVkNumpad9 = 0x69;
+
+bool numLockOn() {
+  XkbStateRec keyboard{};
+  if (state.numLockMask == 0 || XkbGetState(state.display, XkbUseCoreKbd, &keyboard) != Success)
+    return true;  // no NumLock to speak of: the keypad keycodes stand for the digits
+  return ((keyboard.mods | keyboard.locked_mods) & state.numLockMask) != 0;
+}
+
+// Keycodes the keymap leaves empty, from the top; those bound now are not spare.
+void findSpareKeycodes() {
+  X11Desktop& s = state;
+  int minCode = 0, maxCode = 0, perCode = 0;
+  XDisplayKeycodes(s.display, &minCode, &maxCode);
+  KeySym* map = XGetKeyboardMapping(s.display, static_cast<KeyCode>(minCode), maxCode - minCode + 1,
+                                    &perCode);
+  if (map == nullptr) return;
+  s.spareKeycodes.clear();
+  for (int code = maxCode; code >= minCode && s.spareKeycodes.size() < 4; --code) {
+    const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - minCode) * perCode;
+    const bool empty = std::all_of(syms, syms + perCode, [](KeySym k) { return k == NoSymbol; });
+    const bool bound =
+        std::find(s.boundSpare.begin(), s.boundSpare.end(), code) != s.boundSpare.end();
+    if (empty && !bound) s.spareKeycodes.push_back(static_cast<KeyCode>(code));
+  }
+  XFree(map);
+}
+
+// Presses a keypad digit through a spare keycode bound to its keysym; false when there is
+// no spare keycode.
+bool pressThroughSpare(int vk) {
+  X11Desktop& s = state;
+  if (s.spareKeycodes.empty()) findSpareKeycodes();
+  if (s.spareKeycodes.empty()) return false;
+  const KeyCode code = s.spareKeycodes.back();
+  s.spareKeycodes.pop_back();
+  KeySym sym = XK_KP_0 + static_cast<KeySym>(vk - kVkNumpad0);
+  XChangeKeyboardMapping(s.display, code, 1, &sym, 1);
+  s.boundSpare[static_cast<std::size_t>(vk)] = code;
+  XTestFakeKeyEvent(s.display, code, True, CurrentTime);
+  return true;
+}
+
+// Releases a digit pressed through a spare keycode and gives the keycode back.
+void releaseSpare(int vk) {
+  X11Desktop& s = state;
+  const KeyCode code = s.boundSpare[static_cast<std::size_t>(vk)];
+  XTestFakeKeyEvent(s.display, code, False, CurrentTime);
+  KeySym none = NoSymbol;
+  XChangeKeyboardMapping(s.display, code, 1, &none, 1);
+  s.boundSpare[static_cast<std::size_t>(vk)] = 0;
+  s.spareKeycodes.push_back(code);
+}
+
+}  // namespace
+
 void sendKeyInput(int code, bool release) {
   X11Desktop& s = state;
   if (s.display == nullptr) return;
   const int vk = code & 0xFF;
+  if (vk >= kVkNumpad0 && vk <= kVkNumpad9) {
+    const bool throughSpare = s.boundSpare[static_cast<std::size_t>(vk)] != 0;
+    if (throughSpare) {
+      if (release)
+        releaseSpare(vk);
+      else
+        XTestFakeKeyEvent(s.display, s.boundSpare[static_cast<std::size_t>(vk)], True, CurrentTime);
+      XFlush(s.display);
+      return;
+    }
+    if (!release && !numLockOn() && pressThroughSpare(vk)) {
+      XFlush(s.display);
+      return;
+    }
+  }
   if (s.injectKeycode[vk] != 0)
     XTestFakeKeyEvent(s.display, s.injectKeycode[vk], release ? False : True, CurrentTime);
   else if (s.injectButton[vk] != 0)
@@ -592,6 +674,7 @@ void releaseKeyOnExit(int code) {
   if (s.display == nullptr) return;
   // Buffered: many releases go out together at flushKeyReleases, not one round trip each.
   const int vk = code & 0xFF;
+  if (s.boundSpare[static_cast<std::size_t>(vk)] != 0) releaseSpare(vk);
   if (s.injectKeycode[vk] != 0)
     XTestFakeKeyEvent(s.display, s.injectKeycode[vk], False, CurrentTime);
   else if (s.injectButton[vk] != 0)

@@ -236,14 +236,16 @@ TEST_F(X11Desktop, InjectedKeysReachTheFocusedWindowWithTheirKeysyms) {
     KeySym keysym;
   };
   const Case cases[] = {
-      {'A', XK_a},          {'Z', XK_z},          {'0', XK_0},          {'9', XK_9},
-      {0x0D, XK_Return},    {0x20, XK_space},     {0x25, XK_Left},      {0x26, XK_Up},
-      {0x27, XK_Right},     {0x28, XK_Down},      {0x60, XK_KP_0},      {0x69, XK_KP_9},
-      {0x6B, XK_KP_Add},    {0x10, XK_Shift_L},   {0x11, XK_Control_L}, {0x12, XK_Alt_L},
-      {0xA0, XK_Shift_L},   {0xA1, XK_Shift_R},   {0xA2, XK_Control_L}, {0xA3, XK_Control_R},
-      {0xA4, XK_Alt_L},     {0x08, XK_BackSpace}, {0x09, XK_Tab},       {0x1B, XK_Escape},
-      {0x21, XK_Prior},     {0x24, XK_Home},      {0x5B, XK_Super_L},   {0x70, XK_F1},
-      {0xBA, XK_semicolon}, {0x141, XK_a},  // only the low 8 bits count: 321 is A
+      {'A', XK_a},          {'Z', XK_z},          {'0', XK_0},
+      {'9', XK_9},          {0x0D, XK_Return},    {0x20, XK_space},
+      {0x25, XK_Left},      {0x26, XK_Up},        {0x27, XK_Right},
+      {0x28, XK_Down},      {0x6B, XK_KP_Add},    {0x10, XK_Shift_L},
+      {0x11, XK_Control_L}, {0x12, XK_Alt_L},     {0xA0, XK_Shift_L},
+      {0xA1, XK_Shift_R},   {0xA2, XK_Control_L}, {0xA3, XK_Control_R},
+      {0xA4, XK_Alt_L},     {0x08, XK_BackSpace}, {0x09, XK_Tab},
+      {0x1B, XK_Escape},    {0x21, XK_Prior},     {0x24, XK_Home},
+      {0x5B, XK_Super_L},   {0x70, XK_F1},        {0xBA, XK_semicolon},
+      {0x141, XK_a},  // only the low 8 bits count: 321 is A
   };
   for (const auto& c : cases) {
     const unsigned expected = XKeysymToKeycode(testDisplay, c.keysym);
@@ -276,6 +278,54 @@ TEST_F(X11Desktop, InjectedKeysReachTheFocusedWindowWithTheirKeysyms) {
   XEvent next = nextKeyEvent(w);
   EXPECT_EQ(next.xkey.keycode, XKeysymToKeycode(testDisplay, XK_b));
   nextKeyEvent(w);
+}
+
+// The keysym a window sees for a key event by the core rules, from the keymap as the
+// server holds it now: the second keysym of a keypad key while NumLock is on, else the first.
+KeySym keysymSeen(const XKeyEvent& event, unsigned numLockMask) {
+  int perCode = 0;
+  KeySym* syms = XGetKeyboardMapping(testDisplay, static_cast<KeyCode>(event.keycode), 1, &perCode);
+  KeySym seen = syms[0];
+  if ((event.state & numLockMask) != 0 && perCode > 1 && IsKeypadKey(syms[1])) seen = syms[1];
+  XFree(syms);
+  return seen;
+}
+
+TEST_F(X11Desktop, KeypadDigitsArriveAsDigitsWithNumLockOffAndOn) {
+  Window w = paintedWindow(10, 10, 100, 100, 0, 0, 0);
+  XSetInputFocus(testDisplay, w, RevertToParent, CurrentTime);
+  const unsigned numLock = XkbKeysymToModifiers(testDisplay, XK_Num_Lock);
+  ASSERT_NE(numLock, 0u) << "the test server's keymap has no NumLock";
+  for (bool on : {false, true}) {
+    XkbLockModifiers(testDisplay, XkbUseCoreKbd, numLock, on ? numLock : 0);
+    settle();
+    for (int vk = 0x60; vk <= 0x69; ++vk) {
+      sendKeyInput(vk, false);
+      const XEvent press = nextKeyEvent(w);
+      ASSERT_EQ(press.type, KeyPress) << "vk " << vk;
+      EXPECT_EQ(keysymSeen(press.xkey, numLock), XK_KP_0 + static_cast<KeySym>(vk - 0x60))
+          << "vk " << vk << ", NumLock " << (on ? "on" : "off");
+      if (on) {  // the keypad's own key
+        EXPECT_EQ(press.xkey.keycode, XKeysymToKeycode(testDisplay, XK_KP_0 + (vk - 0x60)));
+      }
+      sendKeyInput(vk, true);
+      const XEvent release = nextKeyEvent(w);
+      EXPECT_EQ(release.type, KeyRelease);
+      EXPECT_EQ(release.xkey.keycode, press.xkey.keycode);
+    }
+  }
+  XkbLockModifiers(testDisplay, XkbUseCoreKbd, numLock, 0);
+  // A digit held when the program ends is released, and no spare keycode stays bound.
+  sendKeyInput(0x61, false);
+  const XEvent press = nextKeyEvent(w);
+  releaseKeyOnExit(0x61);
+  flushKeyReleases();
+  EXPECT_EQ(nextKeyEvent(w).type, KeyRelease);
+  int perCode = 0;
+  KeySym* syms =
+      XGetKeyboardMapping(testDisplay, static_cast<KeyCode>(press.xkey.keycode), 1, &perCode);
+  EXPECT_NE(syms[0], XK_KP_1);  // the spare is empty again (or the keypad key's own KP_End)
+  XFree(syms);
 }
 
 TEST_F(X11Desktop, KeyHeldThroughXTestIsDownUntilReleased) {
