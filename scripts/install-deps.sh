@@ -12,7 +12,7 @@ case "$group" in run | test | bench) ;; *) echo "usage: $0 [run|test|bench]" >&2
 packages=(
   cmake make g++ pkg-config
   libx11-dev libxtst-dev libxi-dev libxext-dev libxdamage-dev libxfixes-dev
-  libx11-xcb-dev libxcb1-dev libxcb-shm0-dev
+  libx11-xcb-dev libxcb1-dev libxcb-shm0-dev libxrandr-dev
   libfltk1.3-dev                   # the window toolkit on Linux
 )
 if [ "$group" != run ]; then

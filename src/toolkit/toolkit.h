@@ -26,8 +26,11 @@ struct Event {
   bool operator==(const Event& o) const { return kind == o.kind && source == o.source; }
 };
 
+// The primary screen: its full size, taskbar included, and where it starts among the
+// monitors (Windows puts the primary at 0, 0; X11 anywhere).
 struct ScreenSize {
   int width, height;
+  int x = 0, y = 0;
 };
 
 // Text the program puts into any control is cut to this many characters.
@@ -49,7 +52,7 @@ bool openToolkit();
 // What to tell the user, in one line, when there is no display or no window can be made.
 std::string noDisplayMessage();
 
-// The full size of the primary screen, taskbar included.
+// The primary screen (the primary monitor), as measured now.
 ScreenSize primaryScreenSize();
 
 // Creates and shows the one top-level window: not resizable, no menu, a close box; its

@@ -19,6 +19,7 @@
 #include <FL/Fl_Window.H>
 #include <FL/fl_ask.H>
 #include <FL/x.H>
+#include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -322,9 +323,21 @@ std::string noDisplayMessage() {
 }
 
 ScreenSize primaryScreenSize() {
+  // RandR names the primary monitor; FLTK's first screen is merely the first one listed.
+  int count = 0;
+  XRRMonitorInfo* monitors =
+      XRRGetMonitors(fl_display, RootWindow(fl_display, fl_screen), True, &count);
+  ScreenSize primary{0, 0};
+  for (int i = 0; i < count; ++i) {
+    if (!monitors[i].primary && i != 0) continue;
+    primary = {monitors[i].width, monitors[i].height, monitors[i].x, monitors[i].y};
+    if (monitors[i].primary) break;
+  }
+  if (monitors != nullptr) XRRFreeMonitors(monitors);
+  if (primary.width > 0 && primary.height > 0) return primary;
   int x = 0, y = 0, w = 0, h = 0;
   Fl::screen_xywh(x, y, w, h, 0);
-  return {w, h};
+  return {w, h, x, y};
 }
 
 void createMainWindow(const std::string& title, int clientX, int clientY, int clientWidth,

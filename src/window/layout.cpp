@@ -4,8 +4,9 @@
 
 void buildMainWindow() {
   const ScreenSize screen = primaryScreenSize();
-  createMainWindow("SERVER", (screen.width - kClientWidth) / 2, (screen.height - kClientHeight) / 2,
-                   kClientWidth, kClientHeight);
+  // Centred on the primary monitor, wherever it stands among the others.
+  createMainWindow("SERVER", screen.x + (screen.width - kClientWidth) / 2,
+                   screen.y + (screen.height - kClientHeight) / 2, kClientWidth, kClientHeight);
   addWindowButtons(mainWindowHandle(), WindowButtons::kMinimize);
   refreshFrame();
   for (const ControlRow& row : kLayout) {

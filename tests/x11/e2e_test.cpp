@@ -244,6 +244,29 @@ TEST_F(EndToEnd, SigtermInsideALongPassOfTapsEndsWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
 }
 
+TEST_F(EndToEnd, TheWindowOpensCentredOnThePrimaryMonitor) {
+  // Two monitors side by side on the 1920 x 1080 screen, the primary on either side.
+  struct Case {
+    const char* monitors;
+    int clientX;
+  };
+  const Case cases[] = {
+      {"xrandr --setmonitor left 960/254x1080/286+0+0 none && "
+       "xrandr --setmonitor '*right' 960/254x1080/286+960+0 none",
+       960 + (960 - 180) / 2},
+      {"xrandr --setmonitor '*left' 960/254x1080/286+0+0 none && "
+       "xrandr --setmonitor right 960/254x1080/286+960+0 none",
+       (960 - 180) / 2},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(std::system(c.monitors), 0) << "xrandr could not set the monitors";
+    relaunch(-1);
+    EXPECT_EQ(x.clientX, c.clientX) << c.monitors;
+    EXPECT_EQ(x.clientY, (1080 - 140) / 2) << c.monitors;
+    ASSERT_EQ(std::system("xrandr --delmonitor left && xrandr --delmonitor right"), 0);
+  }
+}
+
 TEST_F(EndToEnd, TerminationSignalsAreCloseRequests) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     if (pid == 0) launch();
