@@ -100,8 +100,14 @@ class DropDown : public Fl_Choice {
   }
   int handle(int event) override {
     sync();
-    return Fl_Choice::handle(event);
+    // Opening the list runs FLTK's menu loop until it closes; ticks go on meanwhile.
+    ++listsOpen;
+    const int handled = Fl_Choice::handle(event);
+    --listsOpen;
+    return handled;
   }
+
+  static int listsOpen;
 
  private:
   bool stale_ = true;
@@ -125,6 +131,16 @@ class TextField : public Fl_Input {
     return handled;
   }
 };
+
+int DropDown::listsOpen = 0;
+
+void (*tickHandlerWhileListOpen)() = nullptr;
+
+// Runs after every round of FLTK's loops, a menu's included.
+void handleTicksWhileListOpen(void*) {
+  if (DropDown::listsOpen > 0 && tickHandlerWhileListOpen != nullptr && eventQueue().takeTick())
+    tickHandlerWhileListOpen();
+}
 
 // Static text in a thin border, drawn one pixel from the left edge: the labels are laid
 // out for text that fills them.
@@ -314,6 +330,7 @@ bool openToolkit() {
   fl_close = "OK";
   fl_message_title_default("pixelpress");
   catchCloseSignals();
+  Fl::add_check(handleTicksWhileListOpen);
   return true;
 }
 
@@ -551,6 +568,10 @@ void handlePendingToolkitEvents() {
 
 bool endRequested() {
   return terminateRequested != 0;
+}
+
+void setTickHandlerWhileListOpen(void (*handler)()) {
+  tickHandlerWhileListOpen = handler;
 }
 
 // Called on the timer's thread: one write, which ends the GUI thread's wait.

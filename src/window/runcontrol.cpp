@@ -172,6 +172,7 @@ bool startUp() {
     return false;
   }
   setEndHandler(endAtOnce);
+  setTickHandlerWhileListOpen(onTick);
   forgetHotKeys();  // presses made before start-up do not count
   buildMainWindow();
   fillVkNames();

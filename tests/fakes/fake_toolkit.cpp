@@ -149,6 +149,8 @@ void stopTickTimer() {
   t.timerHz = 0;
 }
 
+void setTickHandlerWhileListOpen(void (*)()) {}
+
 void setEndHandler(EndHandler handler) {
   fakeToolkit().endHandler = handler;
 }

@@ -244,6 +244,24 @@ TEST_F(EndToEnd, SigtermInsideALongPassOfTapsEndsWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
 }
 
+TEST_F(EndToEnd, RulesKeepRunningWhileADropDownListIsOpen) {
+  holdBThroughADownRule();
+  x.click(ruleCombo);  // the list opens and stays open
+  sleepMs(300);
+  EXPECT_TRUE(x.keyIsDown(XK_b));
+  paintProbe(255, 255, 255);
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    sleepMs(10);
+    released = !x.keyIsDown(XK_b);
+  }
+  EXPECT_TRUE(released) << "the rule was not evaluated while the list was open";
+  tap(XK_Escape);  // closes the list
+  sleepMs(150);
+  x.closeWindow();
+  EXPECT_EQ(waitForExit(), 0);
+}
+
 TEST_F(EndToEnd, TheWindowOpensCentredOnThePrimaryMonitor) {
   // Two monitors side by side on the 1920 x 1080 screen, the primary on either side.
   struct Case {
