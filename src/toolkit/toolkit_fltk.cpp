@@ -313,8 +313,13 @@ std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const 
   chooser.title(title.c_str());
   const std::string filter = filterName + "\t*." + extension;
   chooser.filter(filter.c_str());
-  if (chooser.show() != 0 || chooser.filename() == nullptr) return "";
-  return chooser.filename();
+  // The GTK chooser installs its own X error handler, which ends the process on any error
+  // of any connection: the program's own handler comes back after every dialog.
+  const XErrorHandler ours = XSetErrorHandler(nullptr);
+  XSetErrorHandler(ours);
+  const bool chosen = chooser.show() == 0 && chooser.filename() != nullptr;
+  XSetErrorHandler(ours);
+  return chosen ? chooser.filename() : "";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <FL/x.H>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 // clang-format on
 
 #include <chrono>
@@ -219,6 +221,42 @@ TEST_F(FltkWindow, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate)
   createTickTimer(kStoppedHz);
   EXPECT_TRUE(closed);
   EXPECT_LT(took, std::chrono::milliseconds(100));
+}
+
+TEST_F(FltkWindow, AnXErrorAfterAFileDialogDoesNotEndTheProgram) {
+  // Cancels the dialog once it shows, from a connection of its own.
+  std::thread user([] {
+    Display* display = XOpenDisplay(nullptr);
+    Window dialog = 0;
+    for (int i = 0; i < 500 && dialog == 0; ++i) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+      for (unsigned c = 0; c < count && dialog == 0; ++c) {
+        char* name = nullptr;
+        if (XFetchName(display, children[c], &name) && name != nullptr) {
+          if (std::string(name) == "Save As") dialog = children[c];
+          XFree(name);
+        }
+      }
+      if (children != nullptr) XFree(children);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
+    const KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    XTestFakeKeyEvent(display, escape, True, CurrentTime);
+    XTestFakeKeyEvent(display, escape, False, CurrentTime);
+    XCloseDisplay(display);
+  });
+  EXPECT_EQ(saveFileDialog("Save As", "Text Files", "txt"), "");
+  user.join();
+  // A request that fails, as a read of a vanished window does: the GTK chooser's own error
+  // handler would end the process here.
+  addWindowButtons(reinterpret_cast<NativeWindow>(static_cast<std::uintptr_t>(0x7FFFFFF)), 2);
+  settle();
+  readScreenPixel(5, 5);
+  SUCCEED();
 }
 
 }  // namespace
