@@ -2,7 +2,8 @@
 // Supported: pixel reads of the root window at any TrueColor depth (16, 24 and 30 bit
 // tested), batched per evaluation pass (pipelined MIT-SHM reads of the cheapest boxes for
 // the rules' layout: one bounding box, boxes per grid cell, or single pixels) and, where
-// DAMAGE reports changes, read again only at the points that changed; the pointer in root
+// DAMAGE reports changes, read again only at the points that changed; where the root holds
+// no image (XWayland), each point read from the topmost X11 window showing it; the pointer in root
 // coordinates; global key state by virtual-key code with "pressed since the previous query"
 // (XInput2 raw events, no grab); key and button injection through XTest, the keypad
 // digits arriving as digits whatever the NumLock state; window frame hints for the
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -104,6 +106,12 @@ struct Reads {
   std::vector<char> boxRead;
 };
 
+// A mapped top-level X11 window and the screen area it covers, in root coordinates.
+struct ShownWindow {
+  Window id;
+  Area area;
+};
+
 struct X11Desktop {
   Display* display = nullptr;
   Window root = 0;
@@ -133,6 +141,15 @@ struct X11Desktop {
   std::vector<Area> changedBoxes;  // one pixel each
   std::vector<std::size_t> changedPlaces;
   std::vector<Area> screens;                       // the root, as the planner sees it
+
+  // Where the root cannot be read (XWayland), each point is read from the topmost mapped
+  // X11 window that shows it; points no X11 window shows read as off the screen.
+  bool windowReads = false;
+  std::vector<ShownWindow> shown;  // bottom to top
+  bool shownStale = true;          // a window was mapped, moved, restacked or went away
+  std::vector<ScreenPoint> windowPoints;
+  std::vector<std::size_t> windowPointIndex;
+  std::vector<int> pointWindow;  // per point of the pass, its window in `shown`, or -1
   std::chrono::steady_clock::time_point lastRead;  // of the connection, for new events
 
   // Per virtual-key code: the keycode (or button) injected, and the slots whose state
@@ -222,6 +239,12 @@ void drainEvents() {
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
       resolveKeys();
+      continue;
+    }
+    if (event.type == CreateNotify || event.type == DestroyNotify || event.type == MapNotify ||
+        event.type == UnmapNotify || event.type == ConfigureNotify ||
+        event.type == ReparentNotify || event.type == CirculateNotify) {
+      s.shownStale = true;
       continue;
     }
     if (s.damageEvent >= 0 && event.type == s.damageEvent + XDamageNotify) {
@@ -346,24 +369,25 @@ void planFetch() {
 // Reads the boxes, all requests sent before the first answer is awaited, into shared
 // memory at each box's place when `shared`, else into reads.replies; reads.boxRead says
 // which boxes came back.
-void readBoxes(const std::vector<Area>& boxes, const std::vector<std::size_t>& places,
-               bool shared) {
+void readBoxes(xcb_drawable_t drawable, const ScreenPoint& origin, const std::vector<Area>& boxes,
+               const std::vector<std::size_t>& places, bool shared) {
   X11Desktop& s = state;
   Reads& r = s.reads;
   r.shmCookies.clear();
   r.cookies.clear();
   for (std::size_t b = 0; b < boxes.size(); ++b) {
     const Area& box = boxes[b];
-    const auto x = static_cast<std::int16_t>(box.x0);
-    const auto y = static_cast<std::int16_t>(box.y0);
+    const auto x = static_cast<std::int16_t>(box.x0 - origin.x);
+    const auto y = static_cast<std::int16_t>(box.y0 - origin.y);
     const auto w = static_cast<std::uint16_t>(box.width());
     const auto h = static_cast<std::uint16_t>(box.height());
     if (shared)
-      r.shmCookies.push_back(xcb_shm_get_image(s.xcb, s.root, x, y, w, h, ~0u,
+      r.shmCookies.push_back(xcb_shm_get_image(s.xcb, drawable, x, y, w, h, ~0u,
                                                XCB_IMAGE_FORMAT_Z_PIXMAP, s.shmSegment,
                                                static_cast<std::uint32_t>(places[b])));
     else
-      r.cookies.push_back(xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, x, y, w, h, ~0u));
+      r.cookies.push_back(
+          xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u));
   }
   r.replies.assign(boxes.size(), nullptr);
   r.boxRead.assign(boxes.size(), 0);
@@ -406,12 +430,81 @@ void forgetChanges() {
   state.changed = Area{};
 }
 
+// The mapped X11 windows on the root, bottom to top, where the root cannot be read.
+void listShownWindows() {
+  X11Desktop& s = state;
+  s.shown.clear();
+  s.shownStale = false;
+  Window rootReturn = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(s.display, s.root, &rootReturn, &parent, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(s.display, children[i], &a) || a.map_state != IsViewable ||
+        a.c_class != InputOutput)
+      continue;
+    s.shown.push_back({children[i], Area::of(a.x + a.border_width, a.y + a.border_width, a.width,
+                                             a.height)});
+  }
+  if (children != nullptr) XFree(children);
+}
+
+// The topmost shown window at p, as a position in `shown`, or -1.
+int shownWindowAt(const ScreenPoint& p) {
+  const auto& shown = state.shown;
+  for (std::size_t i = shown.size(); i-- > 0;)
+    if (shown[i].area.contains(p)) return static_cast<int>(i);
+  return -1;
+}
+
+// Reads the pass's points from the windows that show them: the points of each window
+// planned and read together, as the root's are.
+void fetchFromWindows() {
+  X11Desktop& s = state;
+  if (s.shownStale) listShownWindows();
+  const std::vector<ScreenPoint>& points = s.pass.points();
+  std::vector<Colour>& values = s.pass.values();
+  std::fill(values.begin(), values.end(), kOffScreen);
+  s.pointWindow.resize(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) s.pointWindow[i] = shownWindowAt(points[i]);
+  for (std::size_t w = 0; w < s.shown.size(); ++w) {
+    s.windowPoints.clear();
+    s.windowPointIndex.clear();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (s.pointWindow[i] != static_cast<int>(w)) continue;
+      s.windowPoints.push_back(points[i]);
+      s.windowPointIndex.push_back(i);
+    }
+    if (s.windowPoints.empty()) continue;
+    const ShownWindow& window = s.shown[w];
+    s.screens.assign(1, window.area);
+    s.plan.make(s.windowPoints, s.screens, kReadCost);
+    const bool shared = s.shm != nullptr && placeBoxes(s.plan.boxes, s.places) <= s.shmSize;
+    readBoxes(static_cast<xcb_drawable_t>(window.id), {window.area.x0, window.area.y0},
+              s.plan.boxes, s.places, shared);
+    for (std::size_t k = 0; k < s.windowPoints.size(); ++k) {
+      const int b = s.plan.pointBox[k];
+      if (b >= 0)
+        values[s.windowPointIndex[k]] = pixelInBox(s.plan.boxes, s.places,
+                                                   static_cast<std::size_t>(b), shared,
+                                                   s.windowPoints[k]);
+    }
+    freeReplies();
+  }
+  s.planned = false;  // the plan now holds the last window's
+  s.pass.fetched();
+}
+
 // Reads every point of the pass afresh.
 void fetchPass() {
   X11Desktop& s = state;
+  if (s.windowReads) {
+    fetchFromWindows();
+    return;
+  }
   if (s.damage != 0) forgetChanges();
   if (!s.planned) planFetch();
-  readBoxes(s.plan.boxes, s.places, s.sharedFits);
+  readBoxes(s.root, {0, 0}, s.plan.boxes, s.places, s.sharedFits);
   const std::vector<ScreenPoint>& points = s.pass.points();
   std::vector<Colour>& values = s.pass.values();
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -434,7 +527,7 @@ void fetchChanged() {
   for (std::size_t i : s.changedPoints)
     s.changedBoxes.push_back(Area::of(points[i].x, points[i].y, 1, 1));
   const bool shared = s.shm != nullptr && placeBoxes(s.changedBoxes, s.changedPlaces) <= s.shmSize;
-  readBoxes(s.changedBoxes, s.changedPlaces, shared);
+  readBoxes(s.root, {0, 0}, s.changedBoxes, s.changedPlaces, shared);
   for (std::size_t k = 0; k < s.changedPoints.size(); ++k) {
     const std::size_t i = s.changedPoints[k];
     s.pass.values()[i] = pixelInBox(s.changedBoxes, s.changedPlaces, k, shared, points[i]);
@@ -464,10 +557,32 @@ bool refreshChanged() {
   return true;
 }
 
+// False where reading the root fails, as under XWayland: it holds no image of the screen.
+bool rootReadable() {
+  X11Desktop& s = state;
+  const xcb_get_image_cookie_t cookie =
+      xcb_get_image(s.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, 0, 0, 1, 1, ~0u);
+  xcb_generic_error_t* error = nullptr;
+  xcb_get_image_reply_t* reply = xcb_get_image_reply(s.xcb, cookie, &error);
+  std::free(reply);
+  std::free(error);
+  return reply != nullptr;
+}
+
 Colour readOnePixel(int x, int y) {
   X11Desktop& s = state;
   if (!rootArea().contains({x, y})) return kOffScreen;
-  XImage* image = XGetImage(s.display, s.root, x, y, 1, 1, AllPlanes, ZPixmap);
+  Window drawable = s.root;
+  if (s.windowReads) {
+    drainEvents();
+    if (s.shownStale) listShownWindows();
+    const int w = shownWindowAt({x, y});
+    if (w < 0) return kOffScreen;
+    drawable = s.shown[static_cast<std::size_t>(w)].id;
+    x -= s.shown[static_cast<std::size_t>(w)].area.x0;
+    y -= s.shown[static_cast<std::size_t>(w)].area.y0;
+  }
+  XImage* image = XGetImage(s.display, drawable, x, y, 1, 1, AllPlanes, ZPixmap);
   if (image == nullptr) return kOffScreen;
   const unsigned long pixel = XGetPixel(image, 0, 0);
   XDestroyImage(image);
@@ -505,7 +620,17 @@ bool openDesktop() {
                     visual->blue_mask == 0xFF;
   s.xcb = XGetXCBConnection(s.display);
   openSharedMemory();
-  trackDamage();
+  s.windowReads = !rootReadable();
+  if (s.windowReads) {
+    // Told once: the user sees why a point over a native Wayland window reads as white.
+    std::fputs(
+        "pixelpress: the screen cannot be read here (a Wayland session?); only X11 windows "
+        "can be seen, and points outside them read as 255, 255, 255\n",
+        stderr);
+    XSelectInput(s.display, s.root, SubstructureNotifyMask);
+  } else {
+    trackDamage();
+  }
   resolveKeys();
   s.numLockMask = XkbKeysymToModifiers(s.display, XK_Num_Lock);
   if (!selectRawInput()) s.xiOpcode = -1;

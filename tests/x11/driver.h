@@ -99,12 +99,15 @@ class XDriver {
     XSync(display, False);
   }
 
-  // A shown top-level window with this title, or 0.
-  Window findWindow(const std::string& title) {
-    Window r = 0, parent = 0, *children = nullptr;
+  // A shown top-level window with this title, or 0; a window manager's frame around it
+  // (as XWayland's has) is looked into.
+  Window findWindow(const std::string& title) { return findWindow(root, title, 2); }
+
+  Window findWindow(Window parent, const std::string& title, int depth) {
+    Window r = 0, up = 0, *children = nullptr;
     unsigned count = 0;
     Window found = 0;
-    if (!XQueryTree(display, root, &r, &parent, &children, &count)) return 0;
+    if (!XQueryTree(display, parent, &r, &up, &children, &count)) return 0;
     for (unsigned i = 0; i < count && found == 0; ++i) {
       XWindowAttributes attributes{};
       // A closed dialog may linger unmapped: only shown windows count.
@@ -116,6 +119,7 @@ class XDriver {
         if (title == name) found = children[i];
         XFree(name);
       }
+      if (found == 0 && depth > 1) found = findWindow(children[i], title, depth - 1);
     }
     if (children != nullptr) XFree(children);
     return found;
