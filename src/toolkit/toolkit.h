@@ -95,11 +95,6 @@ std::string listText(ControlId list, int index);
 // close requests) have been handled.
 Event waitEvent();
 
-// Handles a tick that arrives while a drop-down list is open: the toolkit runs a loop of
-// its own then, and the rules must not stop being evaluated while the user looks at a
-// list. (A file dialog or message box pauses the ticks, as the program promises.)
-void setTickHandlerWhileListOpen(void (*handler)());
-
 // Why the program must end at once, whatever it is doing.
 enum class EndRequest {
   Terminate,   // SIGTERM, SIGINT or SIGHUP; on Windows, logoff or shutdown

@@ -1,23 +1,26 @@
 // The toolkit layer on FLTK (X11).
-// Supported: the main window with labels, text fields, drop-down lists, check boxes,
-// buttons and colour panels; control actions and close requests (close box, window
-// manager, SIGINT, SIGTERM, SIGHUP) fed into the program's event queue; file dialogs with
-// one filter; a warning message box with a single OK.
-// Not supported: the opened drop-down list keeps FLTK's own height rather than reaching a
-// fixed 128 pixels; "always on top" for the message box is left to the window manager.
+// Supported: the main window with labels, text fields (one line: pasted text ends at a line
+// break), drop-down lists whose opened list reaches 128 pixels below the box's top and
+// scrolls (100000 entries open at once; arrows, Home/End, first letter), check boxes,
+// buttons and colour panels; control actions, close requests and termination signals (also
+// while a GTK file dialog or a message box is open); the window centred on RandR's primary
+// monitor; file dialogs with one filter; a warning message box with a single OK.
+// Not supported: "always on top" for the message box is left to the window manager; clicks
+// on the main window while the GTK chooser is open are lost (FLTK's chooser loop drops them).
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
-#include <FL/Fl_Choice.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Input.H>
-#include <FL/Fl_Menu_Item.H>
+#include <FL/Fl_Menu_Window.H>
 #include <FL/Fl_Native_File_Chooser.H>
+#include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_ask.H>
+#include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
@@ -26,7 +29,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -54,66 +59,296 @@ std::string plainLabel(const std::string& text) {
   return out;
 }
 
-// A drop-down list whose entries are ours: the FLTK menu is rebuilt from them only when
-// they changed and the list is about to be drawn or used, so adding many entries stays
-// linear.
-class DropDown : public Fl_Choice {
+class ListPopup;
+
+// A drop-down list: a box showing the selected entry; opened, a list of its own (ListPopup)
+// that draws only the rows in view, so that a list of 100000 rule names opens at once.
+// Choosing an entry with the mouse or the keyboard, in the box or in the list, does the
+// callback; selecting from the program does not.
+class DropDown : public Fl_Widget {
  public:
-  DropDown(int x, int y, int w, int h) : Fl_Choice(x, y, w, h) {}
+  DropDown(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) {
+    box(FL_UP_BOX);
+    color(FL_BACKGROUND_COLOR);
+  }
 
   std::vector<std::string> entries;
   int selected = -1;
 
-  void changed() {
-    stale_ = true;
+  void changed();
+  void select(int index) {
+    selected = index;
     redraw();
   }
-  void sync() {
-    if (!stale_) return;
-    stale_ = false;
-    labels_.clear();
-    labels_.reserve(entries.size());
-    for (const auto& e : entries) labels_.push_back(plainLabel(e));
-    items_.assign(labels_.size() + 1, Fl_Menu_Item{});
-    for (std::size_t i = 0; i < labels_.size(); ++i) {
-      items_[i].text = labels_[i].c_str();
-      items_[i].labelsize_ = kFontSize;
-    }
-    menu(items_.data());
-    if (selected >= 0)
-      Fl_Choice::value(selected);
-    else
-      Fl_Choice::value(static_cast<const Fl_Menu_Item*>(nullptr));
-  }
-  void select(int index) {
-    sync();
+  // The user chose an entry.
+  void chosen(int index) {
     selected = index;
-    if (index >= 0)
-      Fl_Choice::value(index);
-    else
-      Fl_Choice::value(static_cast<const Fl_Menu_Item*>(nullptr));
+    redraw();
+    do_callback();
   }
 
   void draw() override {
-    sync();
-    Fl_Choice::draw();
-  }
-  int handle(int event) override {
-    sync();
-    // Opening the list runs FLTK's menu loop until it closes; ticks go on meanwhile.
-    ++listsOpen;
-    const int handled = Fl_Choice::handle(event);
-    --listsOpen;
-    return handled;
+    draw_box();
+    const int arrow = 12;
+    if (selected >= 0 && static_cast<std::size_t>(selected) < entries.size()) {
+      fl_font(FL_HELVETICA, kFontSize);
+      fl_color(active_r() ? FL_FOREGROUND_COLOR : fl_inactive(FL_FOREGROUND_COLOR));
+      fl_draw(entries[static_cast<std::size_t>(selected)].c_str(), x() + 3, y(), w() - arrow - 5,
+              h(), FL_ALIGN_LEFT | FL_ALIGN_CLIP, nullptr, 0);
+    }
+    const int ax = x() + w() - arrow + 2, ay = y() + h() / 2;
+    fl_color(FL_FOREGROUND_COLOR);
+    fl_polygon(ax, ay - 2, ax + 6, ay - 2, ax + 3, ay + 2);
+    if (Fl::focus() == this) draw_focus();
   }
 
-  static int listsOpen;
+  int handle(int event) override;
 
  private:
-  bool stale_ = true;
-  std::vector<std::string> labels_;
-  std::vector<Fl_Menu_Item> items_;
+  // Moves the selection from the keyboard while the list is closed, as a closed
+  // drop-down list does on Windows; true when the key was one of those.
+  bool moveSelection(int key);
 };
+
+// The opened list of a DropDown: a borderless window from the box's bottom edge down to 128
+// pixels below the box's top, scrolling when the entries do not fit. It lives in the event
+// loop like any window, so ticks go on while it is open.
+class ListPopup : public Fl_Menu_Window {
+ public:
+  static constexpr int kReach = 128;  // from the box's top to the list's bottom
+
+  ListPopup() : Fl_Menu_Window(0, 0, 10, 10) {
+    set_override();
+    bar_ = new Fl_Scrollbar(0, 0, 10, 10);
+    bar_->callback(
+        [](Fl_Widget* bar, void* popup) {
+          auto* self = static_cast<ListPopup*>(popup);
+          self->first_ = static_cast<Fl_Scrollbar*>(bar)->value();
+          self->redraw();
+        },
+        this);
+    end();
+  }
+
+  void open(DropDown* owner) {
+    owner_ = owner;
+    fl_font(FL_HELVETICA, kFontSize);
+    rowHeight_ = fl_height() + 2;
+    const Fl_Window* window = owner->window();
+    const int height = std::max(kReach - owner->h(), rowHeight_ + 2);
+    resize(window->x_root() + owner->x(), window->y_root() + owner->y() + owner->h(), owner->w(),
+           height);
+    const int entries = count();
+    highlight_ = owner->selected >= 0 && owner->selected < entries ? owner->selected : 0;
+    first_ = 0;
+    layOut();
+    show();
+    Fl::grab(this);
+  }
+
+  void close() {
+    if (owner_ == nullptr) return;
+    Fl::grab(nullptr);
+    hide();
+    Fl::focus(owner_);
+    owner_->redraw();
+    owner_ = nullptr;
+  }
+
+  bool isOpenFor(const DropDown* list) const { return owner_ == list; }
+
+  // The entries changed while open: keep the rows in range.
+  void refresh() {
+    if (owner_ == nullptr) return;
+    layOut();
+    redraw();
+  }
+
+  void draw() override {
+    fl_draw_box(FL_BORDER_BOX, 0, 0, w(), h(), FL_BACKGROUND2_COLOR);
+    if (owner_ == nullptr) return;
+    const int width = listWidth();
+    fl_font(FL_HELVETICA, kFontSize);
+    for (int row = first_; row < count() && row < first_ + visibleRows(); ++row) {
+      const int y = 1 + (row - first_) * rowHeight_;
+      if (row == highlight_) {
+        fl_color(FL_SELECTION_COLOR);
+        fl_rectf(1, y, width - 2, rowHeight_);
+        fl_color(fl_contrast(FL_FOREGROUND_COLOR, FL_SELECTION_COLOR));
+      } else {
+        fl_color(FL_FOREGROUND_COLOR);
+      }
+      fl_draw(owner_->entries[static_cast<std::size_t>(row)].c_str(), 4, y, width - 6, rowHeight_,
+              FL_ALIGN_LEFT | FL_ALIGN_CLIP, nullptr, 0);
+    }
+    if (bar_->visible()) draw_child(*bar_);
+  }
+
+  int handle(int event) override {
+    if (owner_ == nullptr) return Fl_Menu_Window::handle(event);
+    const int ex = Fl::event_x(), ey = Fl::event_y();
+    const bool inside = ex >= 0 && ey >= 0 && ex < w() && ey < h();
+    const bool inList = inside && ex < listWidth();
+    switch (event) {
+      case FL_PUSH:
+        if (!inside) {
+          close();
+          return 1;
+        }
+        if (!inList) return Fl_Menu_Window::handle(event);  // the scroll bar
+        if (const int row = rowAt(ey); row >= 0) choose(row);
+        return 1;
+      case FL_DRAG:
+      case FL_RELEASE:
+        if (!inList) return Fl_Menu_Window::handle(event);
+        return 1;
+      case FL_MOVE:
+        if (const int row = inList ? rowAt(ey) : -1; row >= 0 && row != highlight_) {
+          highlight_ = row;
+          redraw();
+        }
+        return 1;
+      case FL_MOUSEWHEEL: scrollTo(first_ + 3 * Fl::event_dy()); return 1;
+      case FL_KEYBOARD: return key(Fl::event_key(), Fl::event_text());
+      default: return Fl_Menu_Window::handle(event);
+    }
+  }
+
+ private:
+  int count() const { return static_cast<int>(owner_->entries.size()); }
+  int visibleRows() const { return std::max(1, (h() - 2) / rowHeight_); }
+  int listWidth() const { return bar_->visible() ? w() - bar_->w() - 1 : w(); }
+  int rowAt(int ey) const {
+    const int row = first_ + (ey - 1) / rowHeight_;
+    return row >= 0 && row < count() ? row : -1;
+  }
+
+  void layOut() {
+    if (count() > visibleRows()) {
+      bar_->resize(w() - Fl::scrollbar_size() - 1, 1, Fl::scrollbar_size(), h() - 2);
+      bar_->show();
+    } else {
+      bar_->hide();
+    }
+    highlight_ = std::min(highlight_, std::max(count() - 1, 0));
+    showRow(highlight_);
+  }
+
+  void scrollTo(int first) {
+    first_ = std::max(0, std::min(first, count() - visibleRows()));
+    bar_->value(first_, visibleRows(), 0, count());
+    redraw();
+  }
+
+  void showRow(int row) {
+    if (row < first_)
+      scrollTo(row);
+    else if (row >= first_ + visibleRows())
+      scrollTo(row - visibleRows() + 1);
+    else
+      scrollTo(first_);
+  }
+
+  void highlight(int row) {
+    if (count() == 0) return;
+    highlight_ = std::max(0, std::min(row, count() - 1));
+    showRow(highlight_);
+  }
+
+  void choose(int row) {
+    DropDown* owner = owner_;
+    close();
+    owner->chosen(row);
+  }
+
+  int key(int k, const char* text) {
+    switch (k) {
+      case FL_Escape: close(); return 1;
+      case FL_Enter:
+      case FL_KP_Enter:
+      case ' ':
+        if (count() > 0) choose(highlight_);
+        return 1;
+      case FL_Up: highlight(highlight_ - 1); return 1;
+      case FL_Down: highlight(highlight_ + 1); return 1;
+      case FL_Page_Up: highlight(highlight_ - visibleRows()); return 1;
+      case FL_Page_Down: highlight(highlight_ + visibleRows()); return 1;
+      case FL_Home: highlight(0); return 1;
+      case FL_End: highlight(count() - 1); return 1;
+      default: break;
+    }
+    // A letter: the next entry starting with it after the highlighted one, round the end.
+    if (text != nullptr && text[0] != 0 && text[1] == 0 && count() > 0) {
+      const int letter = std::tolower(static_cast<unsigned char>(text[0]));
+      for (int step = 1; step <= count(); ++step) {
+        const int row = (highlight_ + step) % count();
+        const std::string& entry = owner_->entries[static_cast<std::size_t>(row)];
+        if (!entry.empty() && std::tolower(static_cast<unsigned char>(entry[0])) == letter) {
+          highlight(row);
+          break;
+        }
+      }
+    }
+    return 1;
+  }
+
+  DropDown* owner_ = nullptr;
+  Fl_Scrollbar* bar_ = nullptr;
+  int first_ = 0, highlight_ = 0, rowHeight_ = 14;
+};
+
+ListPopup& listPopup() {
+  static ListPopup* popup = [] {
+    Fl_Group* current = Fl_Group::current();
+    Fl_Group::current(nullptr);  // a window of its own, in no group
+    auto* created = new ListPopup();
+    Fl_Group::current(current);
+    return created;
+  }();
+  return *popup;
+}
+
+void DropDown::changed() {
+  redraw();
+  if (listPopup().isOpenFor(this)) listPopup().refresh();
+}
+
+bool DropDown::moveSelection(int key) {
+  const int count = static_cast<int>(entries.size());
+  if (count == 0) return false;
+  int to = selected;
+  switch (key) {
+    case FL_Up: to = selected < 0 ? 0 : selected - 1; break;
+    case FL_Down: to = selected + 1; break;
+    case FL_Home: to = 0; break;
+    case FL_End: to = count - 1; break;
+    default: return false;
+  }
+  to = std::max(0, std::min(to, count - 1));
+  if (to != selected) chosen(to);
+  return true;
+}
+
+int DropDown::handle(int event) {
+  switch (event) {
+    case FL_PUSH:
+      if (Fl::visible_focus()) Fl::focus(this);
+      listPopup().open(this);
+      return 1;
+    case FL_FOCUS:
+    case FL_UNFOCUS: redraw(); return 1;
+    case FL_KEYBOARD: {
+      if (Fl::focus() != this) return 0;
+      const int k = Fl::event_key();
+      if (k == ' ' || k == FL_Enter || k == FL_F + 4 || (k == FL_Down && Fl::event_alt())) {
+        listPopup().open(this);
+        return 1;
+      }
+      return moveSelection(k) ? 1 : 0;
+    }
+    default: return Fl_Widget::handle(event);
+  }
+}
 
 // A one-line text field: pasted or dropped text ends at its first line break, as in a
 // one-line edit box on Windows, so a field's text is always one line of the rule file.
@@ -131,16 +366,6 @@ class TextField : public Fl_Input {
     return handled;
   }
 };
-
-int DropDown::listsOpen = 0;
-
-void (*tickHandlerWhileListOpen)() = nullptr;
-
-// Runs after every round of FLTK's loops, a menu's included.
-void handleTicksWhileListOpen(void*) {
-  if (DropDown::listsOpen > 0 && tickHandlerWhileListOpen != nullptr && eventQueue().takeTick())
-    tickHandlerWhileListOpen();
-}
 
 // Static text in a thin border, drawn one pixel from the left edge: the labels are laid
 // out for text that fills them.
@@ -184,7 +409,6 @@ DropDown* dropDown(ControlId id) {
 
 void postAction(Fl_Widget*, void* id) {
   const auto control = static_cast<ControlId>(reinterpret_cast<std::intptr_t>(id));
-  if (DropDown* list = dropDown(control)) list->selected = list->Fl_Choice::value();
   eventQueue().postAction(control);
 }
 
@@ -335,7 +559,6 @@ bool openToolkit() {
   fl_close = "OK";
   fl_message_title_default("pixelpress");
   catchCloseSignals();
-  Fl::add_check(handleTicksWhileListOpen);
   return true;
 }
 
@@ -416,8 +639,6 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
     }
     case ControlKind::DropDown: {
       auto* list = new DropDown(x, y, width, height);
-      list->textsize(kFontSize);
-      list->when(FL_WHEN_RELEASE_ALWAYS);
       list->callback(postAction, idData);
       widget = list;
       break;
@@ -573,10 +794,6 @@ void handlePendingToolkitEvents() {
 
 bool endRequested() {
   return terminateRequested != 0;
-}
-
-void setTickHandlerWhileListOpen(void (*handler)()) {
-  tickHandlerWhileListOpen = handler;
 }
 
 // Called on the timer's thread: one write, which ends the GUI thread's wait.

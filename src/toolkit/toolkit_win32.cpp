@@ -493,9 +493,6 @@ void handlePendingToolkitEvents() {
   }
 }
 
-// A COMBOBOX's list runs no loop of its own: the event loop goes on while it is open.
-void setTickHandlerWhileListOpen(void (*)()) {}
-
 // Signals do not reach a Windows program; the end of the session calls the handler itself.
 bool endRequested() {
   return false;

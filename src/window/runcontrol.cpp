@@ -172,7 +172,6 @@ bool startUp() {
     return false;
   }
   setEndHandler(endAtOnce);
-  setTickHandlerWhileListOpen(onTick);
   forgetHotKeys();  // presses made before start-up do not count
   buildMainWindow();
   fillVkNames();

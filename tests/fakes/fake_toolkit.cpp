@@ -149,8 +149,6 @@ void stopTickTimer() {
   t.timerHz = 0;
 }
 
-void setTickHandlerWhileListOpen(void (*)()) {}
-
 void setEndHandler(EndHandler handler) {
   fakeToolkit().endHandler = handler;
 }

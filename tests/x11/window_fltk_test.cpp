@@ -259,4 +259,62 @@ TEST_F(FltkWindow, AnXErrorAfterAFileDialogDoesNotEndTheProgram) {
   SUCCEED();
 }
 
+// Keys from outside, as a user types them, handled before the next check.
+void typeKey(KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(testDisplay, sym);
+  XTestFakeKeyEvent(testDisplay, code, True, CurrentTime);
+  XTestFakeKeyEvent(testDisplay, code, False, CurrentTime);
+  XSync(testDisplay, False);
+  for (int i = 0; i < 10; ++i) Fl::wait(0.01);
+}
+
+TEST_F(FltkWindow, AnOpenedListReachesItsHeightScrollsAndChoosesByKeyWithManyEntries) {
+  listClear(ruleCombo);
+  for (int i = 1; i <= 100000; ++i) listAdd(ruleCombo, "KeyString_" + std::to_string(i));
+  listSelect(ruleCombo, 4);
+  settle();
+  Fl_Window* window = Fl::first_window();
+  const auto* box = panel()->child(ruleCombo);
+  auto open = [&](const Fl_Widget* list) {
+    XTestFakeMotionEvent(testDisplay, -1, window->x_root() + list->x() + 10,
+                         window->y_root() + list->y() + 10, CurrentTime);
+    XTestFakeButtonEvent(testDisplay, 1, True, CurrentTime);
+    XTestFakeButtonEvent(testDisplay, 1, False, CurrentTime);
+    XSync(testDisplay, False);
+    for (int i = 0; i < 30 && Fl::grab() == nullptr; ++i) Fl::wait(0.01);
+    settle();
+    return Fl::grab();
+  };
+  Fl_Window* list = open(box);
+  ASSERT_NE(list, nullptr) << "the list did not open";
+  const int boxTop = window->y_root() + box->y();
+  EXPECT_EQ(list->y(), boxTop + box->h());         // right below the box
+  EXPECT_EQ(list->y() + list->h(), boxTop + 128);  // reaching 128 pixels below its top
+  EXPECT_EQ(list->w(), box->w());
+  typeKey(XK_End);
+  typeKey(XK_Return);
+  EXPECT_EQ(Fl::grab(), nullptr);
+  EXPECT_EQ(listSelected(ruleCombo), 99999);
+
+  ASSERT_NE(open(box), nullptr);
+  typeKey(XK_Home);
+  typeKey(XK_Down);
+  typeKey(XK_Down);
+  typeKey(XK_Return);
+  EXPECT_EQ(listSelected(ruleCombo), 2);
+
+  // The first letter picks the next entry that starts with it.
+  const auto* modes = window->child(0)->as_group()->child(modeCombo);
+  listSelect(modeCombo, 0);
+  ASSERT_NE(open(modes), nullptr);
+  typeKey(XK_d);
+  typeKey(XK_Return);
+  EXPECT_EQ(listSelected(modeCombo), 1);  // "Down"
+  ASSERT_NE(open(modes), nullptr);
+  typeKey(XK_Escape);  // closes without choosing
+  EXPECT_EQ(Fl::grab(), nullptr);
+  EXPECT_EQ(listSelected(modeCombo), 1);
+  listClear(ruleCombo);
+}
+
 }  // namespace
