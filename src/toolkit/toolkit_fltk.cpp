@@ -4,9 +4,11 @@
 // scrolls (100000 entries open at once; arrows, Home/End, first letter), check boxes,
 // buttons and colour panels; control actions, close requests and termination signals (also
 // while a GTK file dialog or a message box is open); the window centred on RandR's primary
-// monitor; file dialogs with one filter; a warning message box with a single OK.
-// Not supported: "always on top" for the message box is left to the window manager; clicks
-// on the main window while the GTK chooser is open are lost (FLTK's chooser loop drops them).
+// monitor; file dialogs with one filter, the main window's buttons and check boxes still
+// taking clicks while one is open (queued for afterwards); a warning message box with a
+// single OK.
+// Not supported: "always on top" for the message box is left to the window manager; the
+// drop-down lists and text fields of the main window wait while a file dialog is open.
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
@@ -22,9 +24,11 @@
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -529,8 +533,118 @@ int onConnectionLost(Display* display) {
   std::_Exit(1);
 }
 
+// Clicks on the main window while a file dialog is open. The GTK chooser's loop hands FLTK
+// none of them (and FLTK's own chooser is modal), but the window stays usable: a thread with
+// a connection of its own takes the window's button events through XInput2 for as long as
+// the dialog is open, and queues an action for each button or check box clicked, to be
+// handled after the dialog as the event loop promises. Check boxes toggle once the dialog
+// has closed, on the GUI thread.
+class ClicksDuringDialog {
+ public:
+  ClicksDuringDialog() {
+    if (state.window == nullptr || !state.window->shown()) return;
+    display_ = XOpenDisplay(nullptr);
+    int event = 0, error = 0;
+    if (display_ == nullptr ||
+        !XQueryExtension(display_, "XInputExtension", &xi_, &event, &error) || pipe(stop_) != 0) {
+      return;
+    }
+    window_ = fl_xid(state.window);
+    for (std::size_t id = 0; id < state.controls.size(); ++id) {
+      const Control& c = state.controls[id];
+      if (c.kind == ControlKind::Button || c.kind == ControlKind::CheckBox)
+        targets_.push_back({static_cast<ControlId>(id), c.kind, c.widget->x(), c.widget->y(),
+                            c.widget->w(), c.widget->h()});
+    }
+    select(true);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~ClicksDuringDialog() {
+    if (thread_.joinable()) {
+      const char byte = 1;
+      [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
+      thread_.join();
+    }
+    if (display_ != nullptr) {
+      select(false);  // the window's clicks go to FLTK again
+      XCloseDisplay(display_);
+    }
+    for (int fd : stop_)
+      if (fd >= 0) close(fd);
+    for (ControlId id : toggled_) {
+      auto* check =
+          static_cast<Fl_Check_Button*>(state.controls[static_cast<std::size_t>(id)].widget);
+      check->value(check->value() ? 0 : 1);
+    }
+  }
+
+  ClicksDuringDialog(const ClicksDuringDialog&) = delete;
+  ClicksDuringDialog& operator=(const ClicksDuringDialog&) = delete;
+
+ private:
+  struct Target {
+    ControlId id;
+    ControlKind kind;
+    int x, y, w, h;
+    bool contains(double px, double py) const {
+      return px >= x && py >= y && px < x + w && py < y + h;
+    }
+  };
+
+  void select(bool on) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) {
+      XISetMask(bits, XI_ButtonPress);
+      XISetMask(bits, XI_ButtonRelease);
+    }
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(display_, window_, &mask, 1);
+    XSync(display_, False);
+  }
+
+  // A click is a press and a release of the first button inside the same control.
+  void run() {
+    const Target* pressed = nullptr;
+    pollfd fds[] = {{ConnectionNumber(display_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != GenericEvent || event.xcookie.extension != xi_ ||
+            !XGetEventData(display_, &event.xcookie))
+          continue;
+        const auto* e = static_cast<const XIDeviceEvent*>(event.xcookie.data);
+        const Target* at = nullptr;
+        for (const Target& t : targets_)
+          if (t.contains(e->event_x, e->event_y)) at = &t;
+        if (e->detail == 1 && event.xcookie.evtype == XI_ButtonPress) pressed = at;
+        if (e->detail == 1 && event.xcookie.evtype == XI_ButtonRelease) {
+          if (at != nullptr && at == pressed) {
+            if (at->kind == ControlKind::CheckBox) toggled_.push_back(at->id);
+            eventQueue().postAction(at->id);
+          }
+          pressed = nullptr;
+        }
+        XFreeEventData(display_, &event.xcookie);
+      }
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+    }
+  }
+
+  Display* display_ = nullptr;
+  int xi_ = -1;
+  Window window_ = 0;
+  int stop_[2] = {-1, -1};
+  std::vector<Target> targets_;
+  std::vector<ControlId> toggled_;  // written by the thread, read once it has ended
+  std::thread thread_;
+};
+
 std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const std::string& title,
                           const std::string& filterName, const std::string& extension) {
+  ClicksDuringDialog clicks;
   Fl_Native_File_Chooser chooser;
   chooser.type(type);
   chooser.options(options);

@@ -244,6 +244,35 @@ TEST_F(EndToEnd, SigtermInsideALongPassOfTapsEndsWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
 }
 
+TEST_F(EndToEnd, ClicksDuringTheSaveDialogWaitAndRunAfterIt) {
+  click(saveButton);
+  const Window first = x.waitWindow("Save As");
+  ASSERT_NE(first, 0u) << "no save dialog";
+  sleepMs(500);
+  click(saveButton);  // "S" again, and "New", while the dialog is open
+  click(newButton);
+  XSetInputFocus(x.display, first, RevertToParent, CurrentTime);
+  sleepMs(200);
+  tap(XK_Escape);
+  // The queued "S" opens a second dialog after the first one closed.
+  bool closed = false;
+  for (int i = 0; i < 300 && !closed; ++i) {
+    sleepMs(10);
+    closed = x.findWindow("Save As") == 0;
+  }
+  const Window second = x.waitWindow("Save As");
+  ASSERT_NE(second, 0u) << "the \"S\" clicked during the dialog was lost";
+  sleepMs(500);
+  XSetInputFocus(x.display, second, RevertToParent, CurrentTime);
+  sleepMs(200);
+  tap(XK_Escape);
+  sleepMs(300);
+  // The queued "New" made a rule: A+R starts the run.
+  focusReceiver();
+  hold({XK_a, XK_r});
+  EXPECT_EQ(indicator(), 0x00FF00u) << "the \"New\" clicked during the dialog was lost";
+}
+
 TEST_F(EndToEnd, RulesKeepRunningWhileADropDownListIsOpen) {
   holdBThroughADownRule();
   x.click(ruleCombo);  // the list opens and stays open
