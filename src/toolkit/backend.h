@@ -14,9 +14,11 @@ void waitForToolkitEvents();
 // Handles every native event already waiting, without blocking.
 void handlePendingToolkitEvents();
 
-// Calls fire every periodMs milliseconds on a thread of the backend's own, on absolute
-// deadlines; stopTicking returns once no call of fire runs or follows.
-void startTicking(int periodMs, std::function<void()> fire);
+// Calls post every periodMs milliseconds, on absolute deadlines; post queues a tick and
+// answers whether the GUI thread must be woken for it. A backend may call it on a thread of
+// its own (and then wakes the GUI thread) or from the GUI thread's own wait. stopTicking
+// returns once no call of post runs or follows.
+void startTicking(int periodMs, std::function<bool()> post);
 void stopTicking();
 
 // The handler setEndHandler registered, or none yet.

@@ -44,9 +44,7 @@ void startTickTimer(int hz) {
   if (period == 0) return;
   const std::uint64_t number = eventQueue().replaceTimer();
   // A tick that merged into the pending one needs no second wake-up.
-  startTicking(period, [number] {
-    if (eventQueue().postTick(number)) wakeToolkit();
-  });
+  startTicking(period, [number] { return eventQueue().postTick(number); });
 }
 
 void stopTickTimer() {

@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +40,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -891,11 +894,63 @@ void waitForToolkitEvents() {
 }
 
 namespace {
-TickTimer ticker;
+// Ticks from a timerfd on absolute deadlines, watched by FLTK's own wait on the GUI thread:
+// no thread wakes the GUI thread for each tick. Expirations missed while the GUI thread was
+// busy (a long pass, a file dialog) merge into one tick, and the next keeps the grid.
+class TimerFdTicker {
+ public:
+  void start(int periodMs, std::function<bool()> post) {
+    stop();
+    if (periodMs <= 0) return;
+    post_ = std::move(post);
+    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd_ >= 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long periodNs = static_cast<long>(periodMs) * 1000000L;
+      itimerspec spec{};
+      spec.it_interval.tv_sec = periodNs / 1000000000L;
+      spec.it_interval.tv_nsec = periodNs % 1000000000L;
+      spec.it_value.tv_sec = now.tv_sec + (now.tv_nsec + periodNs) / 1000000000L;
+      spec.it_value.tv_nsec = (now.tv_nsec + periodNs) % 1000000000L;
+      if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+        Fl::add_fd(fd_, FL_READ, expired, this);
+        return;
+      }
+      close(fd_);
+      fd_ = -1;
+    }
+    // No timerfd: a thread of our own ticks and wakes the GUI thread.
+    fallback_.start(periodMs, [this] {
+      if (post_()) wakeToolkit();
+    });
+  }
+
+  void stop() {
+    fallback_.stop();
+    if (fd_ >= 0) {
+      Fl::remove_fd(fd_);
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  static void expired(int fd, void* self) {
+    std::uint64_t expirations = 0;
+    if (read(fd, &expirations, sizeof expirations) > 0) static_cast<TimerFdTicker*>(self)->post_();
+  }
+
+  int fd_ = -1;
+  std::function<bool()> post_;
+  TickTimer fallback_;
+};
+
+TimerFdTicker ticker;
 }  // namespace
 
-void startTicking(int periodMs, std::function<void()> fire) {
-  ticker.start(periodMs, std::move(fire));
+void startTicking(int periodMs, std::function<bool()> post) {
+  ticker.start(periodMs, std::move(post));
 }
 
 void stopTicking() {

@@ -406,9 +406,13 @@ class WaitableTicker {
  public:
   ~WaitableTicker() { stop(); }
 
-  void start(int periodMs, std::function<void()> fire) {
+  void start(int periodMs, std::function<bool()> post) {
     stop();
     if (periodMs <= 0) return;
+    // Ticks come from a thread here: each one queued wakes the GUI thread.
+    std::function<void()> fire = [post = std::move(post)] {
+      if (post()) wakeToolkit();
+    };
     if (timer_ == nullptr)
       timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
     if (stopEvent_ == nullptr) stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -461,8 +465,8 @@ WaitableTicker ticker;
 
 }  // namespace
 
-void startTicking(int periodMs, std::function<void()> fire) {
-  ticker.start(periodMs, std::move(fire));
+void startTicking(int periodMs, std::function<bool()> post) {
+  ticker.start(periodMs, std::move(post));
 }
 
 void stopTicking() {
