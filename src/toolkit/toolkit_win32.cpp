@@ -399,69 +399,76 @@ std::string listText(ControlId id, int index) {
 
 namespace {
 
-// Ticks on a high-resolution waitable timer, re-armed for each absolute deadline; where
-// the system refuses such a timer (before Windows 10 1803), the portable timer thread
-// ticks instead.
-class WaitableTicker {
+// Ticks on a high-resolution waitable timer that the GUI thread waits on together with its
+// messages (MsgWaitForMultipleObjectsEx): no thread hands each tick over. It is re-armed
+// for each absolute deadline; while a dialog's own loop runs, the signalled timer waits and
+// gives one tick afterwards. Where no such timer can be made, a thread of our own ticks.
+class TimerTicker {
  public:
-  ~WaitableTicker() { stop(); }
+  using Clock = std::chrono::steady_clock;
+
+  ~TimerTicker() { stop(); }
 
   void start(int periodMs, std::function<bool()> post) {
     stop();
     if (periodMs <= 0) return;
-    // Ticks come from a thread here: each one queued wakes the GUI thread.
-    std::function<void()> fire = [post = std::move(post)] {
-      if (post()) wakeToolkit();
-    };
     if (timer_ == nullptr)
       timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
-    if (stopEvent_ == nullptr) stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (timer_ == nullptr || stopEvent_ == nullptr) {
-      fallback_.start(periodMs, std::move(fire));
+    if (timer_ == nullptr)  // before Windows 10 1803: a timer of the usual resolution
+      timer_ = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    if (timer_ == nullptr) {
+      fallback_.start(periodMs, [post = std::move(post)] {
+        if (post()) wakeToolkit();
+      });
       return;
     }
-    ResetEvent(stopEvent_);
-    thread_ = std::thread([this, periodMs, fire = std::move(fire)] { run(periodMs, fire); });
+    post_ = std::move(post);
+    period_ = std::chrono::milliseconds(periodMs);
+    deadline_ = Clock::now() + period_;
+    active_ = true;
+    arm();
   }
 
   void stop() {
     fallback_.stop();
-    if (!thread_.joinable()) return;
-    SetEvent(stopEvent_);
-    thread_.join();
+    if (active_) CancelWaitableTimer(timer_);
+    active_ = false;
+  }
+
+  // The timer to wait on with the messages, or none.
+  HANDLE waitable() const { return active_ ? timer_ : nullptr; }
+
+  // The timer fired: one tick, and the next deadline on the same grid.
+  void expired() {
+    post_();
+    deadline_ += period_;
+    const auto now = Clock::now();
+    if (now - deadline_ > TickTimer::kMaxLatePeriods * period_) deadline_ = now + period_;
+    arm();
   }
 
  private:
   static constexpr DWORD kHighResolutionTimer =
       0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 
-  void run(int periodMs, const std::function<void()>& fire) {
-    using Clock = std::chrono::steady_clock;
-    const auto period = std::chrono::milliseconds(periodMs);
-    auto deadline = Clock::now() + period;
-    const HANDLE handles[] = {stopEvent_, timer_};
-    for (;;) {
-      // Armed relative to now for the next absolute deadline: no drift, whatever the clock.
-      const auto wait =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-      LARGE_INTEGER due;
-      due.QuadPart = -std::max<LONGLONG>(wait / 100, 0);  // negative: relative, 100 ns units
-      SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
-      if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
-      fire();
-      deadline += period;
-      const auto now = Clock::now();
-      if (now - deadline > TickTimer::kMaxLatePeriods * period) deadline = now + period;
-    }
+  // Armed relative to now for the absolute deadline: no drift, whatever the system clock.
+  void arm() {
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - Clock::now()).count();
+    LARGE_INTEGER due;
+    due.QuadPart = -std::max<LONGLONG>(wait / 100, 0);  // negative: relative, 100 ns units
+    SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
   }
 
   HANDLE timer_ = nullptr;
-  HANDLE stopEvent_ = nullptr;
-  std::thread thread_;
+  bool active_ = false;
+  std::function<bool()> post_;
+  std::chrono::milliseconds period_{0};
+  Clock::time_point deadline_;
   TickTimer fallback_;
 };
 
-WaitableTicker ticker;
+TimerTicker ticker;
 
 }  // namespace
 
@@ -474,14 +481,14 @@ void stopTicking() {
 }
 
 void waitForToolkitEvents() {
-  MSG msg;
-  const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-  if (got <= 0) {
-    eventQueue().postClose();
+  HANDLE timer = ticker.waitable();
+  const DWORD woke = MsgWaitForMultipleObjectsEx(timer != nullptr ? 1 : 0, &timer, INFINITE,
+                                                 QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  if (timer != nullptr && woke == WAIT_OBJECT_0) {
+    ticker.expired();
     return;
   }
-  TranslateMessage(&msg);
-  DispatchMessageW(&msg);
+  handlePendingToolkitEvents();
 }
 
 void handlePendingToolkitEvents() {
