@@ -29,10 +29,11 @@ EventQueue& eventQueue() {
 }
 
 Event waitEvent() {
-  for (;;) {
+  for (bool lookedAtToolkit = false;; lookedAtToolkit = true) {
     // When passes take longer than the tick period a tick is always waiting; taking it
     // before the toolkit's own events would leave clicks and the close box unanswered.
-    if (eventQueue().tickIsNext()) handlePendingToolkitEvents();
+    // A tick that came in through the toolkit's wait found its events handled already.
+    if (!lookedAtToolkit && eventQueue().tickIsNext()) handlePendingToolkitEvents();
     if (std::optional<Event> event = eventQueue().tryPop()) return *event;
     waitForToolkitEvents();
   }
