@@ -484,10 +484,9 @@ void waitForToolkitEvents() {
   HANDLE timer = ticker.waitable();
   const DWORD woke = MsgWaitForMultipleObjectsEx(timer != nullptr ? 1 : 0, &timer, INFINITE,
                                                  QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-  if (timer != nullptr && woke == WAIT_OBJECT_0) {
-    ticker.expired();
-    return;
-  }
+  // The timer wins when both are ready: the messages waiting are handled too, so that
+  // ticks running late never leave them waiting.
+  if (timer != nullptr && woke == WAIT_OBJECT_0) ticker.expired();
   handlePendingToolkitEvents();
 }
 
