@@ -447,10 +447,10 @@ void onSignalPipe(int fd, void*) {
   endAtOnce(EndRequest::Terminate);
 }
 
-// The GTK file chooser runs GLib's loop, which watches neither the signal pipe nor gives
-// up its wait when a signal interrupts it; it hands control back to FLTK, which handles
-// the pipe, after each round. Waking GLib's loop ends the round. GLib is there only once
-// FLTK has loaded it for a chooser; it may be woken from any thread.
+// The GTK file chooser runs GLib's loop, which neither watches the signal pipe nor gives
+// up its wait when a signal interrupts it; after each round it lets FLTK handle the
+// exposures of FLTK's windows, nothing else. Waking GLib's loop ends a round. GLib is there
+// only once FLTK has loaded it for a chooser; it may be woken from any thread.
 void wakeGlibLoop() {
   static void* glib = nullptr;
   static void (*wakeup)(void*) = nullptr;
