@@ -570,7 +570,7 @@ class ClicksDuringDialog {
       thread_.join();
     }
     if (display_ != nullptr) {
-      select(false);  // the window's clicks go to FLTK again
+      if (window_ != 0) select(false);  // the window's clicks go to FLTK again
       XCloseDisplay(display_);
     }
     for (int fd : stop_)
