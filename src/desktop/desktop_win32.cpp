@@ -30,7 +30,11 @@ struct Win32Desktop {
   PixelPass pass;
   FetchPlan plan;
   std::vector<Area> monitors;
-  std::vector<int> boxRow;  // per box, its first row in the DIB section
+  bool planned = false;               // the plan fits the pass's points and the monitors
+  std::vector<Area> monitorsNow;      // as enumerated for this fetch
+  std::vector<int> boxRow;            // per box, its first row in the DIB section
+  int planWidth = 0, planHeight = 0;  // the DIB section the plan's boxes need
+  std::vector<char> boxCopied;
   HDC memoryDC = nullptr;
   HBITMAP bitmap = nullptr;
   std::uint32_t* bits = nullptr;  // top-down, 32 bits a pixel: 0x00RRGGBB
@@ -99,18 +103,29 @@ bool ensureBitmap(int width, int height) {
   return true;
 }
 
-// Plans the pass over the monitors as they are now (in physical pixels).
+bool sameAreas(const std::vector<Area>& a, const std::vector<Area>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Area& x, const Area& y) {
+    return x.x0 == y.x0 && x.y0 == y.y0 && x.x1 == y.x1 && x.y1 == y.y1;
+  });
+}
+
+// Plans the pass over the monitors (in physical pixels) again when its points or the
+// monitors changed; the boxes lie one below the other in the DIB section.
 void planPass() {
   Win32Desktop& s = state;
-  s.monitors.clear();
-  EnumDisplayMonitors(nullptr, nullptr, addMonitor, reinterpret_cast<LPARAM>(&s.monitors));
+  s.monitorsNow.clear();
+  EnumDisplayMonitors(nullptr, nullptr, addMonitor, reinterpret_cast<LPARAM>(&s.monitorsNow));
+  if (s.planned && sameAreas(s.monitorsNow, s.monitors)) return;
+  s.monitors.swap(s.monitorsNow);
   s.plan.make(s.pass.points(), s.monitors, kReadCost);
   s.boxRow.clear();
-  int row = 0;
+  s.planWidth = s.planHeight = 0;
   for (const Area& box : s.plan.boxes) {
-    s.boxRow.push_back(row);
-    row += box.height();
+    s.boxRow.push_back(s.planHeight);
+    s.planWidth = std::max(s.planWidth, box.width());
+    s.planHeight += box.height();
   }
+  s.planned = true;
 }
 
 // Copies the plan's boxes from the screen and reads the pass's points out of them; a point
@@ -119,14 +134,10 @@ void fetchPass() {
   Win32Desktop& s = state;
   PhysicalPixels physical;  // the monitors and the copies, all in physical pixels
   planPass();
-  int width = 0, height = 0;
-  for (const Area& box : s.plan.boxes) {
-    width = std::max(width, box.width());
-    height += box.height();
-  }
   const bool haveBitmap =
-      s.screenDC != nullptr && !s.plan.boxes.empty() && ensureBitmap(width, height);
-  std::vector<char> copied(s.plan.boxes.size(), 0);
+      s.screenDC != nullptr && !s.plan.boxes.empty() && ensureBitmap(s.planWidth, s.planHeight);
+  std::vector<char>& copied = s.boxCopied;
+  copied.assign(s.plan.boxes.size(), 0);
   for (std::size_t b = 0; haveBitmap && b < s.plan.boxes.size(); ++b) {
     const Area& box = s.plan.boxes[b];
     copied[b] = BitBlt(s.memoryDC, 0, s.boxRow[b], box.width(), box.height(), s.screenDC, box.x0,
@@ -157,7 +168,7 @@ void fetchPass() {
 }  // namespace
 
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
-  state.pass.begin(points, count);
+  if (!state.pass.begin(points, count)) state.planned = false;
   fetchPass();
 }
 

@@ -47,15 +47,6 @@ std::optional<Event> EventQueue::tryPop() {
   return e;
 }
 
-bool EventQueue::takeTick() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto tick = std::find_if(events_.begin(), events_.end(),
-                           [](const Event& e) { return e.kind == EventKind::Tick; });
-  if (tick == events_.end()) return false;
-  events_.erase(tick);
-  return true;
-}
-
 bool EventQueue::tickIsNext() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return !events_.empty() && std::all_of(events_.begin(), events_.end(),

@@ -32,8 +32,6 @@ class EventQueue {
   std::optional<Event> tryPop();
   // True when the next tryPop would hand out the tick.
   bool tickIsNext() const;
-  // Takes the pending tick out of turn, leaving every other event queued; false when none.
-  bool takeTick();
   std::size_t size() const;
 
  private:

@@ -908,12 +908,12 @@ class TimerFdTicker {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
       const long periodNs = static_cast<long>(periodMs) * 1000000L;
-      itimerspec spec{};
-      spec.it_interval.tv_sec = periodNs / 1000000000L;
-      spec.it_interval.tv_nsec = periodNs % 1000000000L;
-      spec.it_value.tv_sec = now.tv_sec + (now.tv_nsec + periodNs) / 1000000000L;
-      spec.it_value.tv_nsec = (now.tv_nsec + periodNs) % 1000000000L;
-      if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+      itimerspec schedule{};
+      schedule.it_interval.tv_sec = periodNs / 1000000000L;
+      schedule.it_interval.tv_nsec = periodNs % 1000000000L;
+      schedule.it_value.tv_sec = now.tv_sec + (now.tv_nsec + periodNs) / 1000000000L;
+      schedule.it_value.tv_nsec = (now.tv_nsec + periodNs) % 1000000000L;
+      if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &schedule, nullptr) == 0) {
         Fl::add_fd(fd_, FL_READ, expired, this);
         return;
       }

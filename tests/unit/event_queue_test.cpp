@@ -36,16 +36,6 @@ TEST(EventQueue, TicksMergeIntoTheOnePendingTickWhichWaitsBehindEveryOtherEvent)
   EXPECT_EQ(drain(q), (std::vector<Event>{kTick}));
 }
 
-TEST(EventQueue, TheTickCanBeTakenOutOfTurnLeavingTheRest) {
-  EventQueue q;
-  EXPECT_FALSE(q.takeTick());
-  q.postAction(2);
-  q.postTick(q.replaceTimer());
-  EXPECT_TRUE(q.takeTick());
-  EXPECT_FALSE(q.takeTick());
-  EXPECT_EQ(drain(q), (std::vector<Event>{action(2)}));
-}
-
 TEST(EventQueue, TicksOfAReplacedTimerAreNeverHandedOut) {
   EventQueue q;
   const auto old = q.replaceTimer();
