@@ -67,6 +67,22 @@ void flushKeyReleases();
 // the program: when nobody reads the output (a full pipe, a closed one) the line is dropped.
 void writeDiagnosticLine(const std::string& text);
 
+// Watching for change, so that a tick which cannot change anything need not run: a pass
+// whose rules all settled gives the same outcome again until the screen changes at one of
+// its points, and the hot keys answer the same until a key goes down or up.
+struct DesktopMark {
+  std::uint64_t keyEvents = 0;  // key and button events taken in so far
+  std::uint64_t sent = 0;       // key inputs and diagnostic lines sent so far
+};
+DesktopMark desktopMark();
+// A file descriptor that turns readable when something may have changed (a key or button
+// event, a change on the screen); -1 where changes cannot be watched: every tick then runs.
+int changeNotifier();
+// Takes in what arrived; true when since the mark a key or button event arrived, a key input
+// or a line went out, or (pixels) the screen may have changed at a point of the last pixel
+// pass. True whenever this desktop cannot tell.
+bool changedSince(const DesktopMark& mark, bool pixels);
+
 // The calling thread sleeps for ms milliseconds; a negative time makes no call.
 void waitMs(int ms);
 

@@ -301,6 +301,19 @@ void releaseKeyOnExit(int code) {
 
 void flushKeyReleases() {}  // keybd_event hands each release over at once
 
+// GDI tells nobody when the screen changes: every tick reads it.
+DesktopMark desktopMark() {
+  return {};
+}
+
+int changeNotifier() {
+  return -1;
+}
+
+bool changedSince(const DesktopMark&, bool) {
+  return true;
+}
+
 void writeDiagnosticLine(const std::string& text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;  // no console, nothing redirected

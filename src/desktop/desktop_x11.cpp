@@ -125,8 +125,9 @@ struct X11Desktop {
   xcb_shm_seg_t shmSegment = 0;
   std::uint8_t* shm = nullptr;
   std::size_t shmSize = 0;
-  // DAMAGE on the root: where the screen changed since the last fetch. Without it (or
-  // under a compositing manager, whose output it may not report) every pass fetches.
+  // DAMAGE on the root: where the screen changed since the last fetch. Without it every pass
+  // fetches. A compositing manager paints its output onto the screen like any client, and
+  // those paints are reported too (checked under picom's xrender backend and xcompmgr).
   int damageEvent = -1;
   Damage damage = 0;
   Area changed;
@@ -167,6 +168,8 @@ struct X11Desktop {
   std::array<bool, kSlots> down{};
   std::array<std::uint32_t, kSlots> presses{};      // raw presses seen per slot
   std::array<std::uint32_t, 256> pressesAtQuery{};  // per virtual key, at its last query
+  std::uint64_t keyEvents = 0;  // raw key and button events and keymap changes taken in
+  std::uint64_t sent = 0;       // key inputs and diagnostic lines sent
 
   XErrorEvent lastError{};  // the last request that failed; error_code 0 for none
 };
@@ -227,11 +230,13 @@ bool selectRawInput() {
 // within this interval serves both, and what arrives in between is read on the next tick.
 constexpr auto kEventReadInterval = std::chrono::microseconds(200);
 
-// Takes in the raw key and button events that arrived since the last call.
-void drainEvents() {
+// Takes in the raw key and button events that arrived since the last call. Within
+// kEventReadInterval of the last read only what Xlib already holds is taken, unless
+// readSocket asks for everything that has arrived.
+void drainEvents(bool readSocket = false) {
   X11Desktop& s = state;
   const auto now = std::chrono::steady_clock::now();
-  const bool readRecently = now - s.lastRead < kEventReadInterval;
+  const bool readRecently = !readSocket && now - s.lastRead < kEventReadInterval;
   if (!readRecently) s.lastRead = now;
   while (XEventsQueued(s.display, readRecently ? QueuedAlready : QueuedAfterFlush) > 0) {
     XEvent event;
@@ -239,6 +244,7 @@ void drainEvents() {
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
       resolveKeys();
+      ++s.keyEvents;
       continue;
     }
     if (event.type == CreateNotify || event.type == DestroyNotify || event.type == MapNotify ||
@@ -261,6 +267,7 @@ void drainEvents() {
     const bool press =
         event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawButtonPress;
     const unsigned slot = button ? kButtonSlots + detail : detail;
+    ++s.keyEvents;
     if (button ? detail < kMaxButton : detail < kButtonSlots) {
       s.down[slot] = press;
       if (press) ++s.presses[slot];
@@ -312,16 +319,10 @@ void openSharedMemory() {
   s.shmSize = size;
 }
 
-bool compositingManagerRuns() {
-  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(state.display));
-  const Atom selection = XInternAtom(state.display, name.c_str(), False);
-  return XGetSelectionOwner(state.display, selection) != 0;
-}
-
 void trackDamage() {
   X11Desktop& s = state;
   int event = 0, error = 0;
-  if (compositingManagerRuns() || !XDamageQueryExtension(s.display, &event, &error)) return;
+  if (!XDamageQueryExtension(s.display, &event, &error)) return;
   s.damageEvent = event;
   s.damage = XDamageCreate(s.display, s.root, XDamageReportBoundingBox);
 }
@@ -770,6 +771,7 @@ void sendKeyInput(int code, bool release) {
   X11Desktop& s = state;
   if (s.display == nullptr) return;
   const int vk = code & 0xFF;
+  ++s.sent;
   if (vk >= kVkNumpad0 && vk <= kVkNumpad9) {
     const bool throughSpare = s.boundSpare[static_cast<std::size_t>(vk)] != 0;
     if (throughSpare) {
@@ -812,6 +814,7 @@ void flushKeyReleases() {
 }
 
 void writeDiagnosticLine(const std::string& text) {
+  ++state.sent;
   const std::string line = text + "\r\n";
   // A pipe nobody empties would block the write, and with it the GUI thread: only a standard
   // output ready to take the line gets it. A line this short goes into a writable pipe whole.
@@ -819,6 +822,31 @@ void writeDiagnosticLine(const std::string& text) {
   if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return;
   // A reader that has gone gives EPIPE (SIGPIPE is ignored), and the line is lost.
   [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, line.data(), line.size());
+}
+
+DesktopMark desktopMark() {
+  return {state.keyEvents, state.sent};
+}
+
+int changeNotifier() {
+  X11Desktop& s = state;
+  // Without XInput2 the keys are polled and no event tells of a press.
+  return s.display != nullptr && s.xiOpcode >= 0 ? ConnectionNumber(s.display) : -1;
+}
+
+bool changedSince(const DesktopMark& mark, bool pixels) {
+  X11Desktop& s = state;
+  if (changeNotifier() < 0) return true;
+  // Everything that arrived, so that the connection turns readable again only for news.
+  drainEvents(true);
+  if (s.keyEvents != mark.keyEvents || s.sent != mark.sent) return true;
+  if (!pixels) return false;
+  if (s.damage == 0 || s.windowReads || !s.pass.valid()) return true;
+  // The changes since the pass's read: its reads forgot the ones before.
+  if (s.changed.empty()) return false;
+  for (const ScreenPoint& p : s.pass.points())
+    if (s.changed.contains(p)) return true;
+  return false;
 }
 
 void waitMs(int ms) {

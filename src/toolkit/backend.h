@@ -20,6 +20,10 @@ void handlePendingToolkitEvents();
 // returns once no call of post runs or follows.
 void startTicking(int periodMs, std::function<bool()> post);
 void stopTicking();
+// The running ticks paused until changed() answers true, asked whenever fd turns readable
+// (see pauseTicks); false where the backend cannot wait on fd.
+bool pauseTicking(int fd, std::function<bool()> changed);
+void resumeTicking();
 
 // The handler setEndHandler registered, or none yet.
 EndHandler endHandler();

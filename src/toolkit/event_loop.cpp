@@ -48,6 +48,14 @@ void startTickTimer(int hz) {
   startTicking(period, [number] { return eventQueue().postTick(number); });
 }
 
+bool pauseTicks(int fd, std::function<bool()> changed) {
+  return fd >= 0 && pauseTicking(fd, std::move(changed));
+}
+
+void resumeTicks() {
+  resumeTicking();
+}
+
 void stopTickTimer() {
   stopTicking();
   eventQueue().replaceTimer();

@@ -4,6 +4,7 @@
 // timer and the file dialogs. One backend file per platform defines these
 // (toolkit_fltk.cpp, toolkit_win32.cpp); tests link a scripted fake.
 
+#include <functional>
 #include <string>
 
 #include "common/native_window.h"
@@ -120,6 +121,14 @@ constexpr int tickPeriodMs(int hz) {
 // no timer. A tick of a replaced or stopped timer is never handed out.
 void startTickTimer(int hz);
 void stopTickTimer();
+
+// Skipping ticks that cannot change anything. While paused the timer keeps its deadlines but
+// hands out no tick and does not wake the GUI thread for one; whenever fd turns readable the
+// toolkit calls changed(), and once it answers true the ticks come back, the first at the
+// timer's next deadline. resumeTicks, startTickTimer and stopTickTimer end a pause at once.
+// False, and nothing paused, where the toolkit cannot wait on fd (Windows) or no timer runs.
+bool pauseTicks(int fd, std::function<bool()> changed);
+void resumeTicks();
 
 // Modal file dialogs with one filter ("Text Files", *.extension); the path chosen, as
 // UTF-8, or empty text when cancelled. The save dialog asks before replacing a file and

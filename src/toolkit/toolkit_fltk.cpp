@@ -896,7 +896,8 @@ void waitForToolkitEvents() {
 namespace {
 // Ticks from a timerfd on absolute deadlines, watched by FLTK's own wait on the GUI thread:
 // no thread wakes the GUI thread for each tick. Expirations missed while the GUI thread was
-// busy (a long pass, a file dialog) merge into one tick, and the next keeps the grid.
+// busy (a long pass, a file dialog) merge into one tick, and the next keeps the grid. While
+// paused the timerfd stays armed but unwatched, and the wait watches the pause's fd instead.
 class TimerFdTicker {
  public:
   void start(int periodMs, std::function<bool()> post) {
@@ -929,19 +930,51 @@ class TimerFdTicker {
   void stop() {
     fallback_.stop();
     if (fd_ >= 0) {
-      Fl::remove_fd(fd_);
+      Fl::remove_fd(watched());
       close(fd_);
       fd_ = -1;
     }
+    pausedOn_ = -1;
+    changed_ = nullptr;
+  }
+
+  bool pause(int fd, std::function<bool()> changed) {
+    if (fd_ < 0) return false;  // no timer, or the fallback thread's
+    Fl::remove_fd(watched());
+    pausedOn_ = fd;
+    changed_ = std::move(changed);
+    Fl::add_fd(pausedOn_, FL_READ, activity, this);
+    return true;
+  }
+
+  void resume() {
+    if (pausedOn_ < 0) return;
+    Fl::remove_fd(pausedOn_);
+    pausedOn_ = -1;
+    changed_ = nullptr;
+    // The deadlines passed while paused were skipped, not missed: the first tick is the
+    // next deadline, not one at once for them.
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t n = read(fd_, &expirations, sizeof expirations);
+    Fl::add_fd(fd_, FL_READ, expired, this);
   }
 
  private:
+  int watched() const { return pausedOn_ >= 0 ? pausedOn_ : fd_; }
+
+  static void activity(int, void* self) {
+    auto* ticker = static_cast<TimerFdTicker*>(self);
+    if (ticker->changed_ && ticker->changed_()) ticker->resume();
+  }
+
   static void expired(int fd, void* self) {
     std::uint64_t expirations = 0;
     if (read(fd, &expirations, sizeof expirations) > 0) static_cast<TimerFdTicker*>(self)->post_();
   }
 
   int fd_ = -1;
+  int pausedOn_ = -1;  // the fd watched instead of the timerfd while paused
+  std::function<bool()> changed_;
   std::function<bool()> post_;
   TickTimer fallback_;
 };
@@ -955,6 +988,14 @@ void startTicking(int periodMs, std::function<bool()> post) {
 
 void stopTicking() {
   ticker.stop();
+}
+
+bool pauseTicking(int fd, std::function<bool()> changed) {
+  return ticker.pause(fd, std::move(changed));
+}
+
+void resumeTicking() {
+  ticker.resume();
 }
 
 void handlePendingToolkitEvents() {

@@ -480,6 +480,13 @@ void stopTicking() {
   ticker.stop();
 }
 
+// GDI gives no change notification to wait on: every tick runs.
+bool pauseTicking(int, std::function<bool()>) {
+  return false;
+}
+
+void resumeTicking() {}
+
 void waitForToolkitEvents() {
   HANDLE timer = ticker.waitable();
   const DWORD woke = MsgWaitForMultipleObjectsEx(timer != nullptr ? 1 : 0, &timer, INFINITE,

@@ -94,18 +94,21 @@ void stopRun() {
 
 }  // namespace
 
-void evaluateRules() {
+bool evaluateRules() {
   // Reused from pass to pass: after the first passes the tick allocates nothing.
   static std::vector<ScreenPoint> points;
   points.clear();
   keyStrings.visit([](const KeyString& rule) { points.push_back({rule.x, rule.y}); });
   beginPixelPass(points.data(), points.size());
-  keyStrings.visit([](KeyString& rule) {
-    rule.func();
+  bool statesChanged = false;
+  keyStrings.visit([&statesChanged](KeyString& rule) {
+    const std::int32_t before = rule.keystatus;
+    if (rule.func() != before) statesChanged = true;
     // A pass of many taps lasts seconds: a termination request must not wait for its end.
     if (endRequested()) endAtOnce(EndRequest::Terminate);
   });
   endPixelPass();
+  return statesChanged;
 }
 
 void createTickTimer(int hz) {
@@ -113,22 +116,45 @@ void createTickTimer(int hz) {
   timerHz = hz;
 }
 
-void onTick() {
-  if (running) {
-    bool stop = false;
-    {
-      HotKeys keys;
-      stop = keys.down(kKeyA) && keys.down(kKeyW);
-    }
-    if (stop) stopRun();
-    evaluateRules();
-    return;
+namespace {
+
+// A running tick; true when it changed nothing: no stop, no rule's state, nothing sent
+// (the pass's keys and lines show in the desktop's mark).
+bool runningTick() {
+  bool stop = false;
+  {
+    HotKeys keys;
+    stop = keys.down(kKeyA) && keys.down(kKeyW);
   }
+  if (stop) stopRun();
+  const bool statesChanged = evaluateRules();
+  return !stop && !statesChanged;
+}
+
+// A stopped tick; true when it did nothing, as when A is up.
+bool stoppedTick() {
   HotKeys keys;
-  if (!keys.down(kKeyA)) return;
+  if (!keys.down(kKeyA)) return true;
   if (keys.down(kKeyD)) captureCursor();
   if (keys.down(kKeyC)) captureColour();
   if (keys.down(kKeyR) && !keyStrings.empty()) startRun();
+  return false;
+}
+
+// After a tick that changed nothing, the next ones would do the same until a key or button
+// event arrives or (running) the screen changes at a rule's point: the ticks pause until
+// then, and come back on their grid. Where the desktop cannot tell, every tick runs.
+void pauseWhileUnchanged(const DesktopMark& mark, bool pixels) {
+  if (changedSince(mark, pixels)) return;
+  pauseTicks(changeNotifier(), [mark, pixels] { return changedSince(mark, pixels); });
+}
+
+}  // namespace
+
+void onTick() {
+  const DesktopMark mark = desktopMark();
+  const bool pixels = running != 0;
+  if (running ? runningTick() : stoppedTick()) pauseWhileUnchanged(mark, pixels);
 }
 
 void forgetHotKeys() {
@@ -143,6 +169,7 @@ void releaseAllKeys() {
 bool dispatchEvent(const Event& event) {
   switch (event.kind) {
     case EventKind::Action:
+      resumeTicks();  // the rules, the rate or the run may change
       if (event.source == ruleCombo)
         onRuleChosen();
       else if (event.source == newButton)

@@ -14,13 +14,15 @@ void createTickTimer(int hz);
 
 // One timer tick: while running, A+W stops and then every rule is evaluated; while
 // stopped, with A down, D captures the cursor position, C the colour under it and R starts.
+// A tick that changed nothing pauses the ticks until the desktop may have changed.
 void onTick();
 
 // Drops every press of a hot key made so far: after a dialog, nothing typed into it counts.
 void forgetHotKeys();
 
 // One evaluation pass: func on every rule in list order, the pass's pixels fetched in one go.
-void evaluateRules();
+// True when some rule's keystatus changed.
+bool evaluateRules();
 
 // A key-up for every rule's key, whatever its state.
 void releaseAllKeys();

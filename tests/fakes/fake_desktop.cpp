@@ -106,6 +106,30 @@ void writeDiagnosticLine(const std::string& text) {
   d.lines.push_back({d.keys.size(), text});
 }
 
+DesktopMark desktopMark() {
+  FakeDesktop& d = fakeDesktop();
+  d.keysHeldAtMark = d.keysHeld;
+  d.keysTappedAtMark = d.keysTapped;
+  return {0, d.keys.size() + d.lines.size()};
+}
+
+int changeNotifier() {
+  return fakeDesktop().watchable ? 0 : -1;
+}
+
+bool changedSince(const DesktopMark& mark, bool pixels) {
+  FakeDesktop& d = fakeDesktop();
+  if (!d.watchable) return true;
+  if (d.keysHeld != d.keysHeldAtMark || d.keysTapped != d.keysTappedAtMark) return true;
+  if (d.keys.size() + d.lines.size() != mark.sent) return true;
+  if (!pixels) return false;
+  if (!d.pass.valid()) return true;
+  const std::vector<ScreenPoint>& points = d.pass.points();
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (d.pixelAt(points[i].x, points[i].y) != d.pass.values()[i]) return true;
+  return false;
+}
+
 void waitMs(int ms) {
   FakeDesktop& d = fakeDesktop();
   if (ms < 0) return;

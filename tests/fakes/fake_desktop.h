@@ -44,6 +44,11 @@ struct FakeDesktop {
   bool batching = true;  // false: beginPixelPass is ignored and every read is its own
   PixelPass pass;        // the same bookkeeping the real backends use
   bool screenAvailable = true;
+  // Watching for change: off, the desktop cannot tell and every tick runs (as on Windows).
+  // On, a key counts as an event when the held or tapped keys differ from those at the last
+  // desktopMark, and a pixel as changed when it differs from what the last pass read.
+  bool watchable = false;
+  std::set<int> keysHeldAtMark, keysTappedAtMark;
 
   // From virtual time fromMs on, the pixel (x, y) shows colour.
   void setPixel(int x, int y, Colour colour, std::int64_t fromMs);

@@ -141,12 +141,25 @@ void startTickTimer(int hz) {
   t.timerNumber = t.queue.replaceTimer();
   t.timerStarts.push_back(hz);
   t.timerHz = tickPeriodMs(hz) > 0 ? hz : 0;
+  t.pausedUntil = nullptr;
 }
 
 void stopTickTimer() {
   FakeToolkit& t = fakeToolkit();
   t.timerNumber = t.queue.replaceTimer();
   t.timerHz = 0;
+  t.pausedUntil = nullptr;
+}
+
+bool pauseTicks(int fd, std::function<bool()> changed) {
+  FakeToolkit& t = fakeToolkit();
+  if (fd < 0 || t.timerHz == 0) return false;
+  t.pausedUntil = std::move(changed);
+  return true;
+}
+
+void resumeTicks() {
+  fakeToolkit().pausedUntil = nullptr;
 }
 
 void setEndHandler(EndHandler handler) {

@@ -49,9 +49,22 @@ struct FakeToolkit {
     if (endHandler) endHandler(EndRequest::Terminate);
   }
 
-  // The user's side.
+  // While the ticks are paused: what ends the pause. Each deadline of a paused timer asks
+  // it, as if something had arrived just before, and the tick is skipped while it says no.
+  std::function<bool()> pausedUntil;
+  int skippedTicks = 0;
+
+  // The user's side. A deadline of the timer.
   void fireTick() {
-    if (timerHz > 0) queue.postTick(timerNumber);
+    if (timerHz == 0) return;
+    if (pausedUntil) {
+      if (!pausedUntil()) {
+        ++skippedTicks;
+        return;
+      }
+      pausedUntil = nullptr;
+    }
+    queue.postTick(timerNumber);
   }
   void click(ControlId c) { queue.postAction(c); }
   void type(ControlId c, const std::string& text) {

@@ -1,0 +1,179 @@
+// Ticks that cannot change anything are skipped: the program does exactly what it would
+// have done with every tick run, at the same ticks.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "window_fixture.h"
+
+namespace {
+
+constexpr int kA = 65, kD = 68, kR = 82, kW = 87, kX = 88;
+
+using IdleTicks = ProgramTest;
+
+struct Outcome {
+  std::vector<FakeKeyEvent> keys;
+  std::vector<std::pair<std::size_t, std::string>> lines;
+  std::vector<int> states;
+  std::vector<std::int64_t> runningChanges;  // times the run started or stopped
+  int skipped = 0;
+};
+
+// A random rule list over a few points of a screen that changes at random times, and the
+// keys going down and up at random times (the run started, stopped, started again, a key
+// that is no hot key); a timer deadline every millisecond for 400 ms.
+Outcome session(unsigned seed, bool watchable) {
+  resetFakeToolkit();
+  fakeDesktop().reset();
+  keyStrings.replace(RuleList{});
+  running = 0;
+  EXPECT_TRUE(startUp());
+  FakeDesktop& d = fakeDesktop();
+  FakeToolkit& t = fakeToolkit();
+  d.watchable = watchable;
+  t.control(timerField).text = "1000";
+
+  std::mt19937 rng(seed);
+  const ScreenPoint spots[] = {{5, 5}, {6, 5}, {100, 200}, {1919, 1079}, {-3, 7}};
+  const Colour palette[] = {rgbColour(0, 0, 0), rgbColour(200, 10, 10), rgbColour(17, 34, 51)};
+  for (const auto& p : spots)
+    for (int at = 0; at < 400; at += 1 + static_cast<int>(rng() % 60))
+      d.setPixel(p.x, p.y, palette[rng() % 3], at);
+  RuleList rules;
+  const int n = 1 + static_cast<int>(rng() % 8);
+  for (int i = 0; i < n; ++i) {
+    auto k = std::make_unique<KeyString>();
+    const ScreenPoint p = spots[rng() % 5];
+    k->x = p.x;
+    k->y = p.y;
+    k->VKkey = 49 + i;
+    k->mode = static_cast<int>(rng() % 3);
+    k->R = (rng() % 2) ? 200 : 17;
+    k->Rcheck = 1;
+    k->Rcheckmode = static_cast<int>(rng() % 4);
+    k->rgbChecksum = 1;
+    rules.append(std::move(k));
+  }
+  keyStrings.replace(std::move(rules));
+
+  const std::set<int> chords[] = {{}, {kX}, {kA}, {kA, kW}, {kA, kR}, {kA, kX}};
+  std::vector<std::pair<std::int64_t, std::set<int>>> keyTimes = {{0, {kA, kR}}, {3, {}}};
+  for (std::int64_t at = 3 + rng() % 80; at < 400; at += 1 + rng() % 80)
+    keyTimes.push_back({at, chords[rng() % 6]});
+
+  Outcome out;
+  int wasRunning = running;
+  std::size_t nextKeys = 0;
+  while (d.nowMs < 400) {
+    while (nextKeys < keyTimes.size() && keyTimes[nextKeys].first <= d.nowMs)
+      d.keysHeld = keyTimes[nextKeys++].second;
+    t.fireTick();
+    while (std::optional<Event> e = t.queue.tryPop()) dispatchEvent(*e);
+    if (running != wasRunning) out.runningChanges.push_back(d.nowMs);
+    wasRunning = running;
+    d.nowMs += 1;
+  }
+  out.keys = d.keys;
+  out.lines = d.lines;
+  keyStrings.visit([&](const KeyString& k) { out.states.push_back(k.keystatus); });
+  out.skipped = t.skippedTicks;
+  return out;
+}
+
+TEST(IdleTicksSession, SkippingGivesTheSameKeysAtTheSameTicksAsRunningEveryTick) {
+  int skipped = 0;
+  for (unsigned seed = 1; seed <= 150; ++seed) {
+    const Outcome every = session(seed, false);
+    const Outcome skipping = session(seed, true);
+    ASSERT_EQ(every.skipped, 0);
+    ASSERT_EQ(skipping.keys, every.keys) << "seed " << seed;
+    ASSERT_EQ(skipping.lines, every.lines) << "seed " << seed;
+    ASSERT_EQ(skipping.states, every.states) << "seed " << seed;
+    ASSERT_EQ(skipping.runningChanges, every.runningChanges) << "seed " << seed;
+    skipped += skipping.skipped;
+  }
+  EXPECT_GT(skipped, 150 * 100);  // most deadlines of a mostly still screen
+  keyStrings.replace(RuleList{});
+}
+
+TEST_F(IdleTicks, StillScreenSkipsUntilAPointChangesAKeyMovesOrTheUserActs) {
+  desk().watchable = true;
+  tk().control(timerField).text = "1000";
+  clickAndPump(newButton);  // holds on the black screen at (0, 0): taps once
+  tickWith({kA, kR});
+  ASSERT_EQ(running, 1);
+  auto tick = [&] {
+    tk().fireTick();
+    pump();
+  };
+  tick();  // taps
+  tick();  // tapped earlier: the state moved on
+  tick();  // settled
+  const int fetches = desk().passFetches;
+  const std::size_t keys = desk().keys.size();
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(tk().skippedTicks, 5);
+  EXPECT_EQ(desk().passFetches, fetches);
+
+  desk().setPixel(900, 900, rgbColour(1, 2, 3));  // no rule looks there
+  tick();
+  EXPECT_EQ(tk().skippedTicks, 6);
+  desk().setPixel(0, 0, rgbColour(1, 2, 3));  // the rule's point: the condition ends
+  tick();
+  EXPECT_EQ(tk().skippedTicks, 6);
+  EXPECT_EQ(desk().passFetches, fetches + 1);
+  desk().setPixel(0, 0, rgbColour(0, 0, 0));  // and holds again: a tap at the next tick
+  tick();
+  tick();
+  EXPECT_EQ(desk().keys.size(), keys + 2);
+
+  tick();  // settled again
+  tick();
+  const int skipped = tk().skippedTicks;
+  EXPECT_GT(skipped, 6);
+  desk().keysHeld = {kX};  // any key event brings the ticks back
+  tick();
+  EXPECT_EQ(tk().skippedTicks, skipped);
+  desk().keysHeld.clear();
+  tick();  // the key went up: an event too
+  tick();
+  tick();
+  EXPECT_EQ(tk().skippedTicks, skipped + 2);
+  clickAndPump(newButton);  // a second rule: the next tick evaluates it
+  tick();
+  EXPECT_EQ(tk().skippedTicks, skipped + 2);
+}
+
+TEST_F(IdleTicks, RulesThatActOnEveryPassKeepTheTicksRunning) {
+  desk().watchable = true;
+  tk().control(timerField).text = "1000";
+  clickAndPump(newButton);
+  tk().control(modeCombo).selected = 2;  // "Up": a release on every pass the condition holds
+  clickAndPump(modButton);
+  tickWith({kA, kR});
+  const std::size_t keys = desk().keys.size();
+  for (int i = 0; i < 10; ++i) tickWith({});
+  EXPECT_EQ(tk().skippedTicks, 0);
+  EXPECT_EQ(desk().keys.size(), keys + 10);
+}
+
+TEST_F(IdleTicks, StoppedTicksSkipWhileAIsUpAndNothingIsSkippedWhereChangeCannotBeSeen) {
+  desk().watchable = true;
+  desk().cursor = {7, 8};
+  tickWith({});
+  tickWith({});
+  EXPECT_EQ(tk().skippedTicks, 1);
+  tickWith({kA, kD});  // A+D: the tick runs and captures
+  EXPECT_EQ(getText(xField), "7");
+  EXPECT_EQ(tk().skippedTicks, 1);
+
+  desk().watchable = false;  // as on Windows: every tick runs
+  for (int i = 0; i < 5; ++i) tickWith({});
+  EXPECT_EQ(tk().skippedTicks, 1);
+}
+
+}  // namespace
