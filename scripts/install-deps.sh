@@ -21,6 +21,7 @@ if [ "$group" != run ]; then
     clang libclang-rt-14-dev         # the rule file fuzzer (libFuzzer, ASan, UBSan)
     xvfb xauth x11-xserver-utils     # a real X server for the X11 tests
     weston xwayland                  # a Wayland desktop with XWayland, headless
+    picom xcompmgr                   # compositing managers
     libgtk2.0-0                      # the GTK file chooser FLTK shows, as on users' desktops
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the Windows build
     wine wine64                      # running the Windows tests

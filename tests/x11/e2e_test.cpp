@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -148,6 +149,33 @@ TEST_F(EndToEnd, RuleBuiltByHandPressesItsKeyAndClosingReleasesIt) {
   EXPECT_TRUE(receives(XK_b, KeyRelease)) << "closing did not release the held key";
   EXPECT_EQ(waitForExit(), 0);
   EXPECT_FALSE(x.keyIsDown(XK_b));
+}
+
+// Between changes the rule settles and the program stops waking for ticks; each change at
+// the probe, wherever it falls between two ticks, still brings its key event. Run also
+// under each compositing manager (with-compositor.sh), whose paints show the changes.
+TEST_F(EndToEnd, EveryChangeAtTheProbeIsSeenAfterTheRuleSettles) {
+  if (const char* compositor = std::getenv("PIXELPRESS_COMPOSITOR")) {
+    const Atom selection = XInternAtom(x.display, "_NET_WM_CM_S0", False);
+    EXPECT_NE(XGetSelectionOwner(x.display, selection), 0u) << compositor << " is not running";
+  }
+  holdBThroughADownRule();
+  std::mt19937 rng(3);
+  for (int i = 0; i < 20; ++i) {
+    sleepMs(static_cast<double>(rng() % 60));
+    paintProbe(255, 255, 255);
+    ASSERT_TRUE(receives(XK_b, KeyRelease)) << "change " << i << " to white was missed";
+    sleepMs(static_cast<double>(rng() % 60));
+    paintProbe(17, 34, 51);
+    ASSERT_TRUE(receives(XK_b, KeyPress)) << "change " << i << " back was missed";
+  }
+  // A change somewhere else wakes nothing that matters; the next change at the probe counts.
+  const Window elsewhere = x.makeWindow(1500, 900, 40, 40, 0x00FF00, false);
+  for (int i = 0; i < 5; ++i) x.paint(elsewhere, i % 2 ? 0x00FF00 : 0x0000FF);
+  paintProbe(255, 255, 255);
+  EXPECT_TRUE(receives(XK_b, KeyRelease));
+  x.closeWindow();
+  EXPECT_EQ(waitForExit(), 0);
 }
 
 TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
