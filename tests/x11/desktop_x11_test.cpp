@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <climits>
+#include <poll.h>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -196,6 +197,50 @@ TEST_F(X11Desktop, PassesSeeEveryChangeAtTheirPoints) {
     EXPECT_NEAR(splitColour(readScreenPixel(339, 339)).g, level, tolerance()) << round;
     endPixelPass();
   }
+}
+
+// What may end a pause of the ticks: a change at a point of the last pass, a key event,
+// a key sent; not a change elsewhere. The notifier turns readable for each and is read
+// empty by the question.
+TEST_F(X11Desktop, ChangesSinceAMarkCountOnlyAtThePassPointsKeysAndSends) {
+  Window w = paintedWindow(300, 300, 40, 40, 0, 0, 0);
+  settle();
+  const std::vector<ScreenPoint> points = {{305, 305}, {1200, 900}};
+  beginPixelPass(points.data(), points.size());
+  for (const ScreenPoint& p : points) readScreenPixel(p.x, p.y);
+  endPixelPass();
+  settle();
+  const int fd = changeNotifier();
+  ASSERT_GE(fd, 0);
+  auto readable = [fd] {
+    pollfd in{fd, POLLIN, 0};
+    return poll(&in, 1, 0) == 1;
+  };
+  DesktopMark mark = desktopMark();
+  EXPECT_FALSE(changedSince(mark, true));
+  EXPECT_FALSE(readable());
+
+  fillRect(w, 30, 30, 5, 5, 9, 9, 9);  // in the window, away from the point
+  settle();
+  EXPECT_TRUE(readable());
+  EXPECT_FALSE(changedSince(mark, true));
+  EXPECT_FALSE(readable());
+  fillRect(w, 5, 5, 1, 1, 9, 9, 9);  // at the point
+  settle();
+  EXPECT_TRUE(changedSince(mark, true));
+  EXPECT_FALSE(changedSince(mark, false));  // the keys alone: nothing
+
+  const KeyCode shift = XKeysymToKeycode(testDisplay, XK_Shift_L);
+  XTestFakeKeyEvent(testDisplay, shift, True, CurrentTime);
+  XTestFakeKeyEvent(testDisplay, shift, False, CurrentTime);
+  settle();
+  EXPECT_TRUE(changedSince(mark, false));
+
+  mark = desktopMark();
+  EXPECT_FALSE(changedSince(mark, false));
+  sendKeyInput(0x10, false);  // Shift
+  sendKeyInput(0x10, true);
+  EXPECT_TRUE(changedSince(mark, false));
 }
 
 TEST_F(X11Desktop, AWaitInsideAPassReadsAfresh) {
