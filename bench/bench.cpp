@@ -3,10 +3,12 @@
 //   and, driving the real program and the tools people use instead from outside,
 //   reaction latency, CPU and memory. Prints one markdown table.
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -106,7 +108,7 @@ void benchTicks() {
       deviation.push_back(std::abs(microseconds(ticks[i] - ticks[i - 1]) - period));
     const double achieved = (static_cast<double>(ticks.size()) - 1) /
                             (microseconds(ticks.back() - ticks.front()) / 1e6);
-    row("ticks", format("requested %.0f a second (period %.0f ms)", hz, period / 1000),
+    row("ticks", format("requested %.0f a second (period %.0f ms), every tick run as on a changing screen", hz, period / 1000),
         format("achieved %.1f a second; jitter p99 %.0f us, max %.0f us", achieved,
                percentile(deviation, 0.99), percentile(deviation, 1.0)));
   }
@@ -181,7 +183,9 @@ std::string latency(Driver& d, int samples) {
   std::vector<double> ms;
   int missed = 0;
   for (int i = 0; i < samples; ++i) {
-    sleepMs(5 + static_cast<double>(rng() % 25000) / 1000);
+    // 5 to 45 ms: a whole number of periods at 50, 250 and 1000 ticks a second, so the
+    // change falls anywhere between two ticks alike.
+    sleepMs(5 + static_cast<double>(rng() % 40000) / 1000);
     d.paintProbe(true);
     const auto changed = Clock::now();
     Clock::time_point arrived;
@@ -233,6 +237,67 @@ class Animation {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Ticks as the program skips them: after each pass over 100 spread points the ticks pause
+// until the screen changes at one of them (or a key moves). On a still screen the ticks are
+// skipped, not missed; with a point changing 60 times a second one tick runs per change, at
+// the next deadline of the timer's own grid.
+void benchSkippedTicks() {
+  std::mt19937 rng(5);
+  const std::vector<ScreenPoint> points = layoutPoints(rng, 100, false);
+  for (bool changing : {false, true}) {
+    std::unique_ptr<Animation> animation;
+    if (changing) animation = std::make_unique<Animation>(points[0].x - 20, points[0].y - 20, 60);
+    sleepMs(200);
+    const double seconds = 4;
+    std::vector<double> lateUs;
+    int ran = 0;
+    const auto start = Clock::now();
+    startTickTimer(1000);
+    const auto end = start + std::chrono::duration<double>(seconds);
+    // A paused wait on a still screen lasts for ever: a window shown over the first point
+    // just after the end brings the last tick.
+    std::thread ender([&] {
+      std::this_thread::sleep_until(end + std::chrono::milliseconds(5));
+      Display* display = XOpenDisplay(nullptr);
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      a.background_pixel = 0x123456;
+      const Window w = XCreateWindow(display, DefaultRootWindow(display), points[0].x,
+                                     points[0].y, 4, 4, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+      XMapRaised(display, w);
+      XSync(display, False);
+      sleepMs(50);
+      XDestroyWindow(display, w);
+      XCloseDisplay(display);
+    });
+    while (Clock::now() < end) {
+      if (waitEvent().kind != EventKind::Tick) continue;
+      if (Clock::now() >= end) break;
+      // How far after a deadline of the grid (start + k ms) the tick ran.
+      lateUs.push_back(std::fmod(microseconds(Clock::now() - start), 1000.0));
+      ++ran;
+      const DesktopMark mark = desktopMark();
+      beginPixelPass(points.data(), points.size());
+      for (const ScreenPoint& p : points) readScreenPixel(p.x, p.y);
+      endPixelPass();
+      if (!changedSince(mark, true))
+        pauseTicks(changeNotifier(), [mark] { return changedSince(mark, true); });
+    }
+    stopTickTimer();
+    ender.join();
+    const double elapsed = seconds;
+    const double deadlines = std::floor(elapsed * 1000);
+    row("ticks",
+        changing ? "1000 a second, skipped while nothing changes, a point changing 60 times a second"
+                 : "1000 a second, skipped while nothing changes, screen still",
+        format("ran %.1f a second, skipped %.1f a second; a tick ran %.0f us (median), "
+               "%.0f us (p99) after its deadline",
+               ran / elapsed, (deadlines - ran) / elapsed, percentile(lateUs, 0.5),
+               percentile(lateUs, 0.99)));
+  }
+}
 
 struct Program {
   Driver& d;
@@ -300,7 +365,7 @@ void benchProgram(Driver& d, const std::string& binary) {
   }
   row("resources", "pixelpress stopped (15 ticks a second)", cpuOver(d, p.pid, 5));
   p.buildProbeRule();
-  for (int hz : {60, 250, 1000}) {
+  for (int hz : {50, 250, 1000}) {
     p.setField(timerField, std::to_string(hz));
     p.run();
     row("latency", format("pixelpress at %.0f ticks a second, 1 rule", hz), latency(d, 500));
@@ -312,12 +377,21 @@ void benchProgram(Driver& d, const std::string& binary) {
     p.addSpreadRules(more, rng);
     rules += more;
     p.run();
-    sleepMs(500);
+    // The first pass taps every spread rule's key once, 25 ms each: measure after it.
+    sleepMs(1000 + 30 * rules);
     const std::string name = format("pixelpress, %.0f spread rules at 1000 ticks a second", rules);
     row("resources", name + ", screen still", cpuOver(d, p.pid, 5));
     row("latency", name, latency(d, 500));
     {
+      // Far from every rule's point: the spread rules lie left of x = 1400.
+      Animation elsewhere(1600, 450, 60);
+      sleepMs(200);
+      row("resources", name + ", an area no rule probes changing 60 times a second",
+          cpuOver(d, p.pid, 5));
+    }
+    {
       Animation probeFlicker(Driver::kProbeX - 20, Driver::kProbeY - 20, 60);
+      sleepMs(200);
       row("resources", name + ", probed area changing 60 times a second", cpuOver(d, p.pid, 5));
     }
     p.halt();
@@ -348,7 +422,10 @@ int main(int argc, char** argv) {
   }
   std::printf("| part | case | result |\n|---|---|---|\n");
   if (only.empty() || only == "passes") benchPasses();
-  if (only.empty() || only == "ticks") benchTicks();
+  if (only.empty() || only == "ticks") {
+    benchTicks();
+    benchSkippedTicks();
+  }
   Driver d;
   if (only.empty() || only == "program") benchProgram(d, program);
   if (only.empty() || only == "alternatives") {

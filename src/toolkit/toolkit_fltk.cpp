@@ -909,6 +909,9 @@ class TimerFdTicker {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
       const long periodNs = static_cast<long>(periodMs) * 1000000L;
+      periodNs_ = periodNs;
+      firstNs_ = nanoseconds(now) + periodNs;
+      lateNs_ = 0;
       itimerspec schedule{};
       schedule.it_interval.tv_sec = periodNs / 1000000000L;
       schedule.it_interval.tv_nsec = periodNs % 1000000000L;
@@ -942,6 +945,7 @@ class TimerFdTicker {
     if (fd_ < 0) return false;  // no timer, or the fallback thread's
     Fl::remove_fd(watched());
     pausedOn_ = fd;
+    pausedAtNs_ = nowNs();
     changed_ = std::move(changed);
     Fl::add_fd(pausedOn_, FL_READ, activity, this);
     return true;
@@ -962,17 +966,49 @@ class TimerFdTicker {
  private:
   int watched() const { return pausedOn_ >= 0 ? pausedOn_ : fd_; }
 
+  static std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+  static std::int64_t nowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return nanoseconds(now);
+  }
+  // The latest deadline of the grid at or before t.
+  std::int64_t deadlineBefore(std::int64_t t) const {
+    if (t < firstNs_) return firstNs_ - periodNs_;
+    return firstNs_ + (t - firstNs_) / periodNs_ * periodNs_;
+  }
+
+  // Something arrived while paused. A change that came before a deadline the paused timer
+  // passed would have been seen by that deadline's tick, which reads a little after its
+  // deadline (lateNs_, measured on the ticks); it came about as long before we woke for it.
+  // Such a change gets that deadline's tick now, late; a later one waits for the next
+  // deadline, as an unpaused timer would have made it wait.
   static void activity(int, void* self) {
     auto* ticker = static_cast<TimerFdTicker*>(self);
-    if (ticker->changed_ && ticker->changed_()) ticker->resume();
+    if (!ticker->changed_ || !ticker->changed_()) return;
+    const std::int64_t now = nowNs();
+    const std::int64_t deadline = ticker->deadlineBefore(now);
+    const std::int64_t window = std::min(2 * ticker->lateNs_, ticker->periodNs_ / 2);
+    const bool missedDeadline = deadline > ticker->pausedAtNs_ && now - deadline <= window;
+    ticker->resume();
+    if (missedDeadline) ticker->post_();
   }
 
   static void expired(int fd, void* self) {
+    auto* ticker = static_cast<TimerFdTicker*>(self);
     std::uint64_t expirations = 0;
-    if (read(fd, &expirations, sizeof expirations) > 0) static_cast<TimerFdTicker*>(self)->post_();
+    if (read(fd, &expirations, sizeof expirations) <= 0) return;
+    const std::int64_t now = nowNs();
+    ticker->lateNs_ += (now - ticker->deadlineBefore(now) - ticker->lateNs_) / 8;
+    ticker->post_();
   }
 
   int fd_ = -1;
+  std::int64_t firstNs_ = 0, periodNs_ = 1;  // the grid: the first deadline and the period
+  std::int64_t lateNs_ = 0;      // how long after their deadlines the ticks come, on average
+  std::int64_t pausedAtNs_ = 0;  // when the pause began
   int pausedOn_ = -1;  // the fd watched instead of the timerfd while paused
   std::function<bool()> changed_;
   std::function<bool()> post_;
