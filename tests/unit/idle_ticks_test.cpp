@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "random_rules.h"
 #include "window_fixture.h"
 
 namespace {
@@ -38,26 +39,8 @@ Outcome session(unsigned seed, bool watchable) {
   t.control(timerField).text = "1000";
 
   std::mt19937 rng(seed);
-  const ScreenPoint spots[] = {{5, 5}, {6, 5}, {100, 200}, {1919, 1079}, {-3, 7}};
-  const Colour palette[] = {rgbColour(0, 0, 0), rgbColour(200, 10, 10), rgbColour(17, 34, 51)};
-  for (const auto& p : spots)
-    for (int at = 0; at < 400; at += 1 + static_cast<int>(rng() % 60))
-      d.setPixel(p.x, p.y, palette[rng() % 3], at);
-  RuleList rules;
-  const int n = 1 + static_cast<int>(rng() % 8);
-  for (int i = 0; i < n; ++i) {
-    auto k = std::make_unique<KeyString>();
-    const ScreenPoint p = spots[rng() % 5];
-    k->x = p.x;
-    k->y = p.y;
-    k->VKkey = 49 + i;
-    k->mode = static_cast<int>(rng() % 3);
-    k->R = (rng() % 2) ? 200 : 17;
-    k->Rcheck = 1;
-    k->Rcheckmode = static_cast<int>(rng() % 4);
-    k->rgbChecksum = 1;
-    rules.append(std::move(k));
-  }
+  randomrules::paintScreen(rng, d, 400, 60);
+  RuleList rules = randomrules::makeRules(rng, 8);
   keyStrings.replace(std::move(rules));
 
   const std::set<int> chords[] = {{}, {kX}, {kA}, {kA, kW}, {kA, kR}, {kA, kX}};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/fake_desktop.h"
+#include "random_rules.h"
 #include "rules/keystring.h"
 #include "window/runcontrol.h"
 
@@ -25,27 +26,8 @@ Outcome run(unsigned seed, bool batching, int* fetches = nullptr) {
   fakeDesktop().reset();
   FakeDesktop& d = fakeDesktop();
   d.batching = batching;
-  const ScreenPoint spots[] = {{5, 5}, {6, 5}, {100, 200}, {1919, 1079}, {-3, 7}};
-  const Colour palette[] = {rgbColour(0, 0, 0), rgbColour(200, 10, 10), rgbColour(17, 34, 51)};
-  for (const auto& p : spots)
-    for (int t = 0; t < 400; t += 1 + static_cast<int>(rng() % 40))
-      d.setPixel(p.x, p.y, palette[rng() % 3], t);
-
-  RuleList rules;
-  const int n = 1 + static_cast<int>(rng() % 12);
-  for (int i = 0; i < n; ++i) {
-    auto k = std::make_unique<KeyString>();
-    const ScreenPoint p = spots[rng() % 5];
-    k->x = p.x;
-    k->y = p.y;
-    k->VKkey = 65 + i;
-    k->mode = static_cast<int>(rng() % 3);
-    k->R = (rng() % 2) ? 200 : 17;
-    k->Rcheck = 1;
-    k->Rcheckmode = static_cast<int>(rng() % 4);
-    k->rgbChecksum = 1;
-    rules.append(std::move(k));
-  }
+  randomrules::paintScreen(rng, d, 400, 40);
+  RuleList rules = randomrules::makeRules(rng, 12);
   keyStrings.replace(std::move(rules));
   while (d.nowMs < 400) {
     evaluateRules();
