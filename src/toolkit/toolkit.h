@@ -124,8 +124,10 @@ void stopTickTimer();
 
 // Skipping ticks that cannot change anything. While paused the timer keeps its deadlines but
 // hands out no tick and does not wake the GUI thread for one; whenever fd turns readable the
-// toolkit calls changed(), and once it answers true the ticks come back, the first at the
-// timer's next deadline. resumeTicks, startTickTimer and stopTickTimer end a pause at once.
+// toolkit calls changed(), and once it answers true the ticks come back on the timer's grid:
+// the first at its next deadline, or at once, late, as the tick of a deadline that passed
+// so shortly before the change was noticed that its tick would have seen the change.
+// resumeTicks, startTickTimer and stopTickTimer end a pause at once.
 // False, and nothing paused, where the toolkit cannot wait on fd (Windows) or no timer runs.
 bool pauseTicks(int fd, std::function<bool()> changed);
 void resumeTicks();
