@@ -80,7 +80,8 @@ DesktopMark desktopMark();
 int changeNotifier();
 // Takes in what arrived; true when since the mark a key or button event arrived, a key input
 // or a line went out, or (pixels) the screen may have changed at a point of the last pixel
-// pass. True whenever this desktop cannot tell.
+// pass. True whenever this desktop cannot tell. With pixels it may now and then read the
+// pass's points again, to make sure the screen's change reports can be trusted.
 bool changedSince(const DesktopMark& mark, bool pixels);
 
 // The calling thread sleeps for ms milliseconds; a negative time makes no call.

@@ -131,6 +131,10 @@ struct X11Desktop {
   int damageEvent = -1;
   Damage damage = 0;
   Area changed;
+  // While the ticks pause, the pass's points are read again now and then to make sure that
+  // DAMAGE reported every change at them (see damageReportsHold).
+  std::chrono::steady_clock::time_point lastChecked;
+  std::vector<Colour> checkValues;
 
   PixelPass pass;
   FetchPlan plan;  // planned again only when the pass's points change
@@ -496,6 +500,22 @@ void fetchFromWindows() {
   s.pass.fetched();
 }
 
+// Reads every point of the pass from the root into `values`, one value per point.
+void readPassPoints(std::vector<Colour>& values) {
+  X11Desktop& s = state;
+  if (!s.planned) planFetch();
+  readBoxes(s.root, {0, 0}, s.plan.boxes, s.places, s.sharedFits);
+  const std::vector<ScreenPoint>& points = s.pass.points();
+  values.resize(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const int b = s.plan.pointBox[i];
+    values[i] = b < 0 ? kOffScreen
+                      : pixelInBox(s.plan.boxes, s.places, static_cast<std::size_t>(b),
+                                   s.sharedFits, points[i]);
+  }
+  freeReplies();
+}
+
 // Reads every point of the pass afresh.
 void fetchPass() {
   X11Desktop& s = state;
@@ -504,17 +524,7 @@ void fetchPass() {
     return;
   }
   if (s.damage != 0) forgetChanges();
-  if (!s.planned) planFetch();
-  readBoxes(s.root, {0, 0}, s.plan.boxes, s.places, s.sharedFits);
-  const std::vector<ScreenPoint>& points = s.pass.points();
-  std::vector<Colour>& values = s.pass.values();
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const int b = s.plan.pointBox[i];
-    values[i] = b < 0 ? kOffScreen
-                      : pixelInBox(s.plan.boxes, s.places, static_cast<std::size_t>(b),
-                                   s.sharedFits, points[i]);
-  }
-  freeReplies();
+  readPassPoints(s.pass.values());
   s.pass.fetched();
 }
 
@@ -834,6 +844,48 @@ int changeNotifier() {
   return s.display != nullptr && s.xiOpcode >= 0 ? ConnectionNumber(s.display) : -1;
 }
 
+namespace {
+
+// Whether DAMAGE reported a change at a point of the last pass since the pass read it: the
+// pass's reads forgot the changes before.
+bool changedAtPassPoints() {
+  X11Desktop& s = state;
+  if (s.changed.empty()) return false;
+  for (const ScreenPoint& p : s.pass.points())
+    if (s.changed.contains(p)) return true;
+  return false;
+}
+
+// How often a paused program makes sure of DAMAGE's reports: a change it never reported is
+// then seen this late, once.
+constexpr auto kCheckInterval = std::chrono::seconds(1);
+
+// Reads the pass's points again, leaving DAMAGE's record as it is: a point that shows a
+// colour the pass did not read must lie where a change was reported (the reports of changes
+// made before the read come before its reply). Where one does not, something paints the
+// screen without telling DAMAGE, and DAMAGE is given up: from then on every pass reads the
+// screen afresh and every tick runs. False then.
+bool damageReportsHold() {
+  X11Desktop& s = state;
+  readPassPoints(s.checkValues);
+  drainEvents(true);
+  const std::vector<ScreenPoint>& points = s.pass.points();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (s.checkValues[i] == s.pass.values()[i] || s.changed.contains(points[i])) continue;
+    std::fputs(
+        "pixelpress: the screen changed where the X server reported no change; from now on "
+        "every tick reads the screen\n",
+        stderr);
+    XDamageDestroy(s.display, s.damage);
+    s.damage = 0;
+    s.changed = Area{};
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool changedSince(const DesktopMark& mark, bool pixels) {
   X11Desktop& s = state;
   if (changeNotifier() < 0) return true;
@@ -842,11 +894,11 @@ bool changedSince(const DesktopMark& mark, bool pixels) {
   if (s.keyEvents != mark.keyEvents || s.sent != mark.sent) return true;
   if (!pixels) return false;
   if (s.damage == 0 || s.windowReads || !s.pass.valid()) return true;
-  // The changes since the pass's read: its reads forgot the ones before.
-  if (s.changed.empty()) return false;
-  for (const ScreenPoint& p : s.pass.points())
-    if (s.changed.contains(p)) return true;
-  return false;
+  if (changedAtPassPoints()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - s.lastChecked < kCheckInterval) return false;
+  s.lastChecked = now;
+  return !damageReportsHold() || changedAtPassPoints();
 }
 
 void waitMs(int ms) {

@@ -939,6 +939,7 @@ class TimerFdTicker {
     }
     pausedOn_ = -1;
     changed_ = nullptr;
+    Fl::remove_timeout(recheck, this);
   }
 
   bool pause(int fd, std::function<bool()> changed) {
@@ -948,12 +949,15 @@ class TimerFdTicker {
     pausedAtNs_ = nowNs();
     changed_ = std::move(changed);
     Fl::add_fd(pausedOn_, FL_READ, activity, this);
+    Fl::remove_timeout(recheck, this);
+    Fl::add_timeout(kPausedRecheckMs / 1000.0, recheck, this);
     return true;
   }
 
   void resume() {
     if (pausedOn_ < 0) return;
     Fl::remove_fd(pausedOn_);
+    Fl::remove_timeout(recheck, this);
     pausedOn_ = -1;
     changed_ = nullptr;
     // The deadlines passed while paused were skipped, not missed: the first tick is the
@@ -994,6 +998,12 @@ class TimerFdTicker {
     const bool missedDeadline = deadline > ticker->pausedAtNs_ && now - deadline <= window;
     ticker->resume();
     if (missedDeadline) ticker->post_();
+  }
+
+  static void recheck(void* self) {
+    activity(-1, self);
+    if (static_cast<TimerFdTicker*>(self)->pausedOn_ >= 0)
+      Fl::repeat_timeout(kPausedRecheckMs / 1000.0, recheck, self);
   }
 
   static void expired(int fd, void* self) {

@@ -9,10 +9,18 @@
 #include <X11/keysym.h>
 // clang-format on
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
-#include <poll.h>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -241,6 +249,54 @@ TEST_F(X11Desktop, ChangesSinceAMarkCountOnlyAtThePassPointsKeysAndSends) {
   sendKeyInput(0x10, false);  // Shift
   sendKeyInput(0x10, true);
   EXPECT_TRUE(changedSince(mark, false));
+}
+
+// A painter the X server does not know about (here a write straight into Xvfb's framebuffer
+// file) changes a point without a DAMAGE report: the paused program's check finds it within
+// its interval, and from then on every question says changed and every pass reads afresh.
+// Run alone, in a process of its own (ctest x11_desktop_unreported_change).
+TEST_F(X11Desktop, AChangeNeverReportedTurnsTheReportsOff) {
+  const char* dir = std::getenv("XVFB_FBDIR");
+  if (dir == nullptr) GTEST_SKIP() << "needs Xvfb's screen in a file (XVFB_FBDIR)";
+  const int fd = open((std::string(dir) + "/Xvfb_screen0").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct stat info{};
+  ASSERT_EQ(fstat(fd, &info), 0);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* file = static_cast<std::uint8_t*>(mapped);
+  // The XWD header: big-endian 32-bit fields, then the colour map, then the pixels.
+  const auto field = [file](int n) {
+    const std::uint8_t* p = file + 4 * n;
+    return static_cast<std::size_t>(p[0]) << 24 | static_cast<std::size_t>(p[1]) << 16 |
+           static_cast<std::size_t>(p[2]) << 8 | p[3];
+  };
+  const std::size_t headerSize = field(0), bitsPerPixel = field(11), bytesPerLine = field(12),
+                    colours = field(19);
+  if (bitsPerPixel != 32) GTEST_SKIP() << "painted at 32 bits a pixel only";
+  const ScreenPoint p{700, 600};
+  const std::size_t at = headerSize + colours * 12 + static_cast<std::size_t>(p.y) * bytesPerLine +
+                         static_cast<std::size_t>(p.x) * 4;
+  ASSERT_LT(at + 4, size);
+
+  beginPixelPass(&p, 1);
+  EXPECT_EQ(readScreenPixel(p.x, p.y), Colour{0});  // the black root
+  endPixelPass();
+  settle();
+  const DesktopMark mark = desktopMark();
+  EXPECT_FALSE(changedSince(mark, true));
+  const std::uint32_t red = 0x00FF0000;  // in the server's own byte order (LSBFirst here)
+  std::memcpy(file + at, &red, sizeof red);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(changedSince(mark, true)) << "the unreported change was not found";
+  EXPECT_TRUE(changedSince(desktopMark(), true));
+  beginPixelPass(&p, 1);
+  EXPECT_EQ(readScreenPixel(p.x, p.y), Colour{0xFF});  // red
+  endPixelPass();
+  std::memset(file + at, 0, 4);
+  munmap(mapped, size);
 }
 
 TEST_F(X11Desktop, AWaitInsideAPassReadsAfresh) {

@@ -256,7 +256,7 @@ TEST_F(FltkWindow, PausedTicksComeBackOnlyWhenTheirQuestionSaysSo) {
   user.join();
   EXPECT_EQ(next.kind, EventKind::Tick);
   EXPECT_TRUE(changedBeforeTick) << "a tick came while paused";
-  EXPECT_EQ(asked, 2);
+  EXPECT_GE(asked, 2);
   EXPECT_EQ(waitEvent().kind, EventKind::Tick);  // and they keep coming
 
   // Resuming by hand, or a new timer, ends a pause at once.

@@ -9,7 +9,14 @@ fifo=$(mktemp -u)
 mkfifo "$fifo"
 exec 3<>"$fifo"
 rm -f "$fifo"
-Xvfb -displayfd 3 -screen 0 "1920x1080x$depth" -br -nolisten tcp -noreset \
+# XVFB_FBDIR: the server keeps its screen in a file there, for tests that paint behind its
+# back.
+extra=()
+if [ -n "${XVFB_FBDIR:-}" ]; then
+  mkdir -p "$XVFB_FBDIR"
+  extra=(-fbdir "$XVFB_FBDIR")
+fi
+Xvfb -displayfd 3 -screen 0 "1920x1080x$depth" -br -nolisten tcp -noreset "${extra[@]}" \
   >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null || true; wait $xvfb 2>/dev/null || true' EXIT
