@@ -3,8 +3,8 @@
 //   and, driving the real program and the tools people use instead from outside,
 //   reaction latency, CPU and memory. Prints one markdown table.
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,7 +108,9 @@ void benchTicks() {
       deviation.push_back(std::abs(microseconds(ticks[i] - ticks[i - 1]) - period));
     const double achieved = (static_cast<double>(ticks.size()) - 1) /
                             (microseconds(ticks.back() - ticks.front()) / 1e6);
-    row("ticks", format("requested %.0f a second (period %.0f ms), every tick run as on a changing screen", hz, period / 1000),
+    row("ticks",
+        format("requested %.0f a second (period %.0f ms), every tick run as on a changing screen",
+               hz, period / 1000),
         format("achieved %.1f a second; jitter p99 %.0f us, max %.0f us", achieved,
                percentile(deviation, 0.99), percentile(deviation, 1.0)));
   }
@@ -255,22 +257,12 @@ void benchSkippedTicks() {
     const auto start = Clock::now();
     startTickTimer(1000);
     const auto end = start + std::chrono::duration<double>(seconds);
-    // A paused wait on a still screen lasts for ever: a window shown over the first point
-    // just after the end brings the last tick.
+    // A paused wait on a still screen lasts for ever: a change at the first point just
+    // after the end brings the last tick.
     std::thread ender([&] {
       std::this_thread::sleep_until(end + std::chrono::milliseconds(5));
-      Display* display = XOpenDisplay(nullptr);
-      XSetWindowAttributes a{};
-      a.override_redirect = True;
-      a.background_pixel = 0x123456;
-      const Window w = XCreateWindow(display, DefaultRootWindow(display), points[0].x,
-                                     points[0].y, 4, 4, 0, CopyFromParent, InputOutput,
-                                     CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-      XMapRaised(display, w);
-      XSync(display, False);
+      Animation flash(points[0].x - 20, points[0].y - 20, 60);
       sleepMs(50);
-      XDestroyWindow(display, w);
-      XCloseDisplay(display);
     });
     while (Clock::now() < end) {
       if (waitEvent().kind != EventKind::Tick) continue;
@@ -287,14 +279,13 @@ void benchSkippedTicks() {
     }
     stopTickTimer();
     ender.join();
-    const double elapsed = seconds;
-    const double deadlines = std::floor(elapsed * 1000);
+    const double deadlines = seconds * 1000;
     row("ticks",
         changing ? "1000 a second, skipped while nothing changes, a point changing 60 times a second"
                  : "1000 a second, skipped while nothing changes, screen still",
         format("ran %.1f a second, skipped %.1f a second; a tick ran %.0f us (median), "
                "%.0f us (p99) after its deadline",
-               ran / elapsed, (deadlines - ran) / elapsed, percentile(lateUs, 0.5),
+               ran / seconds, (deadlines - ran) / seconds, percentile(lateUs, 0.5),
                percentile(lateUs, 0.99)));
   }
 }
