@@ -34,7 +34,10 @@ Event waitEvent() {
     // before the toolkit's own events would leave clicks and the close box unanswered.
     // A tick that came in through the toolkit's wait found its events handled already.
     if (!lookedAtToolkit && eventQueue().tickIsNext()) handlePendingToolkitEvents();
-    if (std::optional<Event> event = eventQueue().tryPop()) return *event;
+    if (std::optional<Event> event = eventQueue().tryPop()) {
+      handingOut(*event);
+      return *event;
+    }
     waitForToolkitEvents();
   }
 }

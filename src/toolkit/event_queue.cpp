@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
-void EventQueue::postAction(ControlId source) {
+bool EventQueue::postAction(ControlId source) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool pending = std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
     return e.kind == EventKind::Action && e.source == source;
   });
-  if (!pending && !full()) events_.push_back({EventKind::Action, source});
+  if (pending || full()) return false;
+  events_.push_back({EventKind::Action, source});
+  return true;
 }
 
 void EventQueue::postClose() {

@@ -21,7 +21,8 @@ class EventQueue {
  public:
   static constexpr std::size_t kCapacity = 256;
 
-  void postAction(ControlId source);
+  // True when the action was queued, false when dropped.
+  bool postAction(ControlId source);
   void postClose();
   // True when the tick was queued, false when it merged into a pending one or was stale.
   bool postTick(std::uint64_t timer);

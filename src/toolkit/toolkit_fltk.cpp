@@ -8,7 +8,8 @@
 // taking clicks while one is open (queued for afterwards); a warning message box with a
 // single OK.
 // Not supported: "always on top" for the message box is left to the window manager; the
-// drop-down lists and text fields of the main window wait while a file dialog is open.
+// drop-down lists and text fields of the main window wait while a file dialog is open (an
+// open list closes when a dialog opens).
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
@@ -24,6 +25,7 @@
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <X11/Xproto.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
@@ -46,6 +48,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -452,14 +455,31 @@ void onSignalPipe(int fd, void*) {
 // exposures of FLTK's windows, nothing else. Waking GLib's loop ends a round. GLib is there
 // only once FLTK has loaded it for a chooser; it may be woken from any thread.
 void wakeGlibLoop() {
-  static void* glib = nullptr;
-  static void (*wakeup)(void*) = nullptr;
-  if (glib == nullptr) {
-    glib = dlopen("libglib-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  using Wakeup = void (*)(void*);
+  // Called from two threads: both would find the same function.
+  static std::atomic<Wakeup> wakeup{nullptr};
+  if (wakeup.load() == nullptr) {
+    void* glib = dlopen("libglib-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
     if (glib == nullptr) return;
-    wakeup = reinterpret_cast<void (*)(void*)>(dlsym(glib, "g_main_context_wakeup"));
+    wakeup = reinterpret_cast<Wakeup>(dlsym(glib, "g_main_context_wakeup"));
   }
-  if (wakeup != nullptr) wakeup(nullptr);  // the default context, the chooser's
+  if (Wakeup w = wakeup.load()) w(nullptr);  // the default context, the chooser's
+}
+
+// Has fn(data) called on the GUI thread from inside the chooser's loop (GLib's default
+// context), from any thread; false while GLib is not loaded.
+bool callInGlibLoop(int (*fn)(void*), void* data) {
+  using Invoke = void (*)(void*, int (*)(void*), void*);
+  static std::atomic<Invoke> invoke{nullptr};
+  if (invoke.load() == nullptr) {
+    void* glib = dlopen("libglib-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (glib == nullptr) return false;
+    invoke = reinterpret_cast<Invoke>(dlsym(glib, "g_main_context_invoke"));
+  }
+  Invoke call = invoke.load();
+  if (call == nullptr) return false;
+  call(nullptr, fn, data);
+  return true;
 }
 
 // From the first termination signal on, wakes the GUI thread until the program has
@@ -536,16 +556,62 @@ int onConnectionLost(Display* display) {
   std::_Exit(1);
 }
 
-// Clicks on the main window while a file dialog is open. The GTK chooser's loop hands FLTK
-// none of them (and FLTK's own chooser is modal), but the window stays usable: a thread with
-// a connection of its own takes the window's button events through XInput2 for as long as
-// the dialog is open, and queues an action for each button or check box clicked, to be
-// handled after the dialog as the event loop promises. Check boxes toggle once the dialog
-// has closed, on the GUI thread.
-class ClicksDuringDialog {
+// Every close request, as Xlib reads it from the window's connection: the GTK chooser's
+// loop reads the window's events but lets FLTK handle only exposures and configures, and
+// FLTK's own message boxes ignore the other windows' close requests; queued here, a close
+// request waits for the dialog and is then handled (a second one merges into the first).
+using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
+}  // namespace
+// Xlib's hook on reading events, declared in its header for extensions (Xlibint.h), whose
+// min and max macros would break the standard library.
+extern "C" WireToEvent XESetWireToEvent(Display* display, int event, WireToEvent proc);
+namespace {
+WireToEvent xlibClientMessage = nullptr;
+Atom wmDeleteWindow = 0;
+
+Bool closeRequestsRead(Display* display, XEvent* event, xEvent* wire) {
+  const Bool taken = xlibClientMessage(display, event, wire);
+  if (taken && event->type == ClientMessage && state.window != nullptr &&
+      event->xclient.window == state.nudgeWindow.load() && event->xclient.format == 32 &&
+      static_cast<Atom>(event->xclient.data.l[0]) == wmDeleteWindow)
+    eventQueue().postClose();
+  return taken;
+}
+
+void readCloseRequests(Display* display) {
+  wmDeleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  xlibClientMessage = XESetWireToEvent(display, ClientMessage, closeRequestsRead);
+}
+
+// Check boxes clicked while a dialog was open, whose actions wait in the queue: each takes
+// its new state when its action is handed out, so that the clicks made during the dialog
+// run in the order they were made (a "New" queued before the click shows its rule first).
+std::mutex toggledLock;
+std::vector<ControlId> toggledInQueue;
+
+void toggleWhenHandedOut(ControlId id) {
+  std::lock_guard<std::mutex> lock(toggledLock);
+  toggledInQueue.push_back(id);
+}
+
+// The main window while a dialog or a message box is open. The dialog's loop hands FLTK
+// none of the window's input (the GTK chooser lets only exposures through, FLTK's own boxes
+// are modal), yet the window stays usable and the program's promises hold:
+// - an open drop-down list closes first: its grab of the keyboard and pointer would leave
+//   the dialog, and the whole desktop, without input;
+// - a close request (the close box, the window manager's Close) is queued, to be handled
+//   after the dialog (closeRequestsRead sees it however the dialog's loop reads it);
+// - the program's handler of a lost connection is in force: the GTK chooser puts its own in
+//   place for the whole process when it first opens its display;
+// - while a file dialog is open, a thread with a connection of its own takes the window's
+//   button events through XInput2 and queues an action for each button or check box
+//   clicked, and it wakes the chooser's loop whenever the window's connection has news
+//   (a close request, the connection cut by xkill), so that FLTK reads it at once.
+class WhileDialogOpen {
  public:
-  ClicksDuringDialog() {
-    if (state.window == nullptr || !state.window->shown()) return;
+  explicit WhileDialogOpen(bool fileDialog) {
+    listPopup().close();
+    if (!fileDialog || state.window == nullptr || !state.window->shown()) return;
     display_ = XOpenDisplay(nullptr);
     int event = 0, error = 0;
     if (display_ == nullptr ||
@@ -563,7 +629,7 @@ class ClicksDuringDialog {
     thread_ = std::thread([this] { run(); });
   }
 
-  ~ClicksDuringDialog() {
+  ~WhileDialogOpen() {
     if (thread_.joinable()) {
       const char byte = 1;
       [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
@@ -575,15 +641,11 @@ class ClicksDuringDialog {
     }
     for (int fd : stop_)
       if (fd >= 0) close(fd);
-    for (ControlId id : toggled_) {
-      auto* check =
-          static_cast<Fl_Check_Button*>(state.controls[static_cast<std::size_t>(id)].widget);
-      check->value(check->value() ? 0 : 1);
-    }
+    XSetIOErrorHandler(onConnectionLost);
   }
 
-  ClicksDuringDialog(const ClicksDuringDialog&) = delete;
-  ClicksDuringDialog& operator=(const ClicksDuringDialog&) = delete;
+  WhileDialogOpen(const WhileDialogOpen&) = delete;
+  WhileDialogOpen& operator=(const WhileDialogOpen&) = delete;
 
  private:
   struct Target {
@@ -594,6 +656,14 @@ class ClicksDuringDialog {
       return px >= x && py >= y && px < x + w && py < y + h;
     }
   };
+
+  // Called in the chooser's loop, so after the chooser has opened its display and put its
+  // own handler in place.
+  static int takeBackConnectionHandler(void* self) {
+    XSetIOErrorHandler(onConnectionLost);
+    static_cast<WhileDialogOpen*>(self)->handlerBack_ = true;
+    return 0;  // once
+  }
 
   void select(bool on) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -607,47 +677,65 @@ class ClicksDuringDialog {
   }
 
   // A click is a press and a release of the first button inside the same control.
-  void run() {
-    const Target* pressed = nullptr;
-    pollfd fds[] = {{ConnectionNumber(display_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    for (;;) {
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type != GenericEvent || event.xcookie.extension != xi_ ||
-            !XGetEventData(display_, &event.xcookie))
-          continue;
-        const auto* e = static_cast<const XIDeviceEvent*>(event.xcookie.data);
-        const Target* at = nullptr;
-        for (const Target& t : targets_)
-          if (t.contains(e->event_x, e->event_y)) at = &t;
-        if (e->detail == 1 && event.xcookie.evtype == XI_ButtonPress) pressed = at;
-        if (e->detail == 1 && event.xcookie.evtype == XI_ButtonRelease) {
-          if (at != nullptr && at == pressed) {
-            if (at->kind == ControlKind::CheckBox) toggled_.push_back(at->id);
-            eventQueue().postAction(at->id);
-          }
-          pressed = nullptr;
-        }
-        XFreeEventData(display_, &event.xcookie);
+  void takeClicks(const Target*& pressed) {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != GenericEvent || event.xcookie.extension != xi_ ||
+          !XGetEventData(display_, &event.xcookie))
+        continue;
+      const auto* e = static_cast<const XIDeviceEvent*>(event.xcookie.data);
+      const Target* at = nullptr;
+      for (const Target& t : targets_)
+        if (t.contains(e->event_x, e->event_y)) at = &t;
+      if (e->detail == 1 && event.xcookie.evtype == XI_ButtonPress) pressed = at;
+      if (e->detail == 1 && event.xcookie.evtype == XI_ButtonRelease) {
+        if (at != nullptr && at == pressed && eventQueue().postAction(at->id) &&
+            at->kind == ControlKind::CheckBox)
+          toggleWhenHandedOut(at->id);
+        pressed = nullptr;
       }
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
+      XFreeEventData(display_, &event.xcookie);
     }
   }
 
+  void run() {
+    const Target* pressed = nullptr;
+    // The window's own connection is only watched here, never read: the GUI thread reads it,
+    // and only once the program's handler of a lost connection is back in force.
+    pollfd fds[] = {{ConnectionNumber(display_), POLLIN, 0},
+                    {stop_[0], POLLIN, 0},
+                    {ConnectionNumber(fl_display), POLLIN | POLLRDHUP, 0}};
+    bool asked = false;
+    for (;;) {
+      takeClicks(pressed);
+      if (!asked) asked = callInGlibLoop(takeBackConnectionHandler, this);
+      const bool watchWindow = handlerBack_;
+      if (poll(fds, watchWindow ? 3 : 2, watchWindow ? -1 : 10) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if (watchWindow && fds[2].revents != 0) {
+        // The handler again, in case the chooser put its own back since: it runs in the same
+        // round of the chooser's loop, before FLTK reads.
+        callInGlibLoop(takeBackConnectionHandler, this);
+        // Time for the GUI thread to read what woke us before we look again.
+        pollfd stop = fds[1];
+        if (poll(&stop, 1, 20) > 0) return;
+      }
+    }
+  }
+
+  std::atomic<bool> handlerBack_{false};
   Display* display_ = nullptr;
   int xi_ = -1;
   Window window_ = 0;
   int stop_[2] = {-1, -1};
   std::vector<Target> targets_;
-  std::vector<ControlId> toggled_;  // written by the thread, read once it has ended
   std::thread thread_;
 };
 
 std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const std::string& title,
                           const std::string& filterName, const std::string& extension) {
-  ClicksDuringDialog clicks;
+  WhileDialogOpen guard(true);
   Fl_Native_File_Chooser chooser;
   chooser.type(type);
   chooser.options(options);
@@ -670,6 +758,7 @@ bool openToolkit() {
   if (display == nullptr) return false;
   fl_open_display(display);
   XSetIOErrorHandler(onConnectionLost);
+  readCloseRequests(display);
   state.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state.wakeFd >= 0) Fl::add_fd(state.wakeFd, FL_READ, onWake);
   FL_NORMAL_SIZE = kFontSize;
@@ -1071,6 +1160,7 @@ std::string saveFileDialog(const std::string& title, const std::string& filterNa
     path += "." + extension;
     // The dialog asked about the name as typed; the name saved to needs its own question.
     std::error_code ec;
+    WhileDialogOpen guard(false);
     if (fs::exists(fs::u8path(path), ec) &&
         fl_choice("%s already exists.\nDo you want to replace it?", "No", "Yes", nullptr,
                   path.c_str()) != 1)
@@ -1085,5 +1175,20 @@ std::string openFileDialog(const std::string& title, const std::string& filterNa
 }
 
 void messageBox(const std::string& text) {
+  WhileDialogOpen guard(false);
   fl_alert("%s", text.c_str());
+}
+
+void handingOut(const Event& event) {
+  if (event.kind != EventKind::Action) return;
+  {
+    std::lock_guard<std::mutex> lock(toggledLock);
+    auto at = std::find(toggledInQueue.begin(), toggledInQueue.end(), event.source);
+    if (at == toggledInQueue.end()) return;
+    toggledInQueue.erase(at);
+  }
+  Control* c = find(event.source);
+  if (c == nullptr || c->kind != ControlKind::CheckBox) return;
+  auto* check = static_cast<Fl_Check_Button*>(c->widget);
+  check->value(check->value() ? 0 : 1);
 }

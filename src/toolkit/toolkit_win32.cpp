@@ -45,6 +45,10 @@ struct Win32Toolkit {
   HFONT font = nullptr;
   std::vector<Win32Control> controls;
   bool settingText = false;  // text set by the program posts no action
+  int dialogsOpen = 0;       // file dialogs running their own message loop now
+  // Check boxes clicked during a dialog whose actions wait in the queue: each takes its new
+  // state when its action is handed out, so that the clicks run in the order made.
+  std::vector<ControlId> toggledInQueue;
 };
 
 Win32Toolkit state;
@@ -121,6 +125,13 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
           (c->kind == ControlKind::DropDown && code == CBN_SELCHANGE) ||
           ((c->kind == ControlKind::Button || c->kind == ControlKind::CheckBox) &&
            code == BN_CLICKED);
+      if (c->kind == ControlKind::CheckBox && code == BN_CLICKED && state.dialogsOpen > 0) {
+        // The box toggled itself; it takes the click at its place in the queue instead.
+        const LRESULT now = SendMessageW(c->handle, BM_GETCHECK, 0, 0);
+        SendMessageW(c->handle, BM_SETCHECK, now == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED, 0);
+        if (eventQueue().postAction(id)) state.toggledInQueue.push_back(id);
+        return 0;
+      }
       if (action) eventQueue().postAction(id);
       return 0;
     }
@@ -196,7 +207,9 @@ std::string fileDialog(bool save, const std::string& title, const std::string& f
   ofn.lpstrDefExt = defaultExtension.c_str();
   ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST |
               (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
+  ++state.dialogsOpen;
   const BOOL chosen = save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
+  --state.dialogsOpen;
   return chosen ? utf8(path.data()) : std::string();
 }
 
@@ -495,6 +508,17 @@ void waitForToolkitEvents() {
   // ticks running late never leave them waiting.
   if (timer != nullptr && woke == WAIT_OBJECT_0) ticker.expired();
   handlePendingToolkitEvents();
+}
+
+void handingOut(const Event& event) {
+  if (event.kind != EventKind::Action) return;
+  auto at = std::find(state.toggledInQueue.begin(), state.toggledInQueue.end(), event.source);
+  if (at == state.toggledInQueue.end()) return;
+  state.toggledInQueue.erase(at);
+  if (Win32Control* c = find(event.source)) {
+    const LRESULT now = SendMessageW(c->handle, BM_GETCHECK, 0, 0);
+    SendMessageW(c->handle, BM_SETCHECK, now == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED, 0);
+  }
 }
 
 void handlePendingToolkitEvents() {

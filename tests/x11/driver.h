@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -71,7 +72,11 @@ inline void stop(pid_t pid) {
 
 class XDriver {
  public:
-  XDriver() : display(XOpenDisplay(nullptr)), root(display ? DefaultRootWindow(display) : 0) {}
+  XDriver() : display(XOpenDisplay(nullptr)), root(display ? DefaultRootWindow(display) : 0) {
+    // A window can go away between listing and looking at it (a dialog closing, a program
+    // ending): such a request fails quietly.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XDriver() {
     if (display != nullptr) XCloseDisplay(display);
   }
@@ -243,6 +248,49 @@ class XDriver {
     const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
     XDestroyImage(image);
     return pixel;
+  }
+
+  // Changes the screen's size through RandR, as a game does: a mode of that size on the
+  // first output, the CRTC shrunk before the screen or the screen grown before the CRTC.
+  bool setScreenSize(int width, int height) {
+    XRRScreenResources* res = XRRGetScreenResources(display, root);
+    if (res == nullptr) return false;
+    bool done = false;
+    if (res->noutput > 0 && res->ncrtc > 0) {
+      RRMode mode = 0;
+      for (int i = 0; i < res->nmode; ++i)
+        if (static_cast<int>(res->modes[i].width) == width &&
+            static_cast<int>(res->modes[i].height) == height)
+          mode = res->modes[i].id;
+      RROutput output = res->outputs[0];
+      if (mode == 0) {
+        std::string name = std::to_string(width) + "x" + std::to_string(height) + "_test";
+        XRRModeInfo info{};
+        info.width = static_cast<unsigned>(width);
+        info.height = static_cast<unsigned>(height);
+        info.hTotal = info.width;
+        info.vTotal = info.height;
+        info.dotClock = static_cast<unsigned long>(width) * static_cast<unsigned long>(height) * 60;
+        info.name = name.data();
+        info.nameLength = static_cast<unsigned>(name.size());
+        mode = XRRCreateMode(display, root, &info);
+        XRRAddOutputMode(display, output, mode);
+      }
+      // The server's size now: Xlib's own stays at what it was when we connected.
+      Window r = 0;
+      int gx = 0, gy = 0;
+      unsigned w = 0, h = 0, border = 0, depth = 0;
+      XGetGeometry(display, root, &r, &gx, &gy, &w, &h, &border, &depth);
+      const bool grow = width > static_cast<int>(w) || height > static_cast<int>(h);
+      const int mmWidth = width * 254 / 960, mmHeight = height * 254 / 960;
+      if (grow) XRRSetScreenSize(display, root, width, height, mmWidth, mmHeight);
+      done = XRRSetCrtcConfig(display, res, res->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0,
+                              &output, 1) == Success;
+      if (!grow) XRRSetScreenSize(display, root, width, height, mmWidth, mmHeight);
+      XSync(display, False);
+    }
+    XRRFreeScreenResources(res);
+    return done;
   }
 
   // Asks the program's window to close, as the close box does.

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
+#include <tuple>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -90,6 +92,22 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(fs::exists(path)) << "the rule file was not written";
   }
 
+  // "L", the path typed into the load dialog, Return.
+  void loadThroughDialog(const fs::path& path) {
+    click(loadButton);
+    const Window dialog = x.waitWindow("Load item");
+    ASSERT_NE(dialog, 0u) << "no load dialog";
+    sleepMs(500);
+    XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
+    sleepMs(200);
+    x.type(path.string());
+    sleepMs(200);
+    tap(XK_Return);
+    for (int i = 0; i < 300 && x.findWindow("Load item") != 0; ++i) sleepMs(10);
+    ASSERT_EQ(x.findWindow("Load item"), 0u) << "the load dialog did not take the path";
+    sleepMs(200);
+  }
+
   // A "Down" rule for B on the probe, built by hand ("New"; A+D and A+C pointing at the
   // probe; the key, the mode; "Mod"), started with A+R at 50 ticks a second, holding B.
   void holdBThroughADownRule() {
@@ -114,6 +132,53 @@ class EndToEnd : public ::testing::Test {
     tempDir = fs::temp_directory_path() / ("pixelpress-e2e-" + std::to_string(getpid()));
     fs::create_directories(tempDir);
     return tempDir;
+  }
+
+  // Starts the program afresh with its standard error going to a file.
+  void relaunchLoggingErrors(const fs::path& log) {
+    const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    launch(-1, err);
+    close(err);
+  }
+
+  static std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // Escape into the dialog of this title; true once it has gone.
+  bool escapeFrom(const std::string& title) {
+    const Window dialog = x.findWindow(title);
+    if (dialog == 0) return true;
+    XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
+    sleepMs(200);
+    tap(XK_Escape);
+    for (int i = 0; i < 300; ++i) {
+      if (x.findWindow(title) == 0) return true;
+      sleepMs(10);
+    }
+    return false;
+  }
+
+  // Opens a file dialog with its button and cancels it, as a user who looked first does.
+  void openAndCancel(const ControlId& button, const std::string& title) {
+    click(button);
+    ASSERT_NE(x.waitWindow(title), 0u) << "no dialog " << title;
+    sleepMs(500);
+    ASSERT_TRUE(escapeFrom(title)) << title << " did not close on Escape";
+    sleepMs(200);
+  }
+
+  // A dialog left behind by a program that has ended goes with its process; wait for that.
+  void closeDialogs() {
+    for (int i = 0; i < 300 && (x.findWindow("Save As") || x.findWindow("Load item")); ++i)
+      sleepMs(10);
   }
 
   xdriver::XDriver x;
@@ -240,23 +305,34 @@ TEST_F(EndToEnd, ASignalWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds) {
   EXPECT_FALSE(x.keyIsDown(XK_b));
 }
 
+// Users load their rules through the dialog before anything else, and the chooser changes
+// process-wide handlers when it first opens: the window's connection is killed in a fresh
+// program, after a dialog was opened and cancelled, and while the save dialog is open.
 TEST_F(EndToEnd, KillingTheWindowsConnectionReleasesTheHeldKeyAndEndsWithOne) {
-  const fs::path log = makeTempDir() / "stderr.txt";
-  const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(err, 0);
-  relaunch(-1, err);
-  close(err);
-  holdBThroughADownRule();
-  focusReceiver();
-  XKillClient(x.display, x.program);  // as xkill or a window manager's force quit does
-  XSync(x.display, False);
-  EXPECT_TRUE(receives(XK_b, KeyRelease)) << "the held key stayed down";
-  EXPECT_EQ(waitForExit(), 1);
-  EXPECT_FALSE(x.keyIsDown(XK_b));
-  std::ifstream in(log);
-  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_NE(said.find("released"), std::string::npos) << said;
+  enum class Dialog { Never, Before, During };
+  for (Dialog dialog : {Dialog::Never, Dialog::Before, Dialog::During}) {
+    SCOPED_TRACE(dialog == Dialog::Never ? "no dialog" : dialog == Dialog::Before ? "after one"
+                                                                                : "during one");
+    const fs::path log = makeTempDir() / "stderr.txt";
+    relaunchLoggingErrors(log);
+    if (dialog == Dialog::Before) openAndCancel(loadButton, "Load item");
+    holdBThroughADownRule();
+    if (dialog == Dialog::During) {
+      click(saveButton);
+      ASSERT_NE(x.waitWindow("Save As"), 0u) << "no save dialog";
+      sleepMs(500);
+    }
+    focusReceiver();
+    XKillClient(x.display, x.program);  // as xkill or a window manager's force quit does
+    XSync(x.display, False);
+    EXPECT_TRUE(receives(XK_b, KeyRelease)) << "the held key stayed down";
+    EXPECT_EQ(waitForExit(), 1);
+    EXPECT_FALSE(x.keyIsDown(XK_b));
+    const std::string said = readFile(log);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("released"), std::string::npos) << said;
+    closeDialogs();
+  }
 }
 
 TEST_F(EndToEnd, SigtermInsideALongPassOfTapsEndsWithinASecond) {
@@ -301,6 +377,65 @@ TEST_F(EndToEnd, ClicksDuringTheSaveDialogWaitAndRunAfterIt) {
   EXPECT_EQ(indicator(), 0x00FF00u) << "the \"New\" clicked during the dialog was lost";
 }
 
+// "New", the red check box and "Mod" clicked during the dialog run in that order after it:
+// "New" shows the new rule (red box checked), the click clears it, "Mod" stores that.
+TEST_F(EndToEnd, ClicksDuringTheSaveDialogRunInTheirOrder) {
+  click(saveButton);
+  ASSERT_NE(x.waitWindow("Save As"), 0u) << "no save dialog";
+  sleepMs(500);
+  click(newButton);
+  click(rCheckBox);
+  click(modButton);
+  ASSERT_TRUE(escapeFrom("Save As"));
+  sleepMs(300);
+  const fs::path file = makeTempDir() / "order.txt";
+  saveThroughDialog(file);
+  sleepMs(100);
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.size() - 1));
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[9], "0") << "Rcheck: the red box was toggled before \"New\" showed the rule";
+  EXPECT_EQ(lines[12], "1");  // Gcheck
+  EXPECT_EQ(lines[17], "2");  // rgbChecksum
+}
+
+// The close box clicked while a dialog is open waits for the dialog, then ends the program.
+TEST_F(EndToEnd, TheCloseBoxDuringAFileDialogEndsTheProgramAfterIt) {
+  openAndCancel(loadButton, "Load item");  // the chooser has been opened once before
+  click(saveButton);
+  ASSERT_NE(x.waitWindow("Save As"), 0u) << "no save dialog";
+  sleepMs(500);
+  x.closeWindow();
+  sleepMs(300);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program ended under its dialog";
+  ASSERT_TRUE(escapeFrom("Save As"));
+  EXPECT_EQ(waitForExit(), 0) << "the close request was lost";
+}
+
+// A long pass holds the clicks on "L" and on a drop-down list; then the list opens, and the
+// dialog after it must not open under the list's grab of the keyboard and pointer.
+TEST_F(EndToEnd, AListOpenedWhileADialogIsQueuedDoesNotFreezeTheDesktop) {
+  openAndCancel(loadButton, "Load item");
+  for (int i = 0; i < 60; ++i) x.click(newButton, 10);  // 60 taps: a first pass of 1.5 s
+  sleepMs(300);
+  focusReceiver();
+  x.press(XK_a, true);
+  x.press(XK_r, true);
+  XSync(x.display, False);
+  sleepMs(150);  // the pass has begun
+  x.press(XK_a, false);
+  x.press(XK_r, false);
+  click(loadButton);
+  click(keyCombo);
+  ASSERT_NE(x.waitWindow("Load item", 5000), 0u) << "no load dialog";
+  sleepMs(500);
+  EXPECT_TRUE(escapeFrom("Load item")) << "the dialog took no keys: the desktop is frozen";
+  sleepMs(300);
+  hold({XK_a, XK_w});
+  EXPECT_EQ(indicator(), 0xFF0000u) << "the program no longer reacts";
+}
+
 TEST_F(EndToEnd, RulesKeepRunningWhileADropDownListIsOpen) {
   holdBThroughADownRule();
   x.click(ruleCombo);  // the list opens and stays open
@@ -340,6 +475,55 @@ TEST_F(EndToEnd, TheWindowOpensCentredOnThePrimaryMonitor) {
     EXPECT_EQ(x.clientY, (1080 - 140) / 2) << c.monitors;
     ASSERT_EQ(std::system("xrandr --delmonitor left && xrandr --delmonitor right"), 0);
   }
+}
+
+// A game changes the screen's size while rules hold keys on both sides of the new edge.
+TEST_F(EndToEnd, ScreenSizeChangesNeitherReleaseNorPressWrongly) {
+  struct RestoreSize {
+    xdriver::XDriver& x;
+    ~RestoreSize() { x.setScreenSize(1920, 1080); }
+  } restore{x};
+  const fs::path log = makeTempDir() / "stderr.txt";
+  relaunchLoggingErrors(log);
+  x.makeWindow(1250, 690, 80, 40, 0x112233, false);  // under both rules' points
+  x.makeWindow(1450, 750, 100, 100, 0x405060, false);
+  // Two "Down" rules on (17, 34, 51): B at (1270, 700), N at (1300, 710).
+  const fs::path rules = tempDir / "edge.txt";
+  {
+    std::ofstream out(rules, std::ios::binary);
+    out << "2\r\n";
+    for (const auto& [name, px, py, key] : {std::tuple{"inside", 1270, 700, 66},
+                                            std::tuple{"beyond", 1300, 710, 78}})
+      out << name << "\r\n0\r\n" << px << "\r\n" << py << "\r\n" << key << "\r\n1\r\n0\r\n"
+          << "17\r\n1\r\n0\r\n34\r\n1\r\n0\r\n51\r\n1\r\n0\r\n3\r\n";
+    out << "0\r\n\r\n1000\r\n";
+  }
+  loadThroughDialog(rules);
+  focusReceiver();
+  hold({XK_a, XK_r});
+  ASSERT_EQ(indicator(), 0x00FF00u);
+  sleepMs(100);
+  ASSERT_TRUE(x.keyIsDown(XK_b));
+  ASSERT_TRUE(x.keyIsDown(XK_n));
+
+  ASSERT_TRUE(x.setScreenSize(1280, 720));
+  sleepMs(1800);  // past the check of the screen's change reports
+  EXPECT_TRUE(x.keyIsDown(XK_b)) << "a point still showing its colour was taken for white";
+  EXPECT_FALSE(x.keyIsDown(XK_n)) << "a point off the screen reads as white";
+
+  ASSERT_TRUE(x.setScreenSize(1920, 1080));
+  sleepMs(300);
+  EXPECT_TRUE(x.keyIsDown(XK_b));
+  EXPECT_TRUE(x.keyIsDown(XK_n)) << "the point back on the screen was not read";
+
+  hold({XK_a, XK_w});
+  ASSERT_EQ(indicator(), 0xFF0000u);
+  XTestFakeMotionEvent(x.display, -1, 1500, 800, CurrentTime);
+  hold({XK_a, XK_c});
+  EXPECT_EQ(x.colourOf(colourSwatch), 0x405060u) << "A+C in the grown area";
+  x.closeWindow();
+  EXPECT_EQ(waitForExit(), 0);
+  EXPECT_EQ(readFile(log).find("reported no change"), std::string::npos) << readFile(log);
 }
 
 TEST_F(EndToEnd, TerminationSignalsAreCloseRequests) {
