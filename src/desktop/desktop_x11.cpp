@@ -120,6 +120,9 @@ struct X11Desktop {
   PixelLayout layout;
 
   xcb_connection_t* xcb = nullptr;
+  // The screen's size now: Xlib keeps the one it was told at connect time, but a game may
+  // change it (RandR), and the root's ConfigureNotify says so.
+  int screenWidth = 0, screenHeight = 0;
   // A shared memory segment as large as the screen, for reads without copies over the
   // socket; 0 when the server cannot share memory with us (a remote display).
   xcb_shm_seg_t shmSegment = 0;
@@ -135,6 +138,7 @@ struct X11Desktop {
   // DAMAGE reported every change at them (see damageReportsHold).
   std::chrono::steady_clock::time_point lastChecked;
   std::vector<Colour> checkValues;
+  std::vector<char> checkUnread, passUnread;  // per point, whether its read failed
 
   PixelPass pass;
   FetchPlan plan;  // planned again only when the pass's points change
@@ -230,6 +234,9 @@ bool selectRawInput() {
   return true;
 }
 
+void screenResized(int width, int height);
+bool readRootPixel(const ScreenPoint& p, Colour& colour);
+
 // The hot keys and the pass both ask within the same tick; one read of the connection
 // within this interval serves both, and what arrives in between is read on the next tick.
 constexpr auto kEventReadInterval = std::chrono::microseconds(200);
@@ -249,6 +256,10 @@ void drainEvents(bool readSocket = false) {
       XRefreshKeyboardMapping(&event.xmapping);
       resolveKeys();
       ++s.keyEvents;
+      continue;
+    }
+    if (event.type == ConfigureNotify && event.xconfigure.window == s.root) {
+      screenResized(event.xconfigure.width, event.xconfigure.height);
       continue;
     }
     if (event.type == CreateNotify || event.type == DestroyNotify || event.type == MapNotify ||
@@ -294,13 +305,22 @@ Colour colourAt(const std::uint8_t* p) {
   return toColour(state.layout.read(p));
 }
 
+void closeSharedMemory() {
+  X11Desktop& s = state;
+  if (s.shm == nullptr) return;
+  xcb_shm_detach(s.xcb, s.shmSegment);
+  shmdt(s.shm);
+  s.shm = nullptr;
+  s.shmSegment = 0;
+  s.shmSize = 0;
+}
+
 void openSharedMemory() {
   X11Desktop& s = state;
   const xcb_query_extension_reply_t* shmExtension = xcb_get_extension_data(s.xcb, &xcb_shm_id);
   if (shmExtension == nullptr || !shmExtension->present) return;
-  const int screen = DefaultScreen(s.display);
-  const std::size_t size = s.layout.stride(static_cast<unsigned>(DisplayWidth(s.display, screen))) *
-                           static_cast<std::size_t>(DisplayHeight(s.display, screen));
+  const std::size_t size = s.layout.stride(static_cast<unsigned>(s.screenWidth)) *
+                           static_cast<std::size_t>(s.screenHeight);
   const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
   if (id < 0) return;
   void* address = shmat(id, nullptr, 0);
@@ -357,8 +377,7 @@ std::size_t placeBoxes(const std::vector<Area>& boxes, std::vector<std::size_t>&
 }
 
 Area rootArea() {
-  const int screen = DefaultScreen(state.display);
-  return Area::of(0, 0, DisplayWidth(state.display, screen), DisplayHeight(state.display, screen));
+  return Area::of(0, 0, state.screenWidth, state.screenHeight);
 }
 
 // Makes the plan for the pass's points and lays its boxes out in shared memory.
@@ -369,6 +388,21 @@ void planFetch() {
   const std::size_t bytes = placeBoxes(s.plan.boxes, s.places);
   s.sharedFits = s.shm != nullptr && bytes <= s.shmSize;
   s.planned = true;
+}
+
+// The screen took a new size: plan again for it, give the shared memory its size, and read
+// every point afresh.
+void screenResized(int width, int height) {
+  X11Desktop& s = state;
+  if (width == s.screenWidth && height == s.screenHeight) return;
+  s.screenWidth = width;
+  s.screenHeight = height;
+  s.planned = false;
+  s.pass.invalidate();
+  if (s.shm != nullptr) {
+    closeSharedMemory();
+    openSharedMemory();
+  }
 }
 
 // Reads the boxes, all requests sent before the first answer is awaited, into shared
@@ -501,17 +535,27 @@ void fetchFromWindows() {
 }
 
 // Reads every point of the pass from the root into `values`, one value per point.
-void readPassPoints(std::vector<Colour>& values) {
+// A box that did not come back (the screen shrank under it before we heard of it) is read
+// again a pixel at a time, so that its points still on the screen read right; unread[i]
+// says that point i could not be read at all.
+void readPassPoints(std::vector<Colour>& values, std::vector<char>& unread) {
   X11Desktop& s = state;
   if (!s.planned) planFetch();
   readBoxes(s.root, {0, 0}, s.plan.boxes, s.places, s.sharedFits);
   const std::vector<ScreenPoint>& points = s.pass.points();
   values.resize(points.size());
+  unread.assign(points.size(), 0);
   for (std::size_t i = 0; i < points.size(); ++i) {
     const int b = s.plan.pointBox[i];
-    values[i] = b < 0 ? kOffScreen
-                      : pixelInBox(s.plan.boxes, s.places, static_cast<std::size_t>(b),
-                                   s.sharedFits, points[i]);
+    if (b < 0) {
+      values[i] = kOffScreen;
+    } else if (s.reads.boxRead[static_cast<std::size_t>(b)]) {
+      values[i] = pixelInBox(s.plan.boxes, s.places, static_cast<std::size_t>(b), s.sharedFits,
+                             points[i]);
+    } else if (!readRootPixel(points[i], values[i])) {
+      values[i] = kOffScreen;
+      unread[i] = 1;
+    }
   }
   freeReplies();
 }
@@ -524,7 +568,7 @@ void fetchPass() {
     return;
   }
   if (s.damage != 0) forgetChanges();
-  readPassPoints(s.pass.values());
+  readPassPoints(s.pass.values(), s.passUnread);
   s.pass.fetched();
 }
 
@@ -580,6 +624,16 @@ bool rootReadable() {
   return reply != nullptr;
 }
 
+// One pixel of the root; false when it cannot be read (off the screen).
+bool readRootPixel(const ScreenPoint& p, Colour& colour) {
+  if (!rootArea().contains(p)) return false;
+  XImage* image = XGetImage(state.display, state.root, p.x, p.y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  colour = toColour(XGetPixel(image, 0, 0));
+  XDestroyImage(image);
+  return true;
+}
+
 Colour readOnePixel(int x, int y) {
   X11Desktop& s = state;
   if (!rootArea().contains({x, y})) return kOffScreen;
@@ -630,6 +684,8 @@ bool openDesktop() {
                     visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 &&
                     visual->blue_mask == 0xFF;
   s.xcb = XGetXCBConnection(s.display);
+  s.screenWidth = DisplayWidth(s.display, screen);
+  s.screenHeight = DisplayHeight(s.display, screen);
   openSharedMemory();
   s.windowReads = !rootReadable();
   if (s.windowReads) {
@@ -638,8 +694,9 @@ bool openDesktop() {
         "pixelpress: the screen cannot be read here (a Wayland session?); only X11 windows "
         "can be seen, and points outside them read as 255, 255, 255\n",
         stderr);
-    XSelectInput(s.display, s.root, SubstructureNotifyMask);
+    XSelectInput(s.display, s.root, StructureNotifyMask | SubstructureNotifyMask);
   } else {
+    XSelectInput(s.display, s.root, StructureNotifyMask);  // the screen's size
     trackDamage();
   }
   resolveKeys();
@@ -867,11 +924,15 @@ constexpr auto kCheckInterval = std::chrono::seconds(1);
 // screen afresh and every tick runs. False then.
 bool damageReportsHold() {
   X11Desktop& s = state;
-  readPassPoints(s.checkValues);
+  readPassPoints(s.checkValues, s.checkUnread);
   drainEvents(true);
+  // The screen changed size meanwhile: the pass reads everything afresh anyway.
+  if (!s.pass.valid()) return true;
   const std::vector<ScreenPoint>& points = s.pass.points();
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (s.checkValues[i] == s.pass.values()[i] || s.changed.contains(points[i])) continue;
+    // A read that failed is no colour, and says nothing of a change.
+    if (s.checkUnread[i] || (i < s.passUnread.size() && s.passUnread[i])) continue;
     std::fputs(
         "pixelpress: the screen changed where the X server reported no change; from now on "
         "every tick reads the screen\n",
@@ -898,7 +959,7 @@ bool changedSince(const DesktopMark& mark, bool pixels) {
   const auto now = std::chrono::steady_clock::now();
   if (now - s.lastChecked < kCheckInterval) return false;
   s.lastChecked = now;
-  return !damageReportsHold() || changedAtPassPoints();
+  return !damageReportsHold() || !s.pass.valid() || changedAtPassPoints();
 }
 
 void waitMs(int ms) {

@@ -79,6 +79,8 @@ class PixelPass {
     stale_ = false;
   }
   bool valid() const { return valid_; }
+  // The values no longer stand for the screen (it changed size): the next pass reads anew.
+  void invalidate() { valid_ = false; }
 
   // A wait inside the pass: the screen may have changed, the next read fetches afresh.
   void waited() {

@@ -92,22 +92,6 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(fs::exists(path)) << "the rule file was not written";
   }
 
-  // "L", the path typed into the load dialog, Return.
-  void loadThroughDialog(const fs::path& path) {
-    click(loadButton);
-    const Window dialog = x.waitWindow("Load item");
-    ASSERT_NE(dialog, 0u) << "no load dialog";
-    sleepMs(500);
-    XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
-    sleepMs(200);
-    x.type(path.string());
-    sleepMs(200);
-    tap(XK_Return);
-    for (int i = 0; i < 300 && x.findWindow("Load item") != 0; ++i) sleepMs(10);
-    ASSERT_EQ(x.findWindow("Load item"), 0u) << "the load dialog did not take the path";
-    sleepMs(200);
-  }
-
   // A "Down" rule for B on the probe, built by hand ("New"; A+D and A+C pointing at the
   // probe; the key, the mode; "Mod"), started with A+R at 50 ticks a second, holding B.
   void holdBThroughADownRule() {
@@ -487,18 +471,17 @@ TEST_F(EndToEnd, ScreenSizeChangesNeitherReleaseNorPressWrongly) {
   relaunchLoggingErrors(log);
   x.makeWindow(1250, 690, 80, 40, 0x112233, false);  // under both rules' points
   x.makeWindow(1450, 750, 100, 100, 0x405060, false);
-  // Two "Down" rules on (17, 34, 51): B at (1270, 700), N at (1300, 710).
-  const fs::path rules = tempDir / "edge.txt";
-  {
-    std::ofstream out(rules, std::ios::binary);
-    out << "2\r\n";
-    for (const auto& [name, px, py, key] : {std::tuple{"inside", 1270, 700, 66},
-                                            std::tuple{"beyond", 1300, 710, 78}})
-      out << name << "\r\n0\r\n" << px << "\r\n" << py << "\r\n" << key << "\r\n1\r\n0\r\n"
-          << "17\r\n1\r\n0\r\n34\r\n1\r\n0\r\n51\r\n1\r\n0\r\n3\r\n";
-    out << "0\r\n\r\n1000\r\n";
+  openAndCancel(loadButton, "Load item");
+  // Two "Down" rules on the window's colour: B at (1270, 700), N at (1300, 710).
+  for (const auto& [px, py, keyEntry] : {std::tuple{1270, 700, 35}, std::tuple{1300, 710, 47}}) {
+    click(newButton);
+    XTestFakeMotionEvent(x.display, -1, px, py, CurrentTime);
+    focusReceiver();
+    hold({XK_a, XK_d, XK_c});
+    x.choose(keyCombo, 0, keyEntry);
+    x.choose(modeCombo, 0, 1);  // "Down"
+    click(modButton);
   }
-  loadThroughDialog(rules);
   focusReceiver();
   hold({XK_a, XK_r});
   ASSERT_EQ(indicator(), 0x00FF00u);
@@ -516,14 +499,18 @@ TEST_F(EndToEnd, ScreenSizeChangesNeitherReleaseNorPressWrongly) {
   EXPECT_TRUE(x.keyIsDown(XK_b));
   EXPECT_TRUE(x.keyIsDown(XK_n)) << "the point back on the screen was not read";
 
-  hold({XK_a, XK_w});
-  ASSERT_EQ(indicator(), 0xFF0000u);
-  XTestFakeMotionEvent(x.display, -1, 1500, 800, CurrentTime);
-  hold({XK_a, XK_c});
-  EXPECT_EQ(x.colourOf(colourSwatch), 0x405060u) << "A+C in the grown area";
   x.closeWindow();
   EXPECT_EQ(waitForExit(), 0);
   EXPECT_EQ(readFile(log).find("reported no change"), std::string::npos) << readFile(log);
+
+  // Started on the small screen, which then grows: A+C reads the new area.
+  ASSERT_TRUE(x.setScreenSize(1280, 720));
+  launch();
+  ASSERT_TRUE(x.setScreenSize(1920, 1080));
+  sleepMs(300);
+  XTestFakeMotionEvent(x.display, -1, 1500, 800, CurrentTime);
+  hold({XK_a, XK_c});
+  EXPECT_EQ(x.colourOf(colourSwatch), 0x405060u) << "A+C in the grown area";
 }
 
 TEST_F(EndToEnd, TerminationSignalsAreCloseRequests) {
