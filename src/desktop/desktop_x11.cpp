@@ -236,6 +236,8 @@ bool selectRawInput() {
 
 void screenResized(int width, int height);
 bool readRootPixel(const ScreenPoint& p, Colour& colour);
+bool checkDue();
+bool damageReportsHold();
 
 // The hot keys and the pass both ask within the same tick; one read of the connection
 // within this interval serves both, and what arrives in between is read on the next tick.
@@ -711,6 +713,9 @@ void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   if (s.display == nullptr) return;
   drainEvents();
   if (!s.pass.begin(points, count)) s.planned = false;
+  // Ticks that never pause (an "Up" rule acting) make sure of DAMAGE's reports here, on the
+  // schedule the paused ticks keep.
+  if (s.damage != 0 && s.pass.valid() && checkDue()) damageReportsHold();
   if (!refreshChanged()) fetchPass();
 }
 
@@ -917,6 +922,14 @@ bool changedAtPassPoints() {
 // then seen this late, once.
 constexpr auto kCheckInterval = std::chrono::seconds(1);
 
+// True, and the check counted as made, once kCheckInterval has passed since the last.
+bool checkDue() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - state.lastChecked < kCheckInterval) return false;
+  state.lastChecked = now;
+  return true;
+}
+
 // Reads the pass's points again, leaving DAMAGE's record as it is: a point that shows a
 // colour the pass did not read must lie where a change was reported (the reports of changes
 // made before the read come before its reply). Where one does not, something paints the
@@ -956,9 +969,7 @@ bool changedSince(const DesktopMark& mark, bool pixels) {
   if (!pixels) return false;
   if (s.damage == 0 || s.windowReads || !s.pass.valid()) return true;
   if (changedAtPassPoints()) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - s.lastChecked < kCheckInterval) return false;
-  s.lastChecked = now;
+  if (!checkDue()) return false;
   return !damageReportsHold() || !s.pass.valid() || changedAtPassPoints();
 }
 

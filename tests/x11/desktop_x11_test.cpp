@@ -255,31 +255,51 @@ TEST_F(X11Desktop, ChangesSinceAMarkCountOnlyAtThePassPointsKeysAndSends) {
 // file) changes a point without a DAMAGE report: the paused program's check finds it within
 // its interval, and from then on every question says changed and every pass reads afresh.
 // Run alone, in a process of its own (ctest x11_desktop_unreported_change).
-TEST_F(X11Desktop, AChangeNeverReportedTurnsTheReportsOff) {
-  const char* dir = std::getenv("XVFB_FBDIR");
-  if (dir == nullptr) GTEST_SKIP() << "needs Xvfb's screen in a file (XVFB_FBDIR)";
-  const int fd = open((std::string(dir) + "/Xvfb_screen0").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  struct stat info{};
-  ASSERT_EQ(fstat(fd, &info), 0);
-  const auto size = static_cast<std::size_t>(info.st_size);
-  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  ASSERT_NE(mapped, MAP_FAILED);
-  auto* file = static_cast<std::uint8_t*>(mapped);
+// Xvfb's screen kept in a file (XVFB_FBDIR): a pixel written there changes the screen
+// behind the X server's back, and DAMAGE never hears of it.
+class Framebuffer {
+ public:
+  bool open() {
+    const char* dir = std::getenv("XVFB_FBDIR");
+    if (dir == nullptr) return false;
+    const int fd = ::open((std::string(dir) + "/Xvfb_screen0").c_str(), O_RDWR);
+    if (fd < 0) return false;
+    struct stat info{};
+    if (fstat(fd, &info) != 0) return false;
+    size_ = static_cast<std::size_t>(info.st_size);
+    void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED) return false;
+    file_ = static_cast<std::uint8_t*>(mapped);
+    return true;
+  }
+  ~Framebuffer() {
+    if (file_ != nullptr) munmap(file_, size_);
+  }
   // The XWD header: big-endian 32-bit fields, then the colour map, then the pixels.
-  const auto field = [file](int n) {
-    const std::uint8_t* p = file + 4 * n;
+  std::size_t field(int n) const {
+    const std::uint8_t* p = file_ + 4 * n;
     return static_cast<std::size_t>(p[0]) << 24 | static_cast<std::size_t>(p[1]) << 16 |
            static_cast<std::size_t>(p[2]) << 8 | p[3];
-  };
-  const std::size_t headerSize = field(0), bitsPerPixel = field(11), bytesPerLine = field(12),
-                    colours = field(19);
-  if (bitsPerPixel != 32) GTEST_SKIP() << "painted at 32 bits a pixel only";
+  }
+  bool thirtyTwoBits() const { return field(11) == 32; }
+  // Writes a 32-bit pixel in the server's own byte order (LSBFirst here).
+  void write(const ScreenPoint& p, std::uint32_t pixel) {
+    const std::size_t at = field(0) + field(19) * 12 + static_cast<std::size_t>(p.y) * field(12) +
+                           static_cast<std::size_t>(p.x) * 4;
+    if (at + 4 <= size_) std::memcpy(file_ + at, &pixel, sizeof pixel);
+  }
+
+ private:
+  std::uint8_t* file_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+TEST_F(X11Desktop, AChangeNeverReportedTurnsTheReportsOff) {
+  Framebuffer screen;
+  if (!screen.open()) GTEST_SKIP() << "needs Xvfb's screen in a file (XVFB_FBDIR)";
+  if (!screen.thirtyTwoBits()) GTEST_SKIP() << "painted at 32 bits a pixel only";
   const ScreenPoint p{700, 600};
-  const std::size_t at = headerSize + colours * 12 + static_cast<std::size_t>(p.y) * bytesPerLine +
-                         static_cast<std::size_t>(p.x) * 4;
-  ASSERT_LT(at + 4, size);
 
   beginPixelPass(&p, 1);
   EXPECT_EQ(readScreenPixel(p.x, p.y), Colour{0});  // the black root
@@ -287,16 +307,39 @@ TEST_F(X11Desktop, AChangeNeverReportedTurnsTheReportsOff) {
   settle();
   const DesktopMark mark = desktopMark();
   EXPECT_FALSE(changedSince(mark, true));
-  const std::uint32_t red = 0x00FF0000;  // in the server's own byte order (LSBFirst here)
-  std::memcpy(file + at, &red, sizeof red);
+  screen.write(p, 0x00FF0000);  // red
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_TRUE(changedSince(mark, true)) << "the unreported change was not found";
   EXPECT_TRUE(changedSince(desktopMark(), true));
   beginPixelPass(&p, 1);
   EXPECT_EQ(readScreenPixel(p.x, p.y), Colour{0xFF});  // red
   endPixelPass();
-  std::memset(file + at, 0, 4);
-  munmap(mapped, size);
+  screen.write(p, 0);
+}
+
+// Ticks that keep running (an "Up" rule acting) never pause: the passes themselves make sure
+// of the change reports, on the same schedule.
+TEST_F(X11Desktop, AChangeNeverReportedIsSeenWhileTheTicksRun) {
+  Framebuffer screen;
+  if (!screen.open()) GTEST_SKIP() << "needs Xvfb's screen in a file (XVFB_FBDIR)";
+  if (!screen.thirtyTwoBits()) GTEST_SKIP() << "painted at 32 bits a pixel only";
+  const std::vector<ScreenPoint> points = {{710, 600}, {720, 610}};
+  const auto pass = [&points] {
+    beginPixelPass(points.data(), points.size());
+    const Colour c = readScreenPixel(points[1].x, points[1].y);
+    endPixelPass();
+    return c;
+  };
+  EXPECT_EQ(pass(), Colour{0});
+  screen.write(points[1], 0x00FF0000);
+  const auto start = std::chrono::steady_clock::now();
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000)) {
+    seen = pass() == Colour{0xFF};
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(seen) << "running passes never saw the change DAMAGE did not report";
+  screen.write(points[1], 0);
 }
 
 TEST_F(X11Desktop, AWaitInsideAPassReadsAfresh) {
