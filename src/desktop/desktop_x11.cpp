@@ -166,11 +166,13 @@ struct X11Desktop {
   std::array<unsigned, 256> injectKeycode{};
   std::array<unsigned, 256> injectButton{};
   // The keypad digits while NumLock is off: a spare keycode (one the keymap leaves empty)
-  // is bound to the digit's keysym for as long as the key is held, so the focused window
-  // gets KP_1, not KP_End.
+  // is bound to the digit's keysym, so the focused window gets KP_1, not KP_End. Each digit
+  // keeps its spare until the program ends: a client that reads its events late looks the
+  // keycode up after the release, and must still find the digit.
   unsigned numLockMask = 0;
   std::vector<KeyCode> spareKeycodes;
-  std::array<KeyCode, 256> boundSpare{};  // per virtual key, the spare holding its press
+  std::array<KeyCode, 256> spareOf{};             // per virtual key, the spare bound to it
+  std::array<bool, 256> pressedThroughSpare{};  // per virtual key, its press went there
   std::array<std::vector<unsigned>, 256> watchedSlots;
 
   std::array<bool, kSlots> down{};
@@ -191,6 +193,28 @@ int keepXError(Display*, XErrorEvent* error) {
   return 0;
 }
 
+// The keyboard's own keycode for a keysym: a spare keycode of ours bound to a keypad digit
+// is not the keypad key.
+KeyCode keyboardKeycode(KeySym sym) {
+  X11Desktop& s = state;
+  const KeyCode code = XKeysymToKeycode(s.display, sym);
+  if (code == 0 || std::find(s.spareOf.begin(), s.spareOf.end(), code) == s.spareOf.end())
+    return code;
+  int minCode = 0, maxCode = 0, perCode = 0;
+  XDisplayKeycodes(s.display, &minCode, &maxCode);
+  KeySym* map = XGetKeyboardMapping(s.display, static_cast<KeyCode>(minCode), maxCode - minCode + 1,
+                                    &perCode);
+  if (map == nullptr) return 0;
+  KeyCode found = 0;
+  for (int c = minCode; c <= maxCode && found == 0; ++c) {
+    if (std::find(s.spareOf.begin(), s.spareOf.end(), c) != s.spareOf.end()) continue;
+    const KeySym* syms = map + static_cast<std::ptrdiff_t>(c - minCode) * perCode;
+    if (std::find(syms, syms + perCode, sym) != syms + perCode) found = static_cast<KeyCode>(c);
+  }
+  XFree(map);
+  return found;
+}
+
 void resolveKeys() {
   X11Desktop& s = state;
   for (auto& slots : s.watchedSlots) slots.clear();
@@ -198,7 +222,7 @@ void resolveKeys() {
   for (const auto& entry : kVkKeysyms) {
     for (KeySym sym : entry.keysyms) {
       if (sym == NoSymbol) continue;
-      const KeyCode code = XKeysymToKeycode(s.display, sym);
+      const KeyCode code = keyboardKeycode(sym);
       if (code == 0) continue;
       if (s.injectKeycode[entry.vk] == 0) s.injectKeycode[entry.vk] = code;
       s.watchedSlots[entry.vk].push_back(code);
@@ -792,7 +816,8 @@ bool numLockOn() {
   return ((keyboard.mods | keyboard.locked_mods) & state.numLockMask) != 0;
 }
 
-// Keycodes the keymap leaves empty, from the top; those bound now are not spare.
+// Keycodes the keymap leaves empty, from the top, enough for every digit; those bound now
+// are not spare.
 void findSpareKeycodes() {
   X11Desktop& s = state;
   int minCode = 0, maxCode = 0, perCode = 0;
@@ -801,40 +826,53 @@ void findSpareKeycodes() {
                                     &perCode);
   if (map == nullptr) return;
   s.spareKeycodes.clear();
-  for (int code = maxCode; code >= minCode && s.spareKeycodes.size() < 4; --code) {
+  constexpr std::size_t kDigits = kVkNumpad9 - kVkNumpad0 + 1;
+  for (int code = maxCode; code >= minCode && s.spareKeycodes.size() < kDigits; --code) {
     const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - minCode) * perCode;
     const bool empty = std::all_of(syms, syms + perCode, [](KeySym k) { return k == NoSymbol; });
-    const bool bound =
-        std::find(s.boundSpare.begin(), s.boundSpare.end(), code) != s.boundSpare.end();
+    const bool bound = std::find(s.spareOf.begin(), s.spareOf.end(), code) != s.spareOf.end();
     if (empty && !bound) s.spareKeycodes.push_back(static_cast<KeyCode>(code));
   }
   XFree(map);
 }
 
-// Presses a keypad digit through a spare keycode bound to its keysym; false when there is
-// no spare keycode.
+// Presses a keypad digit through its spare keycode, binding one to its keysym the first
+// time; false when there is no spare keycode.
 bool pressThroughSpare(int vk) {
   X11Desktop& s = state;
-  if (s.spareKeycodes.empty()) findSpareKeycodes();
-  if (s.spareKeycodes.empty()) return false;
-  const KeyCode code = s.spareKeycodes.back();
-  s.spareKeycodes.pop_back();
-  KeySym sym = XK_KP_0 + static_cast<KeySym>(vk - kVkNumpad0);
-  XChangeKeyboardMapping(s.display, code, 1, &sym, 1);
-  s.boundSpare[static_cast<std::size_t>(vk)] = code;
-  XTestFakeKeyEvent(s.display, code, True, CurrentTime);
+  const auto v = static_cast<std::size_t>(vk);
+  if (s.spareOf[v] == 0) {
+    if (s.spareKeycodes.empty()) findSpareKeycodes();
+    if (s.spareKeycodes.empty()) return false;
+    const KeyCode code = s.spareKeycodes.back();
+    s.spareKeycodes.pop_back();
+    KeySym sym = XK_KP_0 + static_cast<KeySym>(vk - kVkNumpad0);
+    XChangeKeyboardMapping(s.display, code, 1, &sym, 1);
+    s.spareOf[v] = code;
+  }
+  s.pressedThroughSpare[v] = true;
+  XTestFakeKeyEvent(s.display, s.spareOf[v], True, CurrentTime);
   return true;
 }
 
-// Releases a digit pressed through a spare keycode and gives the keycode back.
+// Releases a digit pressed through its spare keycode, which stays bound.
 void releaseSpare(int vk) {
   X11Desktop& s = state;
-  const KeyCode code = s.boundSpare[static_cast<std::size_t>(vk)];
-  XTestFakeKeyEvent(s.display, code, False, CurrentTime);
-  KeySym none = NoSymbol;
-  XChangeKeyboardMapping(s.display, code, 1, &none, 1);
-  s.boundSpare[static_cast<std::size_t>(vk)] = 0;
-  s.spareKeycodes.push_back(code);
+  const auto v = static_cast<std::size_t>(vk);
+  XTestFakeKeyEvent(s.display, s.spareOf[v], False, CurrentTime);
+  s.pressedThroughSpare[v] = false;
+}
+
+// Gives every spare keycode back to the keymap, as the program ends.
+void unbindSpares() {
+  X11Desktop& s = state;
+  for (KeyCode& code : s.spareOf) {
+    if (code == 0) continue;
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(s.display, code, 1, &none, 1);
+    code = 0;
+  }
+  s.spareKeycodes.clear();
 }
 
 }  // namespace
@@ -845,12 +883,11 @@ void sendKeyInput(int code, bool release) {
   const int vk = code & 0xFF;
   ++s.sent;
   if (vk >= kVkNumpad0 && vk <= kVkNumpad9) {
-    const bool throughSpare = s.boundSpare[static_cast<std::size_t>(vk)] != 0;
-    if (throughSpare) {
+    if (s.pressedThroughSpare[static_cast<std::size_t>(vk)]) {
       if (release)
         releaseSpare(vk);
       else
-        XTestFakeKeyEvent(s.display, s.boundSpare[static_cast<std::size_t>(vk)], True, CurrentTime);
+        XTestFakeKeyEvent(s.display, s.spareOf[static_cast<std::size_t>(vk)], True, CurrentTime);
       XFlush(s.display);
       return;
     }
@@ -873,7 +910,7 @@ void releaseKeyOnExit(int code) {
   if (s.display == nullptr) return;
   // Buffered: many releases go out together at flushKeyReleases, not one round trip each.
   const int vk = code & 0xFF;
-  if (s.boundSpare[static_cast<std::size_t>(vk)] != 0) releaseSpare(vk);
+  if (s.pressedThroughSpare[static_cast<std::size_t>(vk)]) releaseSpare(vk);
   if (s.injectKeycode[vk] != 0)
     XTestFakeKeyEvent(s.display, s.injectKeycode[vk], False, CurrentTime);
   else if (s.injectButton[vk] != 0)
@@ -882,7 +919,9 @@ void releaseKeyOnExit(int code) {
 
 void flushKeyReleases() {
   // The process ends next: make sure the server has the releases before the connection goes.
-  if (state.display != nullptr) XSync(state.display, False);
+  if (state.display == nullptr) return;
+  unbindSpares();
+  XSync(state.display, False);
 }
 
 void writeDiagnosticLine(const std::string& text) {

@@ -440,6 +440,9 @@ TEST_F(X11Desktop, KeypadDigitsArriveAsDigitsWithNumLockOffAndOn) {
   XSetInputFocus(testDisplay, w, RevertToParent, CurrentTime);
   const unsigned numLock = XkbKeysymToModifiers(testDisplay, XK_Num_Lock);
   ASSERT_NE(numLock, 0u) << "the test server's keymap has no NumLock";
+  // The keypad's own keys, before spare keycodes bound to the same keysyms can be found.
+  unsigned keypad[10];
+  for (int d = 0; d < 10; ++d) keypad[d] = XKeysymToKeycode(testDisplay, XK_KP_0 + d);
   for (bool on : {false, true}) {
     XkbLockModifiers(testDisplay, XkbUseCoreKbd, numLock, on ? numLock : 0);
     settle();
@@ -450,7 +453,7 @@ TEST_F(X11Desktop, KeypadDigitsArriveAsDigitsWithNumLockOffAndOn) {
       EXPECT_EQ(keysymSeen(press.xkey, numLock), XK_KP_0 + static_cast<KeySym>(vk - 0x60))
           << "vk " << vk << ", NumLock " << (on ? "on" : "off");
       if (on) {  // the keypad's own key
-        EXPECT_EQ(press.xkey.keycode, XKeysymToKeycode(testDisplay, XK_KP_0 + (vk - 0x60)));
+        EXPECT_EQ(press.xkey.keycode, keypad[vk - 0x60]);
       }
       sendKeyInput(vk, true);
       const XEvent release = nextKeyEvent(w);
@@ -470,6 +473,29 @@ TEST_F(X11Desktop, KeypadDigitsArriveAsDigitsWithNumLockOffAndOn) {
       XGetKeyboardMapping(testDisplay, static_cast<KeyCode>(press.xkey.keycode), 1, &perCode);
   EXPECT_NE(syms[0], XK_KP_1);  // the spare is empty again (or the keypad key's own KP_End)
   XFree(syms);
+}
+
+// A busy client reads its events late and looks the keycode up then: the spare must still
+// say which digit it was, whichever digits were typed since.
+TEST_F(X11Desktop, KeypadDigitsThroughSparesReachAClientThatReadsLate) {
+  Window w = paintedWindow(10, 10, 100, 100, 0, 0, 0);
+  XSetInputFocus(testDisplay, w, RevertToParent, CurrentTime);
+  const unsigned numLock = XkbKeysymToModifiers(testDisplay, XK_Num_Lock);
+  XkbLockModifiers(testDisplay, XkbUseCoreKbd, numLock, 0);
+  settle();
+  const int digits[] = {0x61, 0x62, 0x61, 0x63, 0x64, 0x65, 0x66, 0x67};
+  for (int vk : digits) {
+    sendKeyInput(vk, false);
+    sendKeyInput(vk, true);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int vk : digits) {
+    const XEvent press = nextKeyEvent(w);
+    EXPECT_EQ(keysymSeen(press.xkey, numLock), XK_KP_0 + static_cast<KeySym>(vk - 0x60))
+        << "vk " << vk;
+    nextKeyEvent(w);
+  }
+  flushKeyReleases();  // as the program ends: the spares are given back
 }
 
 TEST_F(X11Desktop, KeyHeldThroughXTestIsDownUntilReleased) {
