@@ -542,7 +542,15 @@ void fetchFromWindows() {
     }
     if (s.windowPoints.empty()) continue;
     const ShownWindow& window = s.shown[w];
-    s.screens.assign(1, window.area);
+    // Only the part on the screen can be read: a box reaching past the edge would fail whole.
+    const Area root = rootArea();
+    Area visible = window.area;
+    visible.x0 = std::max(visible.x0, root.x0);
+    visible.y0 = std::max(visible.y0, root.y0);
+    visible.x1 = std::min(visible.x1, root.x1);
+    visible.y1 = std::min(visible.y1, root.y1);
+    if (visible.empty() || visible.y0 > visible.y1) continue;
+    s.screens.assign(1, visible);
     s.plan.make(s.windowPoints, s.screens, kReadCost);
     const bool shared = s.shm != nullptr && placeBoxes(s.plan.boxes, s.places) <= s.shmSize;
     readBoxes(static_cast<xcb_drawable_t>(window.id), {window.area.x0, window.area.y0},

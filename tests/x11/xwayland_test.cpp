@@ -59,6 +59,25 @@ TEST_F(XWayland, PointsReadFromTheWindowsThatShowThemAndWhiteElsewhere) {
   XSync(x.display, False);
 }
 
+// A window hanging over the screen's edge: the points of it that are on the screen still
+// read its colour, the rest read as off the screen.
+TEST_F(XWayland, AWindowPartlyOffTheScreenStillShowsItsPoints) {
+  const Window w = x.makeWindow(1850, 1000, 200, 200, 0x112233, false);
+  settle();
+  const ScreenPoint points[] = {{1860, 1010}, {1919, 1079}};
+  beginPixelPass(points, 2);
+  EXPECT_TRUE(sameColour(readScreenPixel(1860, 1010), 0x11, 0x22, 0x33));
+  EXPECT_TRUE(sameColour(readScreenPixel(1919, 1079), 0x11, 0x22, 0x33));
+  endPixelPass();
+  const ScreenPoint beyond[] = {{1860, 1010}, {1950, 1050}};
+  beginPixelPass(beyond, 2);
+  EXPECT_TRUE(sameColour(readScreenPixel(1860, 1010), 0x11, 0x22, 0x33));
+  EXPECT_TRUE(sameColour(readScreenPixel(1950, 1050), 255, 255, 255));
+  endPixelPass();
+  XDestroyWindow(x.display, w);
+  XSync(x.display, False);
+}
+
 TEST_F(XWayland, TheProgramCapturesAWindowsColourWithItsHotKeys) {
   const char* program = std::getenv("PIXELPRESS_BIN");
   ASSERT_NE(program, nullptr) << "PIXELPRESS_BIN names the program";
