@@ -142,8 +142,17 @@ bool replaceFile(const std::string& pathUtf8, const std::string& bytes) {
     fchmod(fd, old.st_mode & 07777);
     [[maybe_unused]] const int owned = fchown(fd, old.st_uid, old.st_gid);
   }
-  if (!writeAll(fd, bytes) || !file.close() || rename(temp.c_str(), target.c_str()) != 0) {
+  if (!writeAll(fd, bytes) || !file.close()) {
     unlink(temp.c_str());
+    return false;
+  }
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    const int refused = errno;
+    unlink(temp.c_str());
+    // A shared folder (the sticky bit, as /tmp) refuses to replace a file of another user's
+    // that the user may still write: save as a plain write, as for a folder the user cannot
+    // write.
+    if (exists && (refused == EACCES || refused == EPERM)) return writeInPlace(target, bytes);
     return false;
   }
   // The rename itself reaches the disk with the folder.

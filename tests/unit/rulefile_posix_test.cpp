@@ -120,6 +120,21 @@ TEST_F(RuleFilePosix, AWritableFileInAFolderNobodyMayWriteIsWrittenInPlace) {
   EXPECT_EQ(entriesIn(dir), 1u);
 }
 
+// A shared folder (mode 1777, as /tmp) holding another user's file that anyone may write:
+// the folder lets a third user make the new file but not rename it over one not theirs.
+TEST_F(RuleFilePosix, AWritableFileOfAnotherUserInAStickyFolderIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(dir / "rules.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::group_write |
+                                         fs::perms::others_read | fs::perms::others_write);
+  ASSERT_EQ(chown((dir / "rules.txt").c_str(), 4242, 4242), 0);  // neither root nor nobody
+  EXPECT_TRUE(asOrdinaryUser(
+      [&] { return writeRuleFile((dir / "rules.txt").string(), manyRules(1), {false, "", "50"}); }));
+  EXPECT_EQ(slurp(dir / "rules.txt").substr(0, 16), "1\r\nKeyString_1\r\n");
+  EXPECT_EQ(entriesIn(dir), 1u) << "the new file was left behind";
+}
+
 TEST_F(RuleFilePosix, NamesNearTheLengthLimitSave) {
   const std::string name = std::string(246, 'r') + ".txt";  // 250 bytes; the limit is 255
   ASSERT_TRUE(writeRuleFile((dir / name).string(), manyRules(1), {}));
