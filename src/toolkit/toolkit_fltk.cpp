@@ -567,18 +567,20 @@ using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
 extern "C" WireToEvent XESetWireToEvent(Display* display, int event, WireToEvent proc);
 namespace {
 WireToEvent xlibClientMessage = nullptr;
-Atom wmDeleteWindow = 0;
+Atom wmProtocols = 0, wmDeleteWindow = 0;
 
 Bool closeRequestsRead(Display* display, XEvent* event, xEvent* wire) {
   const Bool taken = xlibClientMessage(display, event, wire);
   if (taken && event->type == ClientMessage && state.window != nullptr &&
       event->xclient.window == state.nudgeWindow.load() && event->xclient.format == 32 &&
+      event->xclient.message_type == wmProtocols &&
       static_cast<Atom>(event->xclient.data.l[0]) == wmDeleteWindow)
     eventQueue().postClose();
   return taken;
 }
 
 void readCloseRequests(Display* display) {
+  wmProtocols = XInternAtom(display, "WM_PROTOCOLS", False);
   wmDeleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
   xlibClientMessage = XESetWireToEvent(display, ClientMessage, closeRequestsRead);
 }
@@ -612,6 +614,7 @@ class WhileDialogOpen {
   explicit WhileDialogOpen(bool fileDialog) {
     listPopup().close();
     if (!fileDialog || state.window == nullptr || !state.window->shown()) return;
+    handlerBack = false;
     display_ = XOpenDisplay(nullptr);
     int event = 0, error = 0;
     if (display_ == nullptr ||
@@ -658,12 +661,14 @@ class WhileDialogOpen {
   };
 
   // Called in the chooser's loop, so after the chooser has opened its display and put its
-  // own handler in place.
-  static int takeBackConnectionHandler(void* self) {
+  // own handler in place. A call still waiting when its dialog closed runs in the next one's
+  // loop: it touches no dialog of its own.
+  static int takeBackConnectionHandler(void*) {
     XSetIOErrorHandler(onConnectionLost);
-    static_cast<WhileDialogOpen*>(self)->handlerBack_ = true;
+    handlerBack = true;
     return 0;  // once
   }
+  static inline std::atomic<bool> handlerBack{false};
 
   void select(bool on) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -709,14 +714,14 @@ class WhileDialogOpen {
     bool asked = false;
     for (;;) {
       takeClicks(pressed);
-      if (!asked) asked = callInGlibLoop(takeBackConnectionHandler, this);
-      const bool watchWindow = handlerBack_;
+      if (!asked) asked = callInGlibLoop(takeBackConnectionHandler, nullptr);
+      const bool watchWindow = handlerBack;
       if (poll(fds, watchWindow ? 3 : 2, watchWindow ? -1 : 10) < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
       if (watchWindow && fds[2].revents != 0) {
         // The handler again, in case the chooser put its own back since: it runs in the same
         // round of the chooser's loop, before FLTK reads.
-        callInGlibLoop(takeBackConnectionHandler, this);
+        callInGlibLoop(takeBackConnectionHandler, nullptr);
         // Time for the GUI thread to read what woke us before we look again.
         pollfd stop = fds[1];
         if (poll(&stop, 1, 20) > 0) return;
@@ -724,7 +729,6 @@ class WhileDialogOpen {
     }
   }
 
-  std::atomic<bool> handlerBack_{false};
   Display* display_ = nullptr;
   int xi_ = -1;
   Window window_ = 0;

@@ -136,16 +136,19 @@ class EndToEnd : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  // Escape into the dialog of this title; true once it has gone.
+  // Escape into the dialog of this title; true once it has gone. A chooser still busy
+  // filling itself on a loaded machine may miss the first Escape: up to three.
   bool escapeFrom(const std::string& title) {
-    const Window dialog = x.findWindow(title);
-    if (dialog == 0) return true;
-    XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
-    sleepMs(200);
-    tap(XK_Escape);
-    for (int i = 0; i < 300; ++i) {
-      if (x.findWindow(title) == 0) return true;
-      sleepMs(10);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const Window dialog = x.findWindow(title);
+      if (dialog == 0) return true;
+      XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
+      sleepMs(200);
+      tap(XK_Escape);
+      for (int i = 0; i < 200; ++i) {
+        if (x.findWindow(title) == 0) return true;
+        sleepMs(10);
+      }
     }
     return false;
   }
@@ -386,7 +389,7 @@ TEST_F(EndToEnd, ClicksDuringTheSaveDialogRunInTheirOrder) {
 
 // The close box clicked while a dialog is open waits for the dialog, then ends the program.
 TEST_F(EndToEnd, TheCloseBoxDuringAFileDialogEndsTheProgramAfterIt) {
-  openAndCancel(loadButton, "Load item");  // the chooser has been opened once before
+  openAndCancel(saveButton, "Save As");  // the chooser has been opened once before
   click(saveButton);
   ASSERT_NE(x.waitWindow("Save As"), 0u) << "no save dialog";
   sleepMs(500);
@@ -471,7 +474,7 @@ TEST_F(EndToEnd, ScreenSizeChangesNeitherReleaseNorPressWrongly) {
   relaunchLoggingErrors(log);
   x.makeWindow(1250, 690, 80, 40, 0x112233, false);  // under both rules' points
   x.makeWindow(1450, 750, 100, 100, 0x405060, false);
-  openAndCancel(loadButton, "Load item");
+  openAndCancel(saveButton, "Save As");
   // Two "Down" rules on the window's colour: B at (1270, 700), N at (1300, 710).
   for (const auto& [px, py, keyEntry] : {std::tuple{1270, 700, 35}, std::tuple{1300, 710, 47}}) {
     click(newButton);
