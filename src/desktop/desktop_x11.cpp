@@ -543,13 +543,8 @@ void fetchFromWindows() {
     if (s.windowPoints.empty()) continue;
     const ShownWindow& window = s.shown[w];
     // Only the part on the screen can be read: a box reaching past the edge would fail whole.
-    const Area root = rootArea();
-    Area visible = window.area;
-    visible.x0 = std::max(visible.x0, root.x0);
-    visible.y0 = std::max(visible.y0, root.y0);
-    visible.x1 = std::min(visible.x1, root.x1);
-    visible.y1 = std::min(visible.y1, root.y1);
-    if (visible.empty() || visible.y0 > visible.y1) continue;
+    const Area visible = window.area.clippedTo(rootArea());
+    if (visible.empty()) continue;
     s.screens.assign(1, visible);
     s.plan.make(s.windowPoints, s.screens, kReadCost);
     const bool shared = s.shm != nullptr && placeBoxes(s.plan.boxes, s.places) <= s.shmSize;
@@ -620,6 +615,7 @@ void fetchChanged() {
   for (std::size_t k = 0; k < s.changedPoints.size(); ++k) {
     const std::size_t i = s.changedPoints[k];
     s.pass.values()[i] = pixelInBox(s.changedBoxes, s.changedPlaces, k, shared, points[i]);
+    if (i < s.passUnread.size()) s.passUnread[i] = !s.reads.boxRead[k];
   }
   freeReplies();
 }
@@ -658,14 +654,18 @@ bool rootReadable() {
   return reply != nullptr;
 }
 
-// One pixel of the root; false when it cannot be read (off the screen).
-bool readRootPixel(const ScreenPoint& p, Colour& colour) {
-  if (!rootArea().contains(p)) return false;
-  XImage* image = XGetImage(state.display, state.root, p.x, p.y, 1, 1, AllPlanes, ZPixmap);
+// One pixel of a drawable at its own coordinates; false when it cannot be read.
+bool readPixelOf(Drawable drawable, int x, int y, Colour& colour) {
+  XImage* image = XGetImage(state.display, drawable, x, y, 1, 1, AllPlanes, ZPixmap);
   if (image == nullptr) return false;
   colour = toColour(XGetPixel(image, 0, 0));
   XDestroyImage(image);
   return true;
+}
+
+// One pixel of the root; false when it cannot be read (off the screen).
+bool readRootPixel(const ScreenPoint& p, Colour& colour) {
+  return rootArea().contains(p) && readPixelOf(state.root, p.x, p.y, colour);
 }
 
 Colour readOnePixel(int x, int y) {
@@ -681,11 +681,8 @@ Colour readOnePixel(int x, int y) {
     x -= s.shown[static_cast<std::size_t>(w)].area.x0;
     y -= s.shown[static_cast<std::size_t>(w)].area.y0;
   }
-  XImage* image = XGetImage(s.display, drawable, x, y, 1, 1, AllPlanes, ZPixmap);
-  if (image == nullptr) return kOffScreen;
-  const unsigned long pixel = XGetPixel(image, 0, 0);
-  XDestroyImage(image);
-  return toColour(pixel);
+  Colour colour = kOffScreen;
+  return readPixelOf(drawable, x, y, colour) ? colour : kOffScreen;
 }
 
 }  // namespace

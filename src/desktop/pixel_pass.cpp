@@ -11,6 +11,12 @@ void Area::add(const Area& a) {
   *this = {std::min(x0, a.x0), std::min(y0, a.y0), std::max(x1, a.x1), std::max(y1, a.y1)};
 }
 
+Area Area::clippedTo(const Area& a) const {
+  const Area overlap{std::max(x0, a.x0), std::max(y0, a.y0), std::min(x1, a.x1),
+                     std::min(y1, a.y1)};
+  return overlap.x0 > overlap.x1 || overlap.y0 > overlap.y1 ? Area{} : overlap;
+}
+
 namespace {
 
 bool onAScreen(const ScreenPoint& p, const std::vector<Area>& screens) {

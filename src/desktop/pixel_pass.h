@@ -27,6 +27,8 @@ struct Area {
   }
   // Grows to cover the area too.
   void add(const Area& a);
+  // The part inside a, or an empty area.
+  Area clippedTo(const Area& a) const;
 };
 
 // What reading costs a backend, in any one unit: each request, and each pixel it copies.
