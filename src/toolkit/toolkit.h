@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/native_window.h"
 
@@ -47,6 +48,13 @@ inline std::string cutControlText(const std::string& utf8) {
   }
   return utf8;
 }
+
+// The program's arguments after its name, as UTF-8 (Windows reads them as UTF-16).
+std::vector<std::string> programArguments(int argc, char** argv);
+// Lets what is written to standard output and error before any window opens reach the
+// console the program was started from (a Windows program with a window has none of its
+// own); where they already lead somewhere, they stay as they are.
+void useStartingConsole();
 
 // Starts the toolkit; false when there is no display to show a window on.
 bool openToolkit();

@@ -757,6 +757,12 @@ std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const 
 
 }  // namespace
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+void useStartingConsole() {}
+
 bool openToolkit() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;

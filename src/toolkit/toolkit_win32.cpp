@@ -14,8 +14,11 @@
 #include <mmsystem.h>
 // clang-format on
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -214,6 +217,33 @@ std::string fileDialog(bool save, const std::string& title, const std::string& f
 }
 
 }  // namespace
+
+std::vector<std::string> programArguments(int, char**) {
+  // The C runtime's argv holds the arguments in the ANSI code page; names outside it
+  // survive only in the UTF-16 command line.
+  std::vector<std::string> arguments;
+  int count = 0;
+  LPWSTR* wideArguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wideArguments == nullptr) return arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(utf8(wideArguments[i]));
+  LocalFree(wideArguments);
+  return arguments;
+}
+
+void useStartingConsole() {
+  // A program with a window starts with no console; output redirected to a file or a pipe
+  // already has its handles. Otherwise write to the console of the command prompt that
+  // started the program, if any.
+  auto leadsNowhere = [](DWORD which) {
+    const HANDLE h = GetStdHandle(which);
+    return h == nullptr || h == INVALID_HANDLE_VALUE;
+  };
+  const bool out = leadsNowhere(STD_OUTPUT_HANDLE), err = leadsNowhere(STD_ERROR_HANDLE);
+  if (!out && !err) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (out) std::freopen("CONOUT$", "w", stdout);
+  if (err) std::freopen("CONOUT$", "w", stderr);
+}
 
 bool openToolkit() {
   state.instance = GetModuleHandleW(nullptr);

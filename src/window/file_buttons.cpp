@@ -16,7 +16,10 @@ void onSave() {
 
 void onLoad() {
   const std::string path = askLoadPath();
-  if (path.empty()) return;
+  if (!path.empty()) loadRulesFrom(path);
+}
+
+void loadRulesFrom(const std::string& path) {
   std::optional<RuleFileContents> file = loadKeyStrings(path);
   if (!file) return;
   // The rules being discarded must not leave a key held down for good.

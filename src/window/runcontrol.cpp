@@ -8,6 +8,7 @@
 #include "desktop/desktop.h"
 #include "rules/keystring.h"
 #include "toolkit/toolkit.h"
+#include "window/command_line.h"
 #include "window/editor.h"
 #include "window/file_buttons.h"
 #include "window/keytable.h"
@@ -87,7 +88,7 @@ void stopRun() {
         "pixelpress: the window's connection to the display was lost; every rule's key was "
         "released\n",
         stderr);
-    endProcess(1);
+    endProcess(kExitFailure);
   }
   endProcess(0);
 }
@@ -215,6 +216,11 @@ int runEventLoop() {
   return 0;
 }
 
-int runProgram() {
-  return startUp() ? runEventLoop() : 1;
+int runProgram(const std::string& ruleFile) {
+  if (!startUp()) return kExitFailure;
+  if (!ruleFile.empty()) {
+    loadRulesFrom(ruleFile);
+    forgetHotKeys();  // nothing pressed while its message box was shown counts
+  }
+  return runEventLoop();
 }

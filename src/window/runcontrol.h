@@ -38,5 +38,6 @@ bool startUp();
 // key; the process's exit code.
 int runEventLoop();
 
-// Start-up, the event loop and shutdown; the process's exit code.
-int runProgram();
+// Start-up (with the rules of ruleFile loaded, as "L" loads them, unless it is empty), the
+// event loop and shutdown; the process's exit code.
+int runProgram(const std::string& ruleFile);

@@ -47,22 +47,24 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Starts the program with its standard output (and error) on the given descriptors, or
-  // on /dev/null.
-  void launch(int out = -1, int err = -1) {
+  // on /dev/null, and these arguments.
+  void launch(int out = -1, int err = -1, const std::vector<std::string>& arguments = {}) {
     const char* program = std::getenv("PIXELPRESS_BIN");
     ASSERT_NE(program, nullptr) << "PIXELPRESS_BIN names the program";
-    pid = xdriver::spawn({program}, out, err);
+    std::vector<std::string> command{program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    pid = xdriver::spawn(command, out, err);
     const Window server = x.waitWindow("SERVER");
     ASSERT_NE(server, 0u) << "no window titled SERVER appeared";
     x.useWindow(server);
     sleepMs(300);
   }
 
-  void relaunch(int out, int err = -1) {
+  void relaunch(int out, int err = -1, const std::vector<std::string>& arguments = {}) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     pid = 0;
-    launch(out, err);
+    launch(out, err, arguments);
   }
 
   int waitForExit() {
@@ -201,6 +203,51 @@ TEST_F(EndToEnd, RuleBuiltByHandPressesItsKeyAndClosingReleasesIt) {
   EXPECT_TRUE(receives(XK_b, KeyRelease)) << "closing did not release the held key";
   EXPECT_EQ(waitForExit(), 0);
   EXPECT_FALSE(x.keyIsDown(XK_b));
+}
+
+// "pixelpress RULEFILE" starts with the file loaded as "L" loads it: the rules run with A+R
+// and "S" writes back the same file.
+TEST_F(EndToEnd, ARuleFileOnTheCommandLineIsLoadedAsLLoadsIt) {
+  const std::string bytes =
+      "1\r\nKeyString_1\r\n0\r\n330\r\n331\r\n66\r\n1\r\n35\r\n17\r\n1\r\n0\r\n34\r\n1\r\n"
+      "0\r\n51\r\n1\r\n0\r\n3\r\n1\r\n7\r\n200\r\n";
+  const fs::path dir = makeTempDir();
+  const fs::path given = dir / "start rules \xC3\xA9.txt";
+  std::ofstream(given, std::ios::binary) << bytes;
+  relaunch(-1, -1, {given.string()});
+
+  focusReceiver();
+  hold({XK_a, XK_r});
+  ASSERT_EQ(indicator(), 0x00FF00u) << "A+R did not start: no rules were loaded";
+  paintProbe(17, 34, 51);
+  EXPECT_TRUE(receives(XK_b, KeyPress)) << "the loaded rule did not press its key";
+  paintProbe(255, 255, 255);
+  EXPECT_TRUE(receives(XK_b, KeyRelease));
+  hold({XK_a, XK_w});
+  ASSERT_EQ(indicator(), 0xFF0000u);
+
+  saveThroughDialog(dir / "saved.txt");
+  sleepMs(100);
+  EXPECT_EQ(readFile(dir / "saved.txt"), bytes);
+  x.closeWindow();
+  EXPECT_EQ(waitForExit(), 0);
+}
+
+// A rule file that cannot be read shows "L"'s message box; the program goes on with no rules.
+TEST_F(EndToEnd, ARuleFileOnTheCommandLineThatCannotBeReadShowsTheLoadMessage) {
+  relaunch(-1, -1, {(makeTempDir() / "missing.txt").string()});
+  const Window box = x.waitWindow("pixelpress");
+  ASSERT_NE(box, 0u) << "no message box";
+  XSetInputFocus(x.display, box, RevertToParent, CurrentTime);
+  sleepMs(200);
+  tap(XK_Return);
+  for (int i = 0; i < 200 && x.findWindow("pixelpress") != 0; ++i) sleepMs(10);
+  EXPECT_EQ(x.findWindow("pixelpress"), 0u) << "the message box did not close";
+  focusReceiver();
+  hold({XK_a, XK_r});
+  EXPECT_EQ(indicator(), 0xFF0000u) << "A+R started a run with no rules";
+  x.closeWindow();
+  EXPECT_EQ(waitForExit(), 0);
 }
 
 // Between changes the rule settles and the program stops waking for ticks; each change at

@@ -1,0 +1,31 @@
+#pragma once
+
+// The program's command line: pixelpress [--help | --version | RULEFILE].
+
+#include <string>
+#include <vector>
+
+struct CommandLine {
+  enum class Action {
+    Run,      // open the window, with ruleFile's rules loaded when one was given
+    Help,     // the usage on standard output, status 0
+    Version,  // "pixelpress VERSION" on standard output, status 0
+    Wrong,    // the problem and the usage on standard error, status 2
+  };
+  Action action = Action::Run;
+  std::string ruleFile;  // empty when none was given
+  std::string problem;   // for Wrong: what was wrong, one line
+};
+
+// The arguments after the program's name, as UTF-8. Options start with "-"; "--" ends
+// them, so a rule file whose name starts with "-" can still be given.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// The usage text: what the program does, the hot keys, the options, where to read more.
+std::string usageText();
+// "pixelpress 1.0.0".
+std::string versionText();
+
+// Exit statuses besides 0 (a normal end).
+constexpr int kExitFailure = 1;  // no display, or the display's connection was lost
+constexpr int kExitUsage = 2;    // a wrong command line

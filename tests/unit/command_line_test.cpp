@@ -1,0 +1,49 @@
+#include "window/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Action = CommandLine::Action;
+
+TEST(CommandLine, ArgumentsGiveTheActionAndTheRuleFile) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Action action;
+    std::string ruleFile;
+  };
+  const Case cases[] = {
+      {{}, Action::Run, ""},
+      {{"rules.txt"}, Action::Run, "rules.txt"},
+      {{"my rules \xC3\xA9.txt"}, Action::Run, "my rules \xC3\xA9.txt"},
+      {{"-"}, Action::Run, "-"},  // a file named "-", not an option
+      {{"--", "--help"}, Action::Run, "--help"},
+      {{"--help"}, Action::Help, ""},
+      {{"-h"}, Action::Help, ""},
+      {{"rules.txt", "--help", "--bogus"}, Action::Help, ""},
+      {{"--version"}, Action::Version, ""},
+      {{"-V", "a", "b"}, Action::Version, ""},
+      {{"--bogus"}, Action::Wrong, ""},
+      {{"-x", "--help"}, Action::Wrong, ""},
+      {{"--help=yes"}, Action::Wrong, ""},
+      {{"a.txt", "b.txt"}, Action::Wrong, "a.txt"},
+      {{"--", "a.txt", "--"}, Action::Wrong, "a.txt"},
+      {{""}, Action::Wrong, ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.arguments) shown += "[" + a + "] ";
+    const CommandLine line = parseCommandLine(c.arguments);
+    EXPECT_EQ(line.action, c.action) << shown;
+    EXPECT_EQ(line.ruleFile, c.ruleFile) << shown;
+    EXPECT_EQ(line.problem.empty(), c.action != Action::Wrong) << shown;
+  }
+}
+
+TEST(CommandLine, TheVersionIsTheProjects) {
+  EXPECT_EQ(versionText(), "pixelpress 1.0.0");
+  EXPECT_NE(usageText().find("A+R"), std::string::npos);
+  EXPECT_NE(usageText().find("--version"), std::string::npos);
+}
+
+}  // namespace
