@@ -17,6 +17,7 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Group.H>
+#include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Menu_Window.H>
 #include <FL/Fl_Native_File_Chooser.H>
@@ -47,12 +48,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "toolkit/backend.h"
+#include "toolkit/icon_pixels.h"
 
 namespace {
 
@@ -801,12 +804,30 @@ ScreenSize primaryScreenSize() {
   return {w, h, x, y};
 }
 
+namespace {
+
+// The program's icon for the window manager (the window's _NET_WM_ICON), as the Windows
+// build carries it in its resources. FLTK copies the images.
+void setWindowIcon(Fl_Window* window) {
+  constexpr int kCount = static_cast<int>(std::size(kIconSizes));
+  const Fl_RGB_Image* images[kCount];
+  std::vector<std::unique_ptr<Fl_RGB_Image>> kept;
+  for (int i = 0; i < kCount; ++i) {
+    kept.push_back(std::make_unique<Fl_RGB_Image>(kIconPixels[i], kIconSizes[i], kIconSizes[i], 4));
+    images[i] = kept.back().get();
+  }
+  window->icons(images, kCount);
+}
+
+}  // namespace
+
 void createMainWindow(const std::string& title, int clientX, int clientY, int clientWidth,
                       int clientHeight) {
   auto* window = new MainWindow(clientX, clientY, clientWidth, clientHeight);
   window->copy_label(title.c_str());
   window->size_range(clientWidth, clientHeight, clientWidth, clientHeight);
   window->callback(postClose);
+  setWindowIcon(window);
   auto* panel = new Fl_Group(0, 0, clientWidth, clientHeight);
   panel->box(FL_FLAT_BOX);
   panel->color(FL_BACKGROUND_COLOR);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 // clang-format off
 #include "x11/driver.h"
+#include <X11/Xatom.h>
 // clang-format on
 
 #include <algorithm>
@@ -509,6 +510,29 @@ TEST_F(EndToEnd, TheWindowOpensCentredOnThePrimaryMonitor) {
     EXPECT_EQ(x.clientY, (1080 - 140) / 2) << c.monitors;
     ASSERT_EQ(std::system("xrandr --delmonitor left && xrandr --delmonitor right"), 0);
   }
+}
+
+// The window manager's icon property holds the program's icon at 16, 32 and 48 pixels, the
+// sizes the Windows build's icon and the desktop menu's icons are drawn at.
+TEST_F(EndToEnd, TheWindowCarriesTheProgramsIcon) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(x.display, x.program, XInternAtom(x.display, "_NET_WM_ICON", False),
+                               0, 1 << 20, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data),
+            Success);
+  // Format 32 comes back as longs: width, height, then the ARGB pixels of each image.
+  const auto* values = reinterpret_cast<const unsigned long*>(data);
+  std::vector<unsigned long> sizes;
+  for (unsigned long i = 0; i + 2 <= count; i += 2 + values[i] * values[i + 1]) {
+    sizes.push_back(values[i]);
+    EXPECT_EQ(values[i], values[i + 1]) << "an icon that is not square";
+    EXPECT_EQ(values[i + 2] & 0xFFFFFFFFul, 0xFF808890ul) << "the frame's corner";
+  }
+  if (data != nullptr) XFree(data);
+  EXPECT_EQ(sizes, (std::vector<unsigned long>{16, 32, 48}));
 }
 
 // A game changes the screen's size while rules hold keys on both sides of the new edge.
