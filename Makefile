@@ -3,14 +3,19 @@
 # make test     install what is missing, build, fuzz the rule file reader, run every test
 # make windows  cross-build build-win/pixelpress.exe (and the Windows tests)
 # make bench    run the benchmarks on Xvfb and print one table (see BENCHMARKS.md)
+# make install  install the program, its menu entry, icons, manual page and documentation
+#               under PREFIX (/usr/local), below DESTDIR when given
+# make package  build/pixelpress_VERSION_amd64.deb
+# make windows-dist  build-win/pixelpress-VERSION-windows-x64.zip
 
 BUILD        ?= build
 WIN_BUILD    ?= build-win
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS         ?= $(shell nproc)
+PREFIX       ?= /usr/local
 
-.PHONY: all deps configure run test fuzz windows bench clean format
+.PHONY: all deps configure run test fuzz windows windows-dist install package bench clean format
 
 all: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -25,6 +30,16 @@ windows: deps
 	@cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(WIN_BUILD) -j$(JOBS)
+
+windows-dist: windows
+	cmake --build $(WIN_BUILD) --target dist
+
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: all
+	@./scripts/install-deps.sh package
+	cd $(BUILD) && cpack -G DEB
 
 run:
 	@./scripts/install-deps.sh run
@@ -42,7 +57,7 @@ fuzz: deps
 	@grep -E '^(Done|stat::(number_of_executed_units|peak_rss_mb))' $(FUZZ_BUILD)/fuzz.log
 	@echo "rule file fuzzer: no crash, leak or undefined behaviour in $(FUZZ_SECONDS) s"
 
-test: deps all windows fuzz
+test: deps all windows windows-dist fuzz
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 bench:

@@ -2,12 +2,14 @@
 # Installs the Debian packages a target needs, only those that are missing:
 #   install-deps.sh run     building and running the program
 #   install-deps.sh test    plus the unit, X11 and Windows tests and the fuzzer (the default)
+#   install-deps.sh package building the Debian package (dpkg-shlibdeps works out its
+#                           dependencies; file finds the binaries for it)
 #   install-deps.sh bench   plus the benchmarks and the programs they compare with
 # Safe to run again and again: with everything present it makes no network request.
 set -euo pipefail
 
 group=${1:-test}
-case "$group" in run | test | bench) ;; *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;; esac
+case "$group" in run | test | package | bench) ;; *) echo "usage: $0 [run|test|package|bench]" >&2; exit 2 ;; esac
 
 packages=(
   cmake make g++ pkg-config
@@ -16,7 +18,11 @@ packages=(
   libfltk1.3-dev                   # the window toolkit on Linux
 )
 if [ "$group" != run ]; then
+  packages+=(dpkg-dev file)          # the Debian package
+fi
+if [ "$group" = test ] || [ "$group" = bench ]; then
   packages+=(
+    lintian desktop-file-utils mandoc  # checking the package, the menu entry, the manual page
     libgtest-dev googletest          # unit tests (googletest holds the sources for other targets)
     clang libclang-rt-14-dev         # the rule file fuzzer (libFuzzer, ASan, UBSan)
     xvfb xauth x11-xserver-utils     # a real X server for the X11 tests
