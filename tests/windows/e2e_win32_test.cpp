@@ -93,7 +93,7 @@ class WindowsEndToEnd : public ::testing::Test {
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    std::wstring commandLine = L"\"" + programPath + L"\"";
+    std::wstring commandLine = L"\"" + programPath + L"\"" + arguments;
     ASSERT_TRUE(CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
                                nullptr, nullptr, &si, &process));
     for (int i = 0; i < 500 && server == nullptr; ++i) {
@@ -211,6 +211,7 @@ class WindowsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(receives('B', WM_KEYDOWN)) << "the rule's key did not arrive";
   }
 
+  std::wstring arguments;  // after the program's name, each with its leading space
   PROCESS_INFORMATION process{};
   HWND probe = nullptr, receiver = nullptr, server = nullptr, panel = nullptr;
   std::vector<HWND> controls;
@@ -368,6 +369,79 @@ TEST_F(WindowsEndToEnd, LogoffWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds)
   EXPECT_TRUE(receives('B', WM_KEYUP)) << "the held key stayed down";
   EXPECT_EQ(exitCode(), 0u);
   EXPECT_EQ(GetAsyncKeyState('B') & 0x8000, 0);
+}
+
+// "pixelpress.exe RULEFILE", the file's name outside every 8-bit code page: the program
+// reads its UTF-16 command line and starts with the rules loaded, as "L" loads them.
+class WindowsEndToEndWithRuleFile : public WindowsEndToEnd {
+ protected:
+  void SetUp() override {
+    wchar_t tempDir[MAX_PATH];
+    GetTempPathW(MAX_PATH, tempDir);
+    file = std::wstring(tempDir) + L"pixelpress start \u00e9\u4e2d.txt";
+    const char bytes[] =
+        "1\r\nKeyString_1\r\n0\r\n330\r\n331\r\n66\r\n1\r\n35\r\n17\r\n1\r\n0\r\n34\r\n1\r\n"
+        "0\r\n51\r\n1\r\n0\r\n3\r\n0\r\n\r\n50\r\n";
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(h, bytes, sizeof bytes - 1, &written, nullptr);
+    CloseHandle(h);
+    arguments = L" \"" + file + L"\"";
+    WindowsEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    WindowsEndToEnd::TearDown();
+    DeleteFileW(file.c_str());
+  }
+  std::wstring file;
+};
+
+TEST_F(WindowsEndToEndWithRuleFile, StartsWithTheFilesRulesLoaded) {
+  ASSERT_EQ(SendMessageW(control(0), CB_GETCOUNT, 0, 0), 1) << "the rule was not loaded";
+  EXPECT_EQ(windowText(control(2)), L"330");
+  EXPECT_EQ(windowText(control(4)), L"331");
+  paintProbe(RGB(255, 255, 255));
+  focusReceiver();
+  hold({'A', 'R'});
+  ASSERT_EQ(indicator(), RGB(0, 255, 0)) << "A+R did not start the loaded rule";
+  paintProbe(RGB(17, 34, 51));
+  EXPECT_TRUE(receives('B', WM_KEYDOWN)) << "the loaded rule did not press its key";
+  PostMessageW(server, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(receives('B', WM_KEYUP));
+  EXPECT_EQ(exitCode(), 0u);
+}
+
+// --version writes one line to standard output, here a pipe, and opens no window.
+TEST(WindowsCommandLine, VersionGoesToStandardOutput) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = writeEnd;
+  si.hStdError = writeEnd;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  std::wstring commandLine = L"\"" + programPath + L"\" --version";
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                             nullptr, nullptr, &si, &process));
+  CloseHandle(writeEnd);
+  std::string out;
+  char buffer[256];
+  DWORD n = 0;
+  while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+  CloseHandle(readEnd);
+  ASSERT_EQ(WaitForSingleObject(process.hProcess, 5000), WAIT_OBJECT_0);
+  DWORD code = 9999;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(out, "pixelpress " PIXELPRESS_VERSION "\r\n");  // text mode, as on a console
+  EXPECT_EQ(FindWindowW(nullptr, L"SERVER"), nullptr);
 }
 
 }  // namespace
