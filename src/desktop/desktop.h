@@ -36,6 +36,11 @@ Colour readScreenPixel(int x, int y);
 // rule sees what one read of its own would have shown, less the time between reads.
 void beginPixelPass(const ScreenPoint* points, std::size_t count);
 void endPixelPass();
+// False while the pass's latest fetch could not read the screen at one of its points (on
+// Windows the lock screen, a UAC prompt or Ctrl+Alt+Del shows a desktop of its own, which
+// this program cannot read). Such a point keeps the value of the fetch before; nothing may
+// be decided on it. A pass made stale by a wait fetches afresh first.
+bool pixelPassReadable();
 
 constexpr Rgb splitColour(Colour colour) {
   return {static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
@@ -54,8 +59,9 @@ bool isKeyDown(int code);
 // only a key that is down then or was pressed after this call.
 void forgetKeyPress(int code);
 
-// Injects one press or release of code & 0xFF into the focused window's input stream.
-void sendKeyInput(int code, bool release);
+// Injects one press or release of code & 0xFF into the focused window's input stream;
+// false when the system refused it (on Windows, while input belongs to another desktop).
+bool sendKeyInput(int code, bool release);
 
 // A key-up of code & 0xFF, sent when the program ends. The releases may wait in a buffer
 // until flushKeyReleases.

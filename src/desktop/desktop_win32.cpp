@@ -5,16 +5,30 @@
 // pixels and the cursor both in physical screen pixels under any display scaling,
 // the global key state with "pressed since the previous query", key input through
 // SendInput and the release on exit through keybd_event, both with the key's scan code and
-// extended flag, the minimize and maximize boxes.
+// extended flag (a release with those of its press), diagnostic lines written by a thread
+// of their own, the minimize and maximize boxes.
 
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/desktop_win32_calls.h"
 #include "desktop/pixel_pass.h"
+
+Win32DesktopCalls& win32DesktopCalls() {
+  static Win32DesktopCalls calls;
+  return calls;
+}
 
 namespace {
 
@@ -39,6 +53,7 @@ struct Win32Desktop {
   HBITMAP bitmap = nullptr;
   std::uint32_t* bits = nullptr;  // top-down, 32 bits a pixel: 0x00RRGGBB
   int bitmapWidth = 0, bitmapHeight = 0;
+  bool passReadable = true;  // the last fetch read every point it had to
 };
 
 Win32Desktop state;
@@ -140,11 +155,12 @@ void fetchPass() {
   copied.assign(s.plan.boxes.size(), 0);
   for (std::size_t b = 0; haveBitmap && b < s.plan.boxes.size(); ++b) {
     const Area& box = s.plan.boxes[b];
-    copied[b] = BitBlt(s.memoryDC, 0, s.boxRow[b], box.width(), box.height(), s.screenDC, box.x0,
+    copied[b] = win32DesktopCalls().bitBlt(s.memoryDC, 0, s.boxRow[b], box.width(), box.height(), s.screenDC, box.x0,
                        box.y0, SRCCOPY) != 0;
   }
   if (haveBitmap) GdiFlush();
   const std::vector<ScreenPoint>& points = s.pass.points();
+  s.passReadable = true;
   for (std::size_t i = 0; i < points.size(); ++i) {
     const int b = s.plan.pointBox[i];
     const ScreenPoint& p = points[i];
@@ -158,7 +174,14 @@ void fetchPass() {
       // The DIB holds 0x00RRGGBB; a colour value is 0x00BBGGRR.
       colour = (bgr >> 16 & 0xFF) | (bgr & 0xFF00) | (bgr & 0xFF) << 16;
     } else if (b >= 0 && s.screenDC != nullptr) {
-      colour = static_cast<Colour>(GetPixel(s.screenDC, p.x, p.y));
+      // Where the copy failed, GetPixel answers CLR_INVALID for the same reason (the lock
+      // screen, a UAC prompt): the point keeps its value and the pass is not readable.
+      const COLORREF single = win32DesktopCalls().getPixel(s.screenDC, p.x, p.y);
+      if (single == CLR_INVALID) {
+        s.passReadable = false;
+        continue;
+      }
+      colour = static_cast<Colour>(single);
     }
     s.pass.values()[i] = colour;
   }
@@ -176,14 +199,12 @@ void endPixelPass() {
   state.pass.end();
 }
 
+bool pixelPassReadable() {
+  if (state.pass.active() && state.pass.stale()) fetchPass();
+  return state.passReadable;
+}
+
 bool openDesktop() {
-  // A pipe on standard output that nobody empties must not block the GUI thread when a
-  // diagnostic line is written: writes to it return at once, taking the line or not.
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_PIPE) {
-    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-    SetNamedPipeHandleState(out, &mode, nullptr, nullptr);
-  }
   if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
     state.setThreadDpiAwareness = reinterpret_cast<SetThreadDpiAwarenessContextFn>(
         reinterpret_cast<void*>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")));
@@ -205,7 +226,7 @@ Colour readScreenPixel(int x, int y) {
     if (i != PixelPass::kNotInPass) return s.pass.values()[i];
   }
   PhysicalPixels physical;
-  return static_cast<Colour>(GetPixel(state.screenDC, x, y));
+  return static_cast<Colour>(win32DesktopCalls().getPixel(state.screenDC, x, y));
 }
 
 ScreenPoint cursorPosition() {
@@ -249,7 +270,6 @@ bool alwaysExtended(int vk) {
     case VK_UP:
     case VK_RIGHT:
     case VK_DOWN:
-    case VK_SNAPSHOT:
     case VK_INSERT:
     case VK_DELETE:
     case VK_LWIN:
@@ -267,20 +287,38 @@ bool alwaysExtended(int vk) {
 constexpr WORD kKeypadScanCodes[] = {0x52, 0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
 
 ScanCode scanCodeOf(int vk) {
-  const UINT scan = MapVirtualKeyW(static_cast<UINT>(vk), MAPVK_VK_TO_VSC_EX);
-  const UINT prefix = scan & 0xFF00;
+  // The two keys the system's table gets wrong for a keyboard's make codes: Print Screen
+  // comes back as Alt+SysRq's 54, and Pause as E1 1D, which read as E0 1D is Right Ctrl.
+  // Pause is sent as 45 without the extended flag (45 with it is Num Lock).
+  if (vk == VK_SNAPSHOT) return {0x37, KEYEVENTF_EXTENDEDKEY};
+  if (vk == VK_PAUSE) return {0x45, 0};
+  const UINT scan = win32DesktopCalls().mapVirtualKey(static_cast<UINT>(vk), MAPVK_VK_TO_VSC_EX);
   WORD code = static_cast<WORD>(scan & 0xFF);
   // Where the system's table has none (Wine's, for the keypad digits), the fixed one.
   if (code == 0 && vk >= VK_NUMPAD0 && vk <= VK_NUMPAD9) code = kKeypadScanCodes[vk - VK_NUMPAD0];
-  const bool extended = prefix == 0xE000 || prefix == 0xE100 || alwaysExtended(vk);
+  const bool extended = (scan & 0xFF00) == 0xE000 || alwaysExtended(vk);
   return {code, extended ? static_cast<DWORD>(KEYEVENTF_EXTENDEDKEY) : 0};
+}
+
+// The scan code and flags each key was last pressed with, while it is down: its release
+// carries them, whatever keyboard layout is current by then, or a game reading scan codes
+// would keep the pressed one down.
+struct PressedKeys {
+  std::array<ScanCode, 256> scan{};
+  std::array<bool, 256> down{};
+};
+PressedKeys pressed;
+
+ScanCode releaseScanCodeOf(int vk) {
+  const auto k = static_cast<std::size_t>(vk);
+  return pressed.down[k] ? pressed.scan[k] : scanCodeOf(vk);
 }
 
 }  // namespace
 
-void sendKeyInput(int code, bool release) {
+bool sendKeyInput(int code, bool release) {
   const int vk = code & 0xFF;
-  const ScanCode scan = scanCodeOf(vk);
+  const ScanCode scan = release ? releaseScanCodeOf(vk) : scanCodeOf(vk);
   INPUT input;
   ZeroMemory(&input, sizeof input);
   input.type = INPUT_KEYBOARD;
@@ -289,17 +327,22 @@ void sendKeyInput(int code, bool release) {
   input.ki.dwFlags = (release ? KEYEVENTF_KEYUP : 0) | scan.extended;
   input.ki.time = 0;
   input.ki.dwExtraInfo = 0;
-  SendInput(1, &input, sizeof(INPUT));
+  // SendInput takes nothing while input belongs to another desktop (the lock screen, a
+  // UAC prompt) or is blocked; then the key did not go down or up.
+  if (win32DesktopCalls().sendInput(1, &input, sizeof(INPUT)) != 1) return false;
+  const auto k = static_cast<std::size_t>(vk);
+  pressed.down[k] = !release;
+  pressed.scan[k] = scan;
+  return true;
 }
 
 void releaseKeyOnExit(int code) {
   const int vk = code & 0xFF;
-  const ScanCode scan = scanCodeOf(vk);  // the release a game sees must match its press
+  const ScanCode scan = releaseScanCodeOf(vk);  // the release a game sees must match its press
   keybd_event(static_cast<BYTE>(vk), static_cast<BYTE>(scan.code), KEYEVENTF_KEYUP | scan.extended,
               0);
+  pressed.down[static_cast<std::size_t>(vk)] = false;
 }
-
-void flushKeyReleases() {}  // keybd_event hands each release over at once
 
 // GDI tells nobody when the screen changes: every tick reads it.
 DesktopMark desktopMark() {
@@ -314,13 +357,86 @@ bool changedSince(const DesktopMark&, bool) {
   return true;
 }
 
+namespace {
+
+// Diagnostic lines go out from a thread of their own, so that the GUI thread never waits
+// for a reader, and the handle's mode (a pipe shared with the shell that started the
+// program) stays as it is. The queue is bounded: while the reader lags that far behind,
+// new lines are dropped, never parts of lines.
+class LineWriter {
+ public:
+  static constexpr std::size_t kMaxQueued = 1024;
+
+  void add(HANDLE out, std::string line) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.size() >= kMaxQueued) return;
+      queue_.emplace_back(out, std::move(line));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // Waits up to timeout for the lines queued so far to be written (at the program's end).
+  void drain(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    drained_.wait_for(lock, timeout, [this] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      std::pair<HANDLE, std::string> line = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      writeWhole(line.first, line.second);
+      lock.lock();
+      writing_ = false;
+      if (queue_.empty()) drained_.notify_all();
+    }
+  }
+
+  // WriteFile may take part of a line (a pipe, a console); the rest follows.
+  static void writeWhole(HANDLE out, const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      DWORD written = 0;
+      if (!WriteFile(out, line.data() + done, static_cast<DWORD>(line.size() - done), &written,
+                     nullptr) ||
+          written == 0)
+        return;  // a closed pipe, a broken console: the line is lost, nothing else
+      done += written;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, drained_;
+  std::deque<std::pair<HANDLE, std::string>> queue_;
+  bool started_ = false, writing_ = false;
+};
+
+LineWriter& lineWriter() {
+  static LineWriter* writer = new LineWriter;  // never destroyed: its thread outlives main
+  return *writer;
+}
+
+}  // namespace
+
+void flushKeyReleases() {
+  // keybd_event hands each release over at once; the lines before it get a moment to go out.
+  lineWriter().drain(std::chrono::milliseconds(200));
+}
+
 void writeDiagnosticLine(const std::string& text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;  // no console, nothing redirected
-  const std::string line = text + "\r\n";
-  DWORD written = 0;
-  // A pipe was switched to non-blocking writes at start-up: a full one drops the line.
-  WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  lineWriter().add(out, text + "\r\n");
 }
 
 void waitMs(int ms) {

@@ -65,16 +65,17 @@ std::int32_t KeyString::func() {
   if (passed == rgbChecksum) {
     if (keystatus == KeyState::kIdle) {
       switch (mode) {
+        // A key input the system refused leaves the state where it was: the next pass
+        // tries again, and no rule believes it holds a key that never went down.
         case KeyMode::kTap:
-          sendKeyInput(VKkey, false);
+          if (!sendKeyInput(VKkey, false)) break;
           waitMs(kTapMs);
           sendKeyInput(VKkey, true);
           keystatus = KeyState::kTapped;
           break;
         case KeyMode::kHold:
           writeDiagnosticLine("Key was Presse down =" + toText(VKkey));
-          sendKeyInput(VKkey, false);
-          keystatus = KeyState::kPressed;
+          if (sendKeyInput(VKkey, false)) keystatus = KeyState::kPressed;
           break;
         case KeyMode::kRelease: sendKeyInput(VKkey, true); break;
         default: break;
@@ -86,8 +87,7 @@ std::int32_t KeyString::func() {
     }
   } else if (holdsKey(*this)) {
     writeDiagnosticLine("CONDITIONS ARE FALSE");
-    sendKeyInput(VKkey, true);
-    keystatus = KeyState::kIdle;
+    if (sendKeyInput(VKkey, true)) keystatus = KeyState::kIdle;
   } else if (keystatus > KeyState::kIdle) {  // tapped states, and any other up to 10
     keystatus = KeyState::kIdle;
   }

@@ -93,6 +93,18 @@ void stopRun() {
   endProcess(0);
 }
 
+// One line on standard error when the screen stops being readable, none while it stays so.
+void sayWhetherScreenReadable(bool readable) {
+  static bool said = false;
+  if (!readable && !said) {
+    std::fputs(
+        "pixelpress: the screen cannot be read (a locked screen or a system prompt is shown); "
+        "the rules wait, sending no key, until it can be read again\n",
+        stderr);
+  }
+  said = !readable;
+}
+
 }  // namespace
 
 bool evaluateRules() {
@@ -103,11 +115,15 @@ bool evaluateRules() {
   beginPixelPass(points.data(), points.size());
   bool statesChanged = false;
   keyStrings.visit([&statesChanged](KeyString& rule) {
+    // A screen that cannot be read (or stops being readable during the pass, while a tap
+    // waits) shows nothing to act on: the rules left keep their states and send nothing.
+    if (!pixelPassReadable()) return;
     const std::int32_t before = rule.keystatus;
     if (rule.func() != before) statesChanged = true;
     // A pass of many taps lasts seconds: a termination request must not wait for its end.
     if (endRequested()) endAtOnce(EndRequest::Terminate);
   });
+  sayWhetherScreenReadable(pixelPassReadable());
   endPixelPass();
   return statesChanged;
 }

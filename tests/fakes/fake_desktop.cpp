@@ -35,6 +35,11 @@ namespace {
 
 void fetchPass(FakeDesktop& d) {
   ++d.passFetches;
+  d.passReadable = !d.locked();
+  if (!d.passReadable) {
+    d.pass.fetched();
+    return;
+  }
   const std::vector<ScreenPoint>& points = d.pass.points();
   for (std::size_t i = 0; i < points.size(); ++i)
     d.pass.values()[i] = d.screenAvailable ? d.pixelAt(points[i].x, points[i].y) : 0xFFFFFFFF;
@@ -52,6 +57,13 @@ void beginPixelPass(const ScreenPoint* points, std::size_t count) {
 
 void endPixelPass() {
   fakeDesktop().pass.end();
+}
+
+bool pixelPassReadable() {
+  FakeDesktop& d = fakeDesktop();
+  if (!d.batching) return true;
+  if (d.pass.active() && d.pass.stale()) fetchPass(d);
+  return d.passReadable;
 }
 
 Colour readScreenPixel(int x, int y) {
@@ -76,9 +88,11 @@ bool isKeyDown(int code) {
   return tapped || d.keysHeld.count(code) > 0;
 }
 
-void sendKeyInput(int code, bool release) {
+bool sendKeyInput(int code, bool release) {
   FakeDesktop& d = fakeDesktop();
+  if (d.keysRefused) return false;
   d.keys.push_back({d.nowMs, code & 0xFF, release, false});
+  return true;
 }
 
 void forgetKeyPress(int code) {

@@ -44,6 +44,13 @@ struct FakeDesktop {
   bool batching = true;  // false: beginPixelPass is ignored and every read is its own
   PixelPass pass;        // the same bookkeeping the real backends use
   bool screenAvailable = true;
+  // From lockedFromMs until lockedUntilMs the screen cannot be read (a locked screen): a
+  // fetch keeps the values it had and the pass is not readable. keysRefused: every key
+  // input is refused (and not recorded).
+  std::int64_t lockedFromMs = INT64_MAX, lockedUntilMs = INT64_MAX;
+  bool keysRefused = false;
+  bool passReadable = true;
+  bool locked() const { return nowMs >= lockedFromMs && nowMs < lockedUntilMs; }
   // Watching for change: off, the desktop cannot tell and every tick runs (as on Windows).
   // On, a key counts as an event when the held or tapped keys differ from those at the last
   // desktopMark, and a pixel as changed when it differs from what the last pass read.

@@ -133,6 +133,31 @@ TEST_F(Func, KeyStateMachineEveryRow) {
   }
 }
 
+// A key input the system refuses (Windows, while the lock screen has the input) leaves the
+// state where it was, so the rule acts again once input is taken, and never believes it
+// holds a key that did not go down.
+TEST_F(Func, ARefusedKeyInputLeavesTheStateWhereItWas) {
+  struct Row {
+    int before;
+    bool holds;
+    int mode;
+  };
+  const Row rows[] = {{0, true, 0}, {0, true, 1}, {11, false, 1}, {12, false, 1}};
+  for (const Row& row : rows) {
+    desk.setPixel(10, 20, rgbColour(row.holds ? 50 : 51, 0, 0));
+    KeyString k = redRule(0, 50, row.mode);
+    k.keystatus = row.before;
+    desk.keysRefused = true;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(k.func(), row.before) << "keystatus " << row.before << " mode " << row.mode;
+    desk.keysRefused = false;
+    EXPECT_NE(k.func(), row.before) << "keystatus " << row.before << " mode " << row.mode;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(desk.keys.size(), row.mode == 0 ? 2u : 1u) << "the key went out once, when taken";
+    desk.keys.clear();
+  }
+}
+
 TEST_F(Func, TapOncePerRisingEdgeWithTwentyFiveMillisecondsBetweenPressAndRelease) {
   KeyString k;  // every test disabled, checksum 0: the condition always holds
   k.VKkey = 32;

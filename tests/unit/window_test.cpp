@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <tuple>
 
 #include "common/text.h"
@@ -427,6 +428,48 @@ TEST_F(RunControl, TerminationInsideALongPassEndsAfterTheTapUnderwayWithEveryKey
                                                     {25, 0x43, true, true}}));
   EXPECT_EQ(desk().unflushedReleases, 0);
   EXPECT_EQ(tk().timerHz, 0);
+}
+
+// While the screen cannot be read (the lock screen), a pass evaluates nothing: no key, the
+// states kept, one line on standard error; once readable, the rules act on what is shown.
+// The screen locking while a tap waits stops the rules after it.
+TEST_F(RunControl, APassOverAScreenThatCannotBeReadEvaluatesNothing) {
+  for (int i = 0; i < 3; ++i) clickAndPump(newButton);
+  keyStrings[0].VKkey = 0x41;  // a tap on black (every test of a new rule passes on black)
+  keyStrings[1].VKkey = 0x42;
+  keyStrings[1].mode = 1;  // "Down"
+  keyStrings[2].VKkey = 0x43;
+  keyStrings[2].mode = 1;
+  tickWith({kA, kR});
+  desk().lockedFromMs = desk().nowMs + 10;  // from inside the first rule's tap
+  desk().lockedUntilMs = desk().nowMs + 1000;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  tickWith({});
+  EXPECT_EQ(desk().keys, (std::vector<FakeKeyEvent>{{0, 0x41, false, false},
+                                                    {25, 0x41, true, false}}));
+  EXPECT_EQ(keyStrings[1].keystatus, 0);
+  EXPECT_EQ(keyStrings[2].keystatus, 0);
+  desk().setPixel(0, 0, rgbColour(1, 2, 3), desk().nowMs);  // what the locked screen hides
+  for (int i = 0; i < 3; ++i) {
+    desk().nowMs += 20;
+    tickWith({});
+  }
+  EXPECT_EQ(desk().keys.size(), 2u) << "a key went out while the screen could not be read";
+  EXPECT_EQ(keyStrings[0].keystatus, 1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("cannot be read"), std::string::npos) << said;
+
+  desk().setPixel(0, 0, rgbColour(0, 0, 0), 1000);
+  desk().nowMs = 1000;
+  testing::internal::CaptureStderr();
+  tickWith({});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(keyStrings[1].keystatus, 11);
+  EXPECT_EQ(keyStrings[2].keystatus, 11);
+  EXPECT_EQ(desk().keys.size(), 4u);
 }
 
 }  // namespace

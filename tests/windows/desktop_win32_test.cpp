@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/desktop_win32_calls.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -255,24 +256,145 @@ TEST(Win32Toolkit, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate)
 }
 
 // Each line keeps its one CR, and a pipe nobody reads costs lines, never a wait.
+// The lines go out from a thread of their own: a pipe nobody empties costs lines, never a
+// wait of the GUI thread, and the pipe (shared with the shell) keeps its blocking mode.
 TEST_F(Win32Desktop, DiagnosticLinesToAPipeNobodyReadsAreDroppedWithoutWaiting) {
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 4096));
   HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
   SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
-  ASSERT_TRUE(openDesktop());  // switches the pipe to writes that never wait
-  // Far more than the pipe holds; a blocking write would never come back.
+  ASSERT_TRUE(openDesktop());
+  // Far more than the pipe holds; a blocking write on this thread would never come back.
   const DWORD start = GetTickCount();
   for (int i = 0; i < 2000; ++i) writeDiagnosticLine("CONDITIONS ARE FALSE");
   const DWORD took = GetTickCount() - start;
   SetStdHandle(STD_OUTPUT_HANDLE, saved);
-  char first[22] = {};
-  DWORD n = 0;
-  ReadFile(readEnd, first, sizeof first, &n, nullptr);
+  DWORD mode = 0;
+  ASSERT_TRUE(GetNamedPipeHandleState(writeEnd, &mode, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(mode & PIPE_NOWAIT, 0u) << "the pipe was switched to writes that never wait";
+  // Whole lines only, however the writes were split.
+  std::string read;
+  char buffer[4096];
+  for (int i = 0; i < 20; ++i) {
+    DWORD available = 0, n = 0;
+    PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr);
+    if (available > 0 && ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr)) read.append(buffer, n);
+    pump(20);
+  }
   CloseHandle(readEnd);
   CloseHandle(writeEnd);
   EXPECT_LT(took, 2000u);
-  EXPECT_EQ(std::string(first, n), "CONDITIONS ARE FALSE\r\n");
+  const std::string line = "CONDITIONS ARE FALSE\r\n";
+  ASSERT_GE(read.size(), line.size());
+  EXPECT_EQ(read.size() % line.size(), 0u);
+  EXPECT_EQ(read.substr(0, line.size()), line);
+}
+
+// On the lock screen or a UAC prompt, BitBlt fails and GetPixel answers CLR_INVALID: the
+// pass is not readable and its points keep what was read before, never white.
+TEST_F(Win32Desktop, AScreenThatCannotBeReadMakesThePassUnreadable) {
+  popup(100, 50, 200, 100);
+  const std::vector<ScreenPoint> points = {{150, 100}, {120, 60}};
+  beginPixelPass(points.data(), points.size());
+  EXPECT_TRUE(pixelPassReadable());
+  endPixelPass();
+  Win32DesktopCalls& calls = win32DesktopCalls();
+  const Win32DesktopCalls real = calls;
+  calls.bitBlt = [](HDC, int, int, int, int, HDC, int, int, DWORD) -> WINBOOL { return FALSE; };
+  calls.getPixel = [](HDC, int, int) -> COLORREF { return CLR_INVALID; };
+  beginPixelPass(points.data(), points.size());
+  EXPECT_FALSE(pixelPassReadable());
+  EXPECT_EQ(readScreenPixel(150, 100), static_cast<Colour>(RGB(17, 34, 51)));
+  endPixelPass();
+  calls = real;
+  beginPixelPass(points.data(), points.size());
+  EXPECT_TRUE(pixelPassReadable());
+  endPixelPass();
+}
+
+TEST_F(Win32Desktop, AKeyInputTheSystemRefusesIsReportedAndSendsNothing) {
+  HWND w = popup(10, 10, 100, 100);
+  SetForegroundWindow(w);
+  SetFocus(w);
+  pump(100);
+  keyMessages.clear();
+  Win32DesktopCalls& calls = win32DesktopCalls();
+  const Win32DesktopCalls real = calls;
+  calls.sendInput = [](UINT, LPINPUT, int) -> UINT { return 0; };
+  EXPECT_FALSE(sendKeyInput('Q', false));
+  calls = real;
+  pump(60);
+  EXPECT_TRUE(keyMessages.empty());
+  EXPECT_TRUE(sendKeyInput('Q', false));
+  EXPECT_TRUE(sendKeyInput('Q', true));
+  pump(60);
+  EXPECT_EQ(keyMessages.size(), 2u);
+}
+
+// Print Screen goes out as E0 37 (not Alt+SysRq's 54), Pause as 45 without the extended
+// flag (not E1 1D, which reads as Right Ctrl), to programs that read scan codes.
+TEST_F(Win32Desktop, PrintScreenAndPauseCarryTheirKeyboardsScanCodes) {
+  HWND w = popup(10, 10, 100, 100);
+  SetForegroundWindow(w);
+  SetFocus(w);
+  pump(100);
+  struct Case {
+    int vk;
+    unsigned scan;
+    bool extended;
+  };
+  for (const Case& c : {Case{VK_SNAPSHOT, 0x37, true}, Case{VK_PAUSE, 0x45, false}}) {
+    keyMessages.clear();
+    EXPECT_TRUE(sendKeyInput(c.vk, false));
+    EXPECT_TRUE(sendKeyInput(c.vk, true));
+    pump(60);
+    // Windows itself keeps Print Screen's press for the screenshot; its release arrives.
+    ASSERT_FALSE(keyMessages.empty()) << "vk " << c.vk;
+    for (const MSG& m : keyMessages) {
+      EXPECT_EQ(m.wParam, static_cast<WPARAM>(c.vk));
+      EXPECT_EQ((m.lParam >> 16) & 0xFF, static_cast<LPARAM>(c.scan)) << "vk " << c.vk;
+      EXPECT_EQ(((m.lParam >> 24) & 1) != 0, c.extended) << "vk " << c.vk;
+    }
+  }
+}
+
+// A user switches the keyboard layout while a rule holds a key: its release (and the one on
+// exit) carries the scan code its press went out with, not the new layout's.
+TEST_F(Win32Desktop, AReleaseAfterALayoutChangeCarriesThePresssScanCode) {
+  HWND w = popup(10, 10, 100, 100);
+  SetForegroundWindow(w);
+  SetFocus(w);
+  pump(100);
+  Win32DesktopCalls& calls = win32DesktopCalls();
+  const Win32DesktopCalls real = calls;
+  // The French layout puts A where the US layout has Q.
+  const auto azerty = [](UINT code, UINT type) -> UINT {
+    return code == 'A' ? 0x10 : MapVirtualKeyW(code, type);
+  };
+  for (bool onExit : {false, true}) {
+    keyMessages.clear();
+    EXPECT_TRUE(sendKeyInput('A', false));
+    calls.mapVirtualKey = azerty;
+    if (onExit)
+      releaseKeyOnExit('A');
+    else
+      EXPECT_TRUE(sendKeyInput('A', true));
+    calls = real;
+    pump(60);
+    ASSERT_EQ(keyMessages.size(), 2u) << "on exit " << onExit;
+    EXPECT_EQ(keyMessages[1].message, static_cast<UINT>(WM_KEYUP));
+    EXPECT_EQ((keyMessages[1].lParam >> 16) & 0xFF, 0x1E) << "on exit " << onExit;
+  }
+  // A key that is up again is looked up afresh: the new layout's code.
+  keyMessages.clear();
+  calls.mapVirtualKey = azerty;
+  EXPECT_TRUE(sendKeyInput('A', false));
+  EXPECT_TRUE(sendKeyInput('A', true));
+  calls = real;
+  pump(60);
+  ASSERT_EQ(keyMessages.size(), 2u);
+  EXPECT_EQ((keyMessages[0].lParam >> 16) & 0xFF, 0x10);
+  EXPECT_EQ((keyMessages[1].lParam >> 16) & 0xFF, 0x10);
 }
 
 }  // namespace

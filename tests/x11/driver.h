@@ -294,14 +294,17 @@ class XDriver {
   }
 
   // Asks the program's window to close, as the close box does.
-  void closeWindow() {
+  // A close request to the program's window (or another), as a window manager's close box
+  // sends it.
+  void closeWindow(Window window = 0) {
+    if (window == 0) window = program;
     XEvent close{};
     close.xclient.type = ClientMessage;
-    close.xclient.window = program;
+    close.xclient.window = window;
     close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
     close.xclient.format = 32;
     close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    XSendEvent(display, program, False, NoEventMask, &close);
+    XSendEvent(display, window, False, NoEventMask, &close);
     XSync(display, False);
   }
 

@@ -140,14 +140,19 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Escape into the dialog of this title; true once it has gone. A chooser still busy
-  // filling itself on a loaded machine may miss the first Escape: up to three.
+  // filling itself on a loaded machine may miss an Escape: up to three, and then the
+  // dialog's close box (a close request, as a window manager sends it), which cancels too.
   bool escapeFrom(const std::string& title) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
       const Window dialog = x.findWindow(title);
       if (dialog == 0) return true;
-      XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
-      sleepMs(200);
-      tap(XK_Escape);
+      if (attempt < 3) {
+        XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
+        sleepMs(200);
+        tap(XK_Escape);
+      } else {
+        x.closeWindow(dialog);
+      }
       for (int i = 0; i < 200; ++i) {
         if (x.findWindow(title) == 0) return true;
         sleepMs(10);
