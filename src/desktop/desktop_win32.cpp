@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <mmsystem.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -441,7 +443,11 @@ void writeDiagnosticLine(const std::string& text) {
 
 void waitMs(int ms) {
   if (ms < 0) return;
+  // Sleep counts in the system timer's steps, 15.6 ms unless someone asked for finer:
+  // a tap's 25 ms would last 31. Finer steps only for the wait.
+  timeBeginPeriod(1);
   Sleep(static_cast<DWORD>(ms));
+  timeEndPeriod(1);
   // The screen may have changed meanwhile: the pass's later reads copy afresh.
   state.pass.waited();
 }

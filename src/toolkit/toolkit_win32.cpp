@@ -20,10 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "toolkit/backend.h"
+#include "toolkit/toolkit_win32_calls.h"
 
 namespace {
 
@@ -154,22 +156,31 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-// Windows 11 lowers the timer resolution of a process whose windows are all minimized or
-// covered, and slows it down in the background: 1000 ticks a second would fall to about 64.
-// The process opts out (Windows 10 1709 on; elsewhere, Wine included, it is refused, which
-// is harmless).
+// Windows slows a process down in the background (Windows 10 1709 on), and Windows 11
+// lowers the timer resolution of a process whose windows are all minimized or covered:
+// 1000 ticks a second would fall to about 64. The process opts out of each in a call of its
+// own, since Windows 10 refuses the second flag and with it a call that carries both; what
+// is refused (under Wine, both) is said once on standard error.
 void keepTimerResolution() {
   using SetProcessInformationFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   const auto setInformation = reinterpret_cast<SetProcessInformationFn>(
       reinterpret_cast<void*>(GetProcAddress(kernel, "SetProcessInformation")));
-  if (setInformation == nullptr) return;
-  PROCESS_POWER_THROTTLING_STATE throttling{};
-  throttling.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-  throttling.ControlMask =
-      PROCESS_POWER_THROTTLING_EXECUTION_SPEED | PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
-  throttling.StateMask = 0;  // neither: the process keeps full speed and its timer resolution
-  setInformation(GetCurrentProcess(), ProcessPowerThrottling, &throttling, sizeof throttling);
+  auto optOut = [setInformation](ULONG flag, const char* what) {
+    PROCESS_POWER_THROTTLING_STATE throttling{};
+    throttling.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    throttling.ControlMask = flag;
+    throttling.StateMask = 0;  // not throttled
+    if (setInformation != nullptr &&
+        setInformation(GetCurrentProcess(), ProcessPowerThrottling, &throttling,
+                       sizeof throttling))
+      return;
+    std::fprintf(stderr, "pixelpress: Windows refused to stop %s (error %lu)\n", what,
+                 setInformation != nullptr ? GetLastError() : 0ul);
+  };
+  optOut(PROCESS_POWER_THROTTLING_EXECUTION_SPEED, "slowing the program in the background");
+  optOut(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION,
+         "lowering the timer resolution while the window is hidden");
 }
 
 bool registerClass(const wchar_t* name, WNDPROC proc) {
@@ -248,8 +259,6 @@ void useStartingConsole() {
 bool openToolkit() {
   state.instance = GetModuleHandleW(nullptr);
   state.font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
-  // 1 ms timer and sleep resolution instead of the default 15.6 ms, for the tick timer.
-  timeBeginPeriod(1);
   keepTimerResolution();
   return registerClass(L"PixelpressWindow", windowProc) &&
          registerClass(L"PixelpressPanel", panelProc);
@@ -442,6 +451,16 @@ std::string listText(ControlId id, int index) {
 
 namespace {
 
+// The system timer at 1 ms instead of the usual 15.6 ms, for as long as one is held: only
+// the timers that need it (the high-resolution timer does not) and the taps' waits.
+class FineSystemClock {
+ public:
+  FineSystemClock() { timeBeginPeriod(1); }
+  ~FineSystemClock() { timeEndPeriod(1); }
+  FineSystemClock(const FineSystemClock&) = delete;
+  FineSystemClock& operator=(const FineSystemClock&) = delete;
+};
+
 // Ticks on a high-resolution waitable timer that the GUI thread waits on together with its
 // messages (MsgWaitForMultipleObjectsEx): no thread hands each tick over. It is re-armed
 // for each absolute deadline; while a dialog's own loop runs, the signalled timer waits and
@@ -455,19 +474,22 @@ class TimerTicker {
   void start(int periodMs, std::function<bool()> post) {
     stop();
     if (periodMs <= 0) return;
-    if (timer_ == nullptr)
-      timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
-    if (timer_ == nullptr)  // before Windows 10 1803: a timer of the usual resolution
-      timer_ = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
-    if (timer_ == nullptr) {
-      fallback_.start(periodMs, [post = std::move(post)] {
-        if (post()) wakeToolkit();
-      });
-      return;
-    }
     post_ = std::move(post);
     period_ = std::chrono::milliseconds(periodMs);
     deadline_ = Clock::now() + period_;
+    if (timer_ == nullptr && !highResolutionRefused_) {
+      timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+      highResolution_ = timer_ != nullptr;
+      highResolutionRefused_ = timer_ == nullptr;
+    }
+    if (timer_ == nullptr)
+      useUsualTimer();
+    else if (!highResolution_)
+      fineClock_.emplace();
+    if (timer_ == nullptr) {
+      startThread();
+      return;
+    }
     active_ = true;
     arm();
   }
@@ -476,6 +498,7 @@ class TimerTicker {
     fallback_.stop();
     if (active_) CancelWaitableTimer(timer_);
     active_ = false;
+    fineClock_.reset();
   }
 
   // The timer to wait on with the messages, or none.
@@ -495,15 +518,48 @@ class TimerTicker {
       0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 
   // Armed relative to now for the absolute deadline: no drift, whatever the system clock.
+  // A timer that cannot be armed would stop the ticks for good, rules and hot keys with
+  // them: the high-resolution timer gives way to one of the usual resolution, and that to
+  // a thread of our own.
   void arm() {
     const auto wait =
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - Clock::now()).count();
     LARGE_INTEGER due;
     due.QuadPart = -std::max<LONGLONG>(wait / 100, 0);  // negative: relative, 100 ns units
-    SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
+    if (win32ToolkitCalls().setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) return;
+    active_ = false;
+    if (highResolution_) {
+      highResolutionRefused_ = true;
+      useUsualTimer();
+      if (timer_ != nullptr &&
+          win32ToolkitCalls().setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
+        active_ = true;
+        return;
+      }
+    }
+    startThread();
+  }
+
+  // Before Windows 10 1803, or when the high-resolution timer fails: a waitable timer of the
+  // usual resolution, with the system timer at 1 ms while it runs.
+  void useUsualTimer() {
+    if (timer_ != nullptr) CloseHandle(timer_);
+    timer_ = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    highResolution_ = false;
+    fineClock_.emplace();
+  }
+
+  // The last resort: a thread of our own hands the ticks over.
+  void startThread() {
+    fineClock_.emplace();
+    fallback_.start(static_cast<int>(period_.count()), [post = post_] {
+      if (post()) wakeToolkit();
+    });
   }
 
   HANDLE timer_ = nullptr;
+  bool highResolution_ = false, highResolutionRefused_ = false;
+  std::optional<FineSystemClock> fineClock_;
   bool active_ = false;
   std::function<bool()> post_;
   std::chrono::milliseconds period_{0};
@@ -586,4 +642,9 @@ std::string openFileDialog(const std::string& title, const std::string& filterNa
 void messageBox(const std::string& text) {
   MessageBoxW(GetActiveWindow(), wide(text).c_str(), L"pixelpress",
               MB_OK | MB_ICONWARNING | MB_TOPMOST);
+}
+
+Win32ToolkitCalls& win32ToolkitCalls() {
+  static Win32ToolkitCalls calls;
+  return calls;
 }

@@ -10,6 +10,7 @@
 #include "desktop/desktop.h"
 #include "desktop/desktop_win32_calls.h"
 #include "toolkit/toolkit.h"
+#include "toolkit/toolkit_win32_calls.h"
 
 namespace {
 
@@ -255,7 +256,36 @@ TEST(Win32Toolkit, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate)
   EXPECT_LT(took, 100u);
 }
 
-// Each line keeps its one CR, and a pipe nobody reads costs lines, never a wait.
+// A tick timer that cannot be armed must not stop the ticks for good: the timer of the
+// usual resolution takes over, and where that fails too, a thread.
+TEST(Win32Toolkit, ATimerThatCannotBeArmedStillTicks) {
+  ensureMainWindow();
+  Win32ToolkitCalls& calls = win32ToolkitCalls();
+  const Win32ToolkitCalls real = calls;
+  static int refusals;
+  for (int refused : {1, 1000}) {  // the high-resolution timer only; every timer
+    refusals = refused;
+    calls.setWaitableTimer = [](HANDLE timer, const LARGE_INTEGER* due, LONG period,
+                                PTIMERAPCROUTINE routine, LPVOID argument,
+                                WINBOOL resume) -> WINBOOL {
+      if (refusals > 0) {
+        --refusals;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      return SetWaitableTimer(timer, due, period, routine, argument, resume);
+    };
+    startTickTimer(100);
+    int ticks = 0;
+    const DWORD end = GetTickCount() + 300;
+    while (GetTickCount() < end)
+      if (waitEvent().kind == EventKind::Tick) ++ticks;
+    stopTickTimer();
+    EXPECT_GE(ticks, 20) << "refused " << refused;
+  }
+  calls = real;
+}
+
 // The lines go out from a thread of their own: a pipe nobody empties costs lines, never a
 // wait of the GUI thread, and the pipe (shared with the shell) keeps its blocking mode.
 TEST_F(Win32Desktop, DiagnosticLinesToAPipeNobodyReadsAreDroppedWithoutWaiting) {
