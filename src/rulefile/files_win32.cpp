@@ -76,16 +76,53 @@ bool writeInPlace(const std::wstring& target, const std::string& bytes, DWORD cr
          file.close();
 }
 
-// The file a link points at, or the path itself when it is no link.
-std::wstring finalPath(const std::wstring& path) {
+// Whether the path is a link: a symbolic link or a mount point (junction). Other reparse
+// points are files of their own: a cloud-synced folder's placeholders, deduplicated or
+// compressed files.
+bool isLink(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+          found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// The file a link points at; empty, with the error in error, when it cannot be opened.
+std::wstring finalPath(const std::wstring& path, DWORD& error) {
   Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return path;
+  error = file.valid() ? ERROR_SUCCESS : GetLastError();
+  if (!file.valid()) return std::wstring();
   std::vector<wchar_t> buffer(32768);
   const DWORD n = GetFinalPathNameByHandleW(
       file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
   if (n == 0 || n >= buffer.size()) return path;
   return std::wstring(buffer.data(), n);
+}
+
+// Virus scanners, the search indexer and cloud-sync clients open a file just written, and
+// for a moment it cannot be replaced: these errors pass.
+bool passingError(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// The new file takes the target's place. Errors that pass are retried for about a second.
+// (ReplaceFileW would keep a replaced file's security descriptor, but where it fails it may
+// leave a backup copy of its own beside the file, as Wine's does on every try; a rename
+// leaves nothing, and the new file takes the folder's inherited permissions.)
+bool putInPlace(const std::wstring& temp, const std::wstring& target) {
+  constexpr int kAttempts = 20;
+  constexpr DWORD kPauseMs = 50;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    if (!passingError(GetLastError())) return false;
+    Sleep(kPauseMs);
+  }
+  return false;
 }
 
 }  // namespace
@@ -117,10 +154,17 @@ bool replaceFile(const std::string& pathUtf8, const std::string& bytes) {
   std::wstring target = wide(pathUtf8);
   if (target.empty()) return false;
   DWORD attributes = GetFileAttributesW(target.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    const std::wstring resolved = finalPath(target);
-    // A dangling link: the plain save creates its target through it.
-    if (resolved == target) return writeInPlace(target, bytes, CREATE_ALWAYS);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      isLink(target)) {
+    DWORD error = ERROR_SUCCESS;
+    const std::wstring resolved = finalPath(target, error);
+    if (resolved.empty()) {
+      // A dangling link: the plain save creates its target through it. A link whose target
+      // is there but cannot be opened now is not saved through.
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return writeInPlace(target, bytes, CREATE_ALWAYS);
+      return false;
+    }
     target = resolved;
     attributes = GetFileAttributesW(target.c_str());
   }
@@ -162,9 +206,7 @@ bool replaceFile(const std::string& pathUtf8, const std::string& bytes) {
     return false;
   }
   Handle file(created);
-  if (!writeAll(file.get(), bytes) || !file.close() ||
-      !MoveFileExW(temp.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!writeAll(file.get(), bytes) || !file.close() || !putInPlace(temp, target)) {
     DeleteFileW(temp.c_str());
     return false;
   }

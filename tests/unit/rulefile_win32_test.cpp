@@ -1,4 +1,4 @@
-// Saving on Windows: the read-only attribute.
+// Saving on Windows: the read-only attribute, a file held open for a moment by another program.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "rulefile/rulefile.h"
 
@@ -37,6 +38,30 @@ TEST(RuleFileWin32, AReadOnlyFileIsRefusedAndLeavesNothingBehindThatBlocksLaterS
     EXPECT_EQ(slurp(file), "0\r\n0\r\n\r\n50\r\n");
     EXPECT_EQ(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+}
+
+// A virus scanner or a sync client holds the file open without letting it be deleted or
+// renamed, for 300 ms: the save waits for it and replaces the file, nothing left behind.
+TEST(RuleFileWin32, AFileHeldOpenForAMomentIsStillReplaced) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("pixelpress-win32-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "rules.txt";
+  std::ofstream(file, std::ios::binary) << "old bytes";
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread scanner([held] {
+    Sleep(300);
+    CloseHandle(held);
+  });
+  RuleList rules;
+  const bool saved = writeRuleFile(file.u8string(), rules, {false, "", "50"});
+  scanner.join();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(slurp(file), "0\r\n0\r\n\r\n50\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   fs::remove_all(dir);
 }
