@@ -3,7 +3,8 @@
 // batched per evaluation pass (the boxes FetchPlan picks over the monitors, copied with
 // BitBlt into one DIB section),
 // pixels and the cursor both in physical screen pixels under any display scaling,
-// the global key state with "pressed since the previous query", key input through
+// the global key state with "pressed since the previous query" (the presses through raw
+// input), key input through
 // SendInput and the release on exit through keybd_event, both with the key's scan code and
 // extended flag (a release with those of its press), diagnostic lines written by a thread
 // of their own, the minimize and maximize boxes.
@@ -59,6 +60,9 @@ struct Win32Desktop {
 };
 
 Win32Desktop state;
+
+void registerRawKeys();  // the presses of keys, below
+bool rawKeysRegistered();
 
 // The program itself declares no scaling awareness, so Windows scales its window. Screen
 // reads are another matter: a captured cursor point must be the pixel later probed, so the
@@ -211,6 +215,7 @@ bool openDesktop() {
     state.setThreadDpiAwareness = reinterpret_cast<SetThreadDpiAwarenessContextFn>(
         reinterpret_cast<void*>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")));
   }
+  if (!rawKeysRegistered()) registerRawKeys();
   // Kept for the whole run. Without one every pixel reads as 255, 255, 255.
   if (state.screenDC == nullptr) {
     PhysicalPixels physical;
@@ -242,13 +247,93 @@ ScreenPoint cursorPosition() {
   return {static_cast<int>(p.x), static_cast<int>(p.y)};
 }
 
+namespace {
+
+// Key presses as raw input registered for the background (RIDEV_INPUTSINK) tells them to a
+// message-only window of ours: GetAsyncKeyState's "pressed since the previous query" bit is
+// shared by every program of the session and taken by whichever asks first, so a tap
+// between two ticks could go to a game or an overlay that polls too. Where raw input cannot
+// be registered, that bit.
+struct RawKeys {
+  HWND window = nullptr;
+  std::array<bool, 256> pressedSince{};
+};
+RawKeys rawKeys;
+
+// Mouse buttons are no keyboard input: they keep the shared bit.
+bool isMouseButton(int vk) {
+  return vk == VK_LBUTTON || vk == VK_RBUTTON || vk == VK_MBUTTON || vk == VK_XBUTTON1 ||
+         vk == VK_XBUTTON2;
+}
+
+void takeRawInput(HRAWINPUT input) {
+  RAWINPUT data;
+  UINT size = sizeof data;
+  if (GetRawInputData(input, RID_INPUT, &data, &size, sizeof(RAWINPUTHEADER)) == UINT(-1)) return;
+  if (data.header.dwType != RIM_TYPEKEYBOARD || (data.data.keyboard.Flags & RI_KEY_BREAK)) return;
+  rawKeys.pressedSince[data.data.keyboard.VKey & 0xFF] = true;
+}
+
+// Takes in the raw input waiting for our window, and only that.
+void takeWaitingRawInput() {
+  MSG msg;
+  while (PeekMessageW(&msg, rawKeys.window, WM_INPUT, WM_INPUT, PM_REMOVE)) {
+    takeRawInput(reinterpret_cast<HRAWINPUT>(msg.lParam));
+    DefWindowProcW(msg.hwnd, msg.message, msg.wParam, msg.lParam);  // frees the input
+  }
+}
+
+LRESULT CALLBACK rawInputProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INPUT) takeRawInput(reinterpret_cast<HRAWINPUT>(lParam));
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+void registerRawKeys() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = rawInputProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"PixelpressRawKeys";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                wc.hInstance, nullptr);
+  if (window == nullptr) return;
+  RAWINPUTDEVICE keyboard{};
+  keyboard.usUsagePage = 0x01;  // generic desktop
+  keyboard.usUsage = 0x06;      // keyboard
+  keyboard.dwFlags = RIDEV_INPUTSINK;
+  keyboard.hwndTarget = window;
+  if (!RegisterRawInputDevices(&keyboard, 1, sizeof keyboard)) {
+    DestroyWindow(window);
+    return;
+  }
+  rawKeys.window = window;
+}
+
+bool rawKeysRegistered() {
+  return rawKeys.window != nullptr;
+}
+
+bool usesRawKeys(int code) {
+  return rawKeys.window != nullptr && code >= 0 && code < 256 && !isMouseButton(code);
+}
+
+}  // namespace
+
 bool isKeyDown(int code) {
-  return GetAsyncKeyState(code) != 0;
+  if (!usesRawKeys(code)) return GetAsyncKeyState(code) != 0;
+  takeWaitingRawInput();
+  const bool pressed = rawKeys.pressedSince[static_cast<std::size_t>(code)];
+  rawKeys.pressedSince[static_cast<std::size_t>(code)] = false;
+  return pressed || (GetAsyncKeyState(code) & 0x8000) != 0;
 }
 
 void forgetKeyPress(int code) {
-  // Reading the key clears its "pressed since the previous query" bit.
-  GetAsyncKeyState(code);
+  if (!usesRawKeys(code)) {
+    GetAsyncKeyState(code);  // reading the key clears its "pressed since" bit
+    return;
+  }
+  takeWaitingRawInput();
+  rawKeys.pressedSince[static_cast<std::size_t>(code)] = false;
 }
 
 namespace {

@@ -192,6 +192,26 @@ TEST_F(Win32Desktop, KeyStateFollowsInjectedPressesAndReleaseOnExit) {
   EXPECT_EQ(GetAsyncKeyState('Q') & 0x8000, 0);
 }
 
+// A game or an overlay that polls GetAsyncKeyState takes its shared "pressed since" bit;
+// a hot key tapped between two ticks must still count here.
+TEST_F(Win32Desktop, ATapBetweenTwoQueriesCountsWhateverElsePolls) {
+  HWND w = popup(10, 10, 100, 100);
+  SetForegroundWindow(w);
+  pump(50);
+  forgetKeyPress('K');
+  sendKeyInput('K', false);
+  sendKeyInput('K', true);
+  pump(30);
+  GetAsyncKeyState('K');  // another program's poll
+  EXPECT_TRUE(isKeyDown('K'));
+  EXPECT_FALSE(isKeyDown('K')) << "the press counted twice";
+  sendKeyInput('K', false);
+  sendKeyInput('K', true);
+  pump(30);
+  forgetKeyPress('K');
+  EXPECT_FALSE(isKeyDown('K')) << "a forgotten press counted";
+}
+
 TEST_F(Win32Desktop, WindowButtonsByKind) {
   HWND w =
       CreateWindowExW(0, L"PixelpressTestWindow", L"frame", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU,
