@@ -9,9 +9,8 @@
 // extended flag (a release with those of its press), diagnostic lines written by a thread
 // of their own, the minimize and maximize boxes.
 
-#include <windows.h>
-
 #include <mmsystem.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <array>
@@ -161,8 +160,8 @@ void fetchPass() {
   copied.assign(s.plan.boxes.size(), 0);
   for (std::size_t b = 0; haveBitmap && b < s.plan.boxes.size(); ++b) {
     const Area& box = s.plan.boxes[b];
-    copied[b] = win32DesktopCalls().bitBlt(s.memoryDC, 0, s.boxRow[b], box.width(), box.height(), s.screenDC, box.x0,
-                       box.y0, SRCCOPY) != 0;
+    copied[b] = win32DesktopCalls().bitBlt(s.memoryDC, 0, s.boxRow[b], box.width(), box.height(),
+                                           s.screenDC, box.x0, box.y0, SRCCOPY) != 0;
   }
   if (haveBitmap) GdiFlush();
   const std::vector<ScreenPoint>& points = s.pass.points();

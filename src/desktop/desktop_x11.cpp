@@ -30,8 +30,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -149,7 +149,7 @@ struct X11Desktop {
   std::vector<std::size_t> changedPoints;
   std::vector<Area> changedBoxes;  // one pixel each
   std::vector<std::size_t> changedPlaces;
-  std::vector<Area> screens;                       // the root, as the planner sees it
+  std::vector<Area> screens;  // the root, as the planner sees it
 
   // Where the root cannot be read (XWayland), each point is read from the topmost mapped
   // X11 window that shows it; points no X11 window shows read as off the screen.
@@ -171,7 +171,7 @@ struct X11Desktop {
   // keycode up after the release, and must still find the digit.
   unsigned numLockMask = 0;
   std::vector<KeyCode> spareKeycodes;
-  std::array<KeyCode, 256> spareOf{};             // per virtual key, the spare bound to it
+  std::array<KeyCode, 256> spareOf{};           // per virtual key, the spare bound to it
   std::array<bool, 256> pressedThroughSpare{};  // per virtual key, its press went there
   std::array<std::vector<unsigned>, 256> watchedSlots;
 
@@ -508,8 +508,8 @@ void listShownWindows() {
     if (!XGetWindowAttributes(s.display, children[i], &a) || a.map_state != IsViewable ||
         a.c_class != InputOutput)
       continue;
-    s.shown.push_back({children[i], Area::of(a.x + a.border_width, a.y + a.border_width, a.width,
-                                             a.height)});
+    s.shown.push_back(
+        {children[i], Area::of(a.x + a.border_width, a.y + a.border_width, a.width, a.height)});
   }
   if (children != nullptr) XFree(children);
 }
@@ -553,9 +553,8 @@ void fetchFromWindows() {
     for (std::size_t k = 0; k < s.windowPoints.size(); ++k) {
       const int b = s.plan.pointBox[k];
       if (b >= 0)
-        values[s.windowPointIndex[k]] = pixelInBox(s.plan.boxes, s.places,
-                                                   static_cast<std::size_t>(b), shared,
-                                                   s.windowPoints[k]);
+        values[s.windowPointIndex[k]] = pixelInBox(
+            s.plan.boxes, s.places, static_cast<std::size_t>(b), shared, s.windowPoints[k]);
     }
     freeReplies();
   }
@@ -579,8 +578,8 @@ void readPassPoints(std::vector<Colour>& values, std::vector<char>& unread) {
     if (b < 0) {
       values[i] = kOffScreen;
     } else if (s.reads.boxRead[static_cast<std::size_t>(b)]) {
-      values[i] = pixelInBox(s.plan.boxes, s.places, static_cast<std::size_t>(b), s.sharedFits,
-                             points[i]);
+      values[i] =
+          pixelInBox(s.plan.boxes, s.places, static_cast<std::size_t>(b), s.sharedFits, points[i]);
     } else if (!readRootPixel(points[i], values[i])) {
       values[i] = kOffScreen;
       unread[i] = 1;

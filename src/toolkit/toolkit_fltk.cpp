@@ -17,10 +17,10 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Group.H>
-#include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Menu_Window.H>
 #include <FL/Fl_Native_File_Chooser.H>
+#include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_ask.H>
@@ -1139,7 +1139,7 @@ class TimerFdTicker {
   std::int64_t firstNs_ = 0, periodNs_ = 1;  // the grid: the first deadline and the period
   std::int64_t lateNs_ = 0;      // how long after their deadlines the ticks come, on average
   std::int64_t pausedAtNs_ = 0;  // when the pause began
-  int pausedOn_ = -1;  // the fd watched instead of the timerfd while paused
+  int pausedOn_ = -1;            // the fd watched instead of the timerfd while paused
   std::function<bool()> changed_;
   std::function<bool()> post_;
   TickTimer fallback_;

@@ -172,8 +172,7 @@ void keepTimerResolution() {
     throttling.ControlMask = flag;
     throttling.StateMask = 0;  // not throttled
     if (setInformation != nullptr &&
-        setInformation(GetCurrentProcess(), ProcessPowerThrottling, &throttling,
-                       sizeof throttling))
+        setInformation(GetCurrentProcess(), ProcessPowerThrottling, &throttling, sizeof throttling))
       return;
     std::fprintf(stderr, "pixelpress: Windows refused to stop %s (error %lu)\n", what,
                  setInformation != nullptr ? GetLastError() : 0ul);

@@ -50,8 +50,8 @@ TEST(RuleFileWin32, AFileHeldOpenForAMomentIsStillReplaced) {
   fs::create_directories(dir);
   const fs::path file = dir / "rules.txt";
   std::ofstream(file, std::ios::binary) << "old bytes";
-  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   std::thread scanner([held] {
     Sleep(300);

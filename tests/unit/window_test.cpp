@@ -446,8 +446,8 @@ TEST_F(RunControl, APassOverAScreenThatCannotBeReadEvaluatesNothing) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   tickWith({});
-  EXPECT_EQ(desk().keys, (std::vector<FakeKeyEvent>{{0, 0x41, false, false},
-                                                    {25, 0x41, true, false}}));
+  EXPECT_EQ(desk().keys,
+            (std::vector<FakeKeyEvent>{{0, 0x41, false, false}, {25, 0x41, true, false}}));
   EXPECT_EQ(keyStrings[1].keystatus, 0);
   EXPECT_EQ(keyStrings[2].keystatus, 0);
   desk().setPixel(0, 0, rgbColour(1, 2, 3), desk().nowMs);  // what the locked screen hides

@@ -328,7 +328,8 @@ TEST_F(Win32Desktop, DiagnosticLinesToAPipeNobodyReadsAreDroppedWithoutWaiting) 
   for (int i = 0; i < 20; ++i) {
     DWORD available = 0, n = 0;
     PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr);
-    if (available > 0 && ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr)) read.append(buffer, n);
+    if (available > 0 && ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr))
+      read.append(buffer, n);
     pump(20);
   }
   CloseHandle(readEnd);

@@ -16,8 +16,8 @@
 #include <iterator>
 #include <random>
 #include <sstream>
-#include <tuple>
 #include <string>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -351,8 +351,9 @@ TEST_F(EndToEnd, ASignalWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds) {
 TEST_F(EndToEnd, KillingTheWindowsConnectionReleasesTheHeldKeyAndEndsWithOne) {
   enum class Dialog { Never, Before, During };
   for (Dialog dialog : {Dialog::Never, Dialog::Before, Dialog::During}) {
-    SCOPED_TRACE(dialog == Dialog::Never ? "no dialog" : dialog == Dialog::Before ? "after one"
-                                                                                : "during one");
+    SCOPED_TRACE(dialog == Dialog::Never    ? "no dialog"
+                 : dialog == Dialog::Before ? "after one"
+                                            : "during one");
     const fs::path log = makeTempDir() / "stderr.txt";
     relaunchLoggingErrors(log);
     if (dialog == Dialog::Before) openAndCancel(loadButton, "Load item");
@@ -524,10 +525,10 @@ TEST_F(EndToEnd, TheWindowCarriesTheProgramsIcon) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(x.display, x.program, XInternAtom(x.display, "_NET_WM_ICON", False),
-                               0, 1 << 20, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data),
-            Success);
+  ASSERT_EQ(
+      XGetWindowProperty(x.display, x.program, XInternAtom(x.display, "_NET_WM_ICON", False), 0,
+                         1 << 20, False, XA_CARDINAL, &type, &format, &count, &after, &data),
+      Success);
   // Format 32 comes back as longs: width, height, then the ARGB pixels of each image.
   const auto* values = reinterpret_cast<const unsigned long*>(data);
   std::vector<unsigned long> sizes;
