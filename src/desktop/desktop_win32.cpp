@@ -9,8 +9,11 @@
 // extended flag (a release with those of its press), diagnostic lines written by a thread
 // of their own, the minimize and maximize boxes.
 
-#include <mmsystem.h>
+// windows.h before the headers that build on it.
 #include <windows.h>
+// clang-format off
+#include <mmsystem.h>
+// clang-format on
 
 #include <algorithm>
 #include <array>
