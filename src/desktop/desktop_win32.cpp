@@ -64,7 +64,6 @@ struct Win32Desktop {
 Win32Desktop state;
 
 void registerRawKeys();  // the presses of keys, below
-bool rawKeysRegistered();
 
 // The program itself declares no scaling awareness, so Windows scales its window. Screen
 // reads are another matter: a captured cursor point must be the pixel later probed, so the
@@ -217,7 +216,7 @@ bool openDesktop() {
     state.setThreadDpiAwareness = reinterpret_cast<SetThreadDpiAwarenessContextFn>(
         reinterpret_cast<void*>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")));
   }
-  if (!rawKeysRegistered()) registerRawKeys();
+  registerRawKeys();
   // Kept for the whole run. Without one every pixel reads as 255, 255, 255.
   if (state.screenDC == nullptr) {
     PhysicalPixels physical;
@@ -291,6 +290,7 @@ LRESULT CALLBACK rawInputProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
 }
 
 void registerRawKeys() {
+  if (rawKeys.window != nullptr) return;
   WNDCLASSW wc{};
   wc.lpfnWndProc = rawInputProc;
   wc.hInstance = GetModuleHandleW(nullptr);
@@ -309,10 +309,6 @@ void registerRawKeys() {
     return;
   }
   rawKeys.window = window;
-}
-
-bool rawKeysRegistered() {
-  return rawKeys.window != nullptr;
 }
 
 bool usesRawKeys(int code) {

@@ -118,6 +118,11 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
   }
 }
 
+void toggleCheckBox(HWND box) {
+  const LRESULT now = SendMessageW(box, BM_GETCHECK, 0, 0);
+  SendMessageW(box, BM_SETCHECK, now == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED, 0);
+}
+
 LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_COMMAND: {
@@ -132,8 +137,7 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
            code == BN_CLICKED);
       if (c->kind == ControlKind::CheckBox && code == BN_CLICKED && state.dialogsOpen > 0) {
         // The box toggled itself; it takes the click at its place in the queue instead.
-        const LRESULT now = SendMessageW(c->handle, BM_GETCHECK, 0, 0);
-        SendMessageW(c->handle, BM_SETCHECK, now == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED, 0);
+        toggleCheckBox(c->handle);
         if (eventQueue().postAction(id)) state.toggledInQueue.push_back(id);
         return 0;
       }
@@ -476,15 +480,14 @@ class TimerTicker {
     post_ = std::move(post);
     period_ = std::chrono::milliseconds(periodMs);
     deadline_ = Clock::now() + period_;
-    if (timer_ == nullptr && !highResolutionRefused_) {
+    if (timer_ == nullptr) {
       timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
       highResolution_ = timer_ != nullptr;
-      highResolutionRefused_ = timer_ == nullptr;
+      if (!highResolution_)  // before Windows 10 1803: a timer of the usual resolution
+        timer_ = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
     }
-    if (timer_ == nullptr)
-      useUsualTimer();
-    else if (!highResolution_)
-      fineClock_.emplace();
+    // Every timer but the high-resolution one, the thread included, needs the 1 ms clock.
+    if (!highResolution_) fineClock_.emplace();
     if (timer_ == nullptr) {
       startThread();
       return;
@@ -528,7 +531,6 @@ class TimerTicker {
     if (win32ToolkitCalls().setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) return;
     active_ = false;
     if (highResolution_) {
-      highResolutionRefused_ = true;
       useUsualTimer();
       if (timer_ != nullptr &&
           win32ToolkitCalls().setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
@@ -539,8 +541,8 @@ class TimerTicker {
     startThread();
   }
 
-  // Before Windows 10 1803, or when the high-resolution timer fails: a waitable timer of the
-  // usual resolution, with the system timer at 1 ms while it runs.
+  // When the high-resolution timer fails: a waitable timer of the usual resolution, with the
+  // system timer at 1 ms while it runs.
   void useUsualTimer() {
     if (timer_ != nullptr) CloseHandle(timer_);
     timer_ = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
@@ -548,16 +550,15 @@ class TimerTicker {
     fineClock_.emplace();
   }
 
-  // The last resort: a thread of our own hands the ticks over.
+  // The last resort: a thread of our own hands the ticks over (the 1 ms clock is held already).
   void startThread() {
-    fineClock_.emplace();
     fallback_.start(static_cast<int>(period_.count()), [post = post_] {
       if (post()) wakeToolkit();
     });
   }
 
   HANDLE timer_ = nullptr;
-  bool highResolution_ = false, highResolutionRefused_ = false;
+  bool highResolution_ = false;
   std::optional<FineSystemClock> fineClock_;
   bool active_ = false;
   std::function<bool()> post_;
@@ -600,10 +601,7 @@ void handingOut(const Event& event) {
   auto at = std::find(state.toggledInQueue.begin(), state.toggledInQueue.end(), event.source);
   if (at == state.toggledInQueue.end()) return;
   state.toggledInQueue.erase(at);
-  if (Win32Control* c = find(event.source)) {
-    const LRESULT now = SendMessageW(c->handle, BM_GETCHECK, 0, 0);
-    SendMessageW(c->handle, BM_SETCHECK, now == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED, 0);
-  }
+  if (Win32Control* c = find(event.source)) toggleCheckBox(c->handle);
 }
 
 void handlePendingToolkitEvents() {
