@@ -391,6 +391,30 @@ class Label : public Fl_Box {
   }
 };
 
+// The panel under every control: a click on its background takes the keyboard focus from
+// the field that had it, and keys typed while it has the focus go nowhere.
+class Panel : public Fl_Group {
+ public:
+  Panel(int w, int h) : Fl_Group(0, 0, w, h) {
+    box(FL_FLAT_BOX);
+    color(FL_BACKGROUND_COLOR);
+  }
+  int handle(int event) override {
+    switch (event) {
+      case FL_PUSH:
+        if (Fl_Group::handle(event)) return 1;
+        Fl::focus(this);
+        return 1;
+      case FL_FOCUS:
+      case FL_UNFOCUS: return 1;
+      case FL_KEYBOARD:
+        if (Fl::focus() == this) return 1;
+        return Fl_Group::handle(event);
+      default: return Fl_Group::handle(event);
+    }
+  }
+};
+
 struct Control {
   ControlKind kind;
   Fl_Widget* widget;
@@ -740,6 +764,23 @@ class WhileDialogOpen {
   std::thread thread_;
 };
 
+// The folder a file dialog opens in: the one the last file chosen in this run is in, at first
+// the current directory, or the home folder for a program started from a desktop menu
+// (whose current directory is the root). Never the chooser's own memory, which for a new
+// user is a list of recent files where a bare name cannot be saved.
+std::string dialogFolder;
+
+std::string startFolder() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!dialogFolder.empty() && fs::is_directory(fs::u8path(dialogFolder), ec)) return dialogFolder;
+  const fs::path current = fs::current_path(ec);
+  if (!ec && current != current.root_path()) return current.u8string();
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/' && fs::is_directory(home, ec)) return home;
+  return ec ? std::string() : current.u8string();
+}
+
 std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const std::string& title,
                           const std::string& filterName, const std::string& extension) {
   WhileDialogOpen guard(true);
@@ -747,6 +788,8 @@ std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const 
   chooser.type(type);
   chooser.options(options);
   chooser.title(title.c_str());
+  const std::string folder = startFolder();
+  if (!folder.empty()) chooser.directory(folder.c_str());
   const std::string filter = filterName + "\t*." + extension;
   chooser.filter(filter.c_str());
   // The GTK chooser installs its own X error handler, which ends the process on any error
@@ -755,7 +798,10 @@ std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const 
   XSetErrorHandler(ours);
   const bool chosen = chooser.show() == 0 && chooser.filename() != nullptr;
   XSetErrorHandler(ours);
-  return chosen ? chooser.filename() : "";
+  if (!chosen) return "";
+  const std::string path = chooser.filename();
+  dialogFolder = std::filesystem::u8path(path).parent_path().u8string();
+  return path;
 }
 
 }  // namespace
@@ -828,9 +874,7 @@ void createMainWindow(const std::string& title, int clientX, int clientY, int cl
   window->size_range(clientWidth, clientHeight, clientWidth, clientHeight);
   window->callback(postClose);
   setWindowIcon(window);
-  auto* panel = new Fl_Group(0, 0, clientWidth, clientHeight);
-  panel->box(FL_FLAT_BOX);
-  panel->color(FL_BACKGROUND_COLOR);
+  auto* panel = new Panel(clientWidth, clientHeight);
   panel->end();
   window->end();
   window->show();

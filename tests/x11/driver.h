@@ -32,12 +32,22 @@ inline void sleepMs(double ms) {
   std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(ms * 1000)));
 }
 
+// Where a spawned program starts: its current directory and the environment variables set
+// for it (NAME=VALUE), both as the caller's when left empty.
+struct StartIn {
+  std::string directory;
+  std::vector<std::string> environment;
+};
+
 // Starts a program with standard output (and error) on the given descriptors, /dev/null
 // where -1, in a process group of its own.
-inline pid_t spawn(const std::vector<std::string>& args, int out = -1, int err = -1) {
+inline pid_t spawn(const std::vector<std::string>& args, int out = -1, int err = -1,
+                   const StartIn& in = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    if (!in.directory.empty() && chdir(in.directory.c_str()) != 0) _exit(126);
+    for (const auto& variable : in.environment) putenv(const_cast<char*>(variable.c_str()));
     const int null = ::open("/dev/null", O_WRONLY);
     dup2(out >= 0 ? out : null, STDOUT_FILENO);
     dup2(err >= 0 ? err : null, STDERR_FILENO);

@@ -1,0 +1,59 @@
+// The main window and its dialogs as a hand meets them: focus, the folder a dialog opens
+// in, what the dialogs accept, the controls while a dialog is open, the drop-down boxes'
+// keys and mouse, the message box's place. Driven from outside with XTest.
+#include <utility>
+
+#include "x11/end_to_end.h"
+
+namespace {
+
+// What the window manager does on a click, where there is none: the window gets the focus.
+void focusProgram(xdriver::XDriver& x) {
+  XSetInputFocus(x.display, x.program, RevertToParent, CurrentTime);
+  XSync(x.display, False);
+  sleepMs(50);
+}
+
+// A click on the panel's background takes the keyboard focus from the field that had it:
+// digits typed next, and the letters of a hot key, no longer land in the field.
+TEST_F(EndToEnd, AClickOnTheBackgroundTakesTheFocusFromAField) {
+  focusProgram(x);
+  click(timerField);
+  tap(XK_End);
+  x.type("7");
+  x.clickAt(x.clientX + 170, x.clientY + 110);  // the empty panel right of "L"
+  x.type("12");
+  hold({XK_a, XK_d});
+  const fs::path file = makeTempDir() / "focus.txt";
+  saveThroughDialog(file);
+  const std::vector<std::string> lines = fileLines(file);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "507") << "what was typed after the click went into the field";
+}
+
+// A new user's home folder holds no recent files; the dialogs still open in a real folder:
+// the current directory, or the home folder when started from a desktop menu (from "/").
+// A bare name is saved there.
+TEST_F(EndToEnd, ABareNameInTheSaveDialogIsSavedInTheFolderItOpensIn) {
+  const fs::path dir = makeTempDir();
+  const fs::path home = dir / "home", work = dir / "work";
+  fs::create_directories(home);
+  fs::create_directories(work);
+  for (const auto& [start, expected] : {std::pair{work, work}, std::pair{fs::path("/"), home}}) {
+    startIn = {start.string(), {"HOME=" + home.string()}};
+    relaunch(-1);
+    click(saveButton);
+    const Window dialog = x.waitWindow("Save As");
+    ASSERT_NE(dialog, 0u) << "no save dialog";
+    sleepMs(500);
+    XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
+    sleepMs(200);
+    x.type("rules.txt");
+    tap(XK_Return);
+    for (int i = 0; i < 300 && !fs::exists(expected / "rules.txt"); ++i) sleepMs(10);
+    EXPECT_TRUE(fs::exists(expected / "rules.txt")) << "started in " << start;
+    EXPECT_TRUE(escapeFrom("Save As"));
+  }
+}
+
+}  // namespace

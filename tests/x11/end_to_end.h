@@ -1,0 +1,189 @@
+#pragma once
+
+// The fixture of the end-to-end tests: the real program started on a real X server, a probe
+// window it watches and a window that receives its keys, driven by XTest from outside.
+// The program's path comes in PIXELPRESS_BIN.
+// gtest comes before Xlib, whose macros (None, Bool) would break it.
+#include <gtest/gtest.h>
+// clang-format off
+#include "x11/driver.h"
+// clang-format on
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+using xdriver::sleepMs;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(x.display, nullptr);
+    probe = x.makeWindow(300, 300, 60, 60, 0x808080, false);
+    receiver = x.makeWindow(600, 700, 120, 80, 0x808080, true);
+    paintProbe(255, 255, 255);
+    launch();
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!tempDir.empty()) fs::remove_all(tempDir);
+  }
+
+  void paintProbe(int r, int g, int b) {
+    x.paint(probe, static_cast<unsigned long>(r << 16 | g << 8 | b));
+  }
+
+  // Starts the program with its standard output (and error) on the given descriptors, or
+  // on /dev/null, and these arguments.
+  void launch(int out = -1, int err = -1, const std::vector<std::string>& arguments = {}) {
+    const char* program = std::getenv("PIXELPRESS_BIN");
+    ASSERT_NE(program, nullptr) << "PIXELPRESS_BIN names the program";
+    std::vector<std::string> command{program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    pid = xdriver::spawn(command, out, err, startIn);
+    const Window server = x.waitWindow("SERVER");
+    ASSERT_NE(server, 0u) << "no window titled SERVER appeared";
+    x.useWindow(server);
+    sleepMs(300);
+  }
+
+  void relaunch(int out, int err = -1, const std::vector<std::string>& arguments = {}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+    launch(out, err, arguments);
+  }
+
+  int waitForExit() {
+    const int status = xdriver::waitForExit(pid, 3000);
+    if (status >= 0) pid = 0;
+    return status;
+  }
+
+  void click(const ControlId& control) { x.click(control); }
+  void hold(std::initializer_list<KeySym> syms) { x.hold(syms); }
+  void tap(KeySym sym) { x.tap(sym); }
+  void focusReceiver() { x.focus(receiver); }
+  bool receives(KeySym sym, int type) { return x.receives(receiver, sym, type); }
+  unsigned long indicator() { return x.colourOf(statusPanel); }
+
+  // "S", the path typed into the save dialog, Return; the file once it is there.
+  void saveThroughDialog(const fs::path& path) {
+    click(saveButton);
+    const Window dialog = x.waitWindow("Save As");
+    ASSERT_NE(dialog, 0u) << "no save dialog";
+    sleepMs(500);
+    XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
+    sleepMs(200);
+    x.type(path.string());
+    tap(XK_Return);
+    for (int i = 0; i < 300 && !fs::exists(path); ++i) sleepMs(10);
+    ASSERT_TRUE(fs::exists(path)) << "the rule file was not written";
+  }
+
+  // A "Down" rule for B on the probe, built by hand ("New"; A+D and A+C pointing at the
+  // probe; the key, the mode; "Mod"), started with A+R at 50 ticks a second, holding B.
+  void holdBThroughADownRule() {
+    click(newButton);
+    paintProbe(17, 34, 51);
+    XTestFakeMotionEvent(x.display, -1, 330, 331, CurrentTime);
+    focusReceiver();
+    hold({XK_a, XK_d, XK_c});
+    x.choose(keyCombo, 0, 35);  // B(66)
+    x.choose(modeCombo, 0, 1);  // "Down"
+    click(modButton);
+    paintProbe(255, 255, 255);
+    focusReceiver();
+    EXPECT_EQ(indicator(), 0xFF0000u);
+    hold({XK_a, XK_r});
+    ASSERT_EQ(indicator(), 0x00FF00u) << "A+R did not start the run";
+    paintProbe(17, 34, 51);
+    ASSERT_TRUE(receives(XK_b, KeyPress)) << "the rule did not press its key";
+  }
+
+  fs::path makeTempDir() {
+    tempDir = fs::temp_directory_path() / ("pixelpress-e2e-" + std::to_string(getpid()));
+    fs::create_directories(tempDir);
+    return tempDir;
+  }
+
+  // Starts the program afresh with its standard error going to a file.
+  void relaunchLoggingErrors(const fs::path& log) {
+    const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    launch(-1, err);
+    close(err);
+  }
+
+  static std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // The lines of a rule file, without their CR LF.
+  static std::vector<std::string> fileLines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Escape into the dialog of this title; true once it has gone. A chooser still busy
+  // filling itself on a loaded machine may miss an Escape: up to three, and then the
+  // dialog's close box (a close request, as a window manager sends it), which cancels too.
+  bool escapeFrom(const std::string& title) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const Window dialog = x.findWindow(title);
+      if (dialog == 0) return true;
+      if (attempt < 3) {
+        XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
+        sleepMs(200);
+        tap(XK_Escape);
+      } else {
+        x.closeWindow(dialog);
+      }
+      for (int i = 0; i < 200; ++i) {
+        if (x.findWindow(title) == 0) return true;
+        sleepMs(10);
+      }
+    }
+    return false;
+  }
+
+  // Opens a file dialog with its button and cancels it, as a user who looked first does.
+  void openAndCancel(const ControlId& button, const std::string& title) {
+    click(button);
+    ASSERT_NE(x.waitWindow(title), 0u) << "no dialog " << title;
+    sleepMs(500);
+    ASSERT_TRUE(escapeFrom(title)) << title << " did not close on Escape";
+    sleepMs(200);
+  }
+
+  // A dialog left behind by a program that has ended goes with its process; wait for that.
+  void closeDialogs() {
+    for (int i = 0; i < 300 && (x.findWindow("Save As") || x.findWindow("Load item")); ++i)
+      sleepMs(10);
+  }
+
+  xdriver::XDriver x;
+  Window probe = 0, receiver = 0;
+  pid_t pid = 0;
+  xdriver::StartIn startIn;  // for the next launch
+  fs::path tempDir;
+};
