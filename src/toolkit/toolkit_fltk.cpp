@@ -509,6 +509,105 @@ bool callInGlibLoop(int (*fn)(void*), void* data) {
   return true;
 }
 
+// A function of GTK or of the GLib libraries under it, as FLTK loaded them for its chooser
+// (never linked: where GTK is missing FLTK shows a chooser of its own); null until then.
+template <typename Function>
+Function gtkFunction(const char* name) {
+  static void* gtk = nullptr;  // the GUI thread's only
+  if (gtk == nullptr)
+    for (const char* library : {"libgtk-x11-2.0.so.0", "libgtk-3.so.0"})
+      if ((gtk = dlopen(library, RTLD_LAZY | RTLD_NOLOAD)) != nullptr) break;
+  return gtk != nullptr ? reinterpret_cast<Function>(dlsym(gtk, name)) : nullptr;
+}
+
+// The open dialog takes only a file that is there. GTK's chooser answers "accept" for any
+// name typed into it; an emission hook, which runs before the handlers of the answer, turns
+// that answer into "none" when the name names nothing, so the chooser stays open, and a
+// message over it says why. Installed once GTK is there, on the GUI thread.
+struct GValueSlot {  // GLib's GValue: a type and two words
+  std::size_t type;
+  std::uint64_t data[2];
+};
+constexpr int kResponseNone = -1, kResponseAccept = -3, kResponseOk = -5;
+constexpr int kChooserOpen = 0;  // GTK_FILE_CHOOSER_ACTION_OPEN
+
+int refuseMissingFile(void*, unsigned count, const GValueSlot* values, void*) {
+  using GetObject = void* (*)(const GValueSlot*);
+  using GetInt = int (*)(const GValueSlot*);
+  using SetInt = void (*)(GValueSlot*, int);
+  using TypeOf = std::size_t (*)();
+  using IsA = int (*)(void*, std::size_t);
+  using GetAction = int (*)(void*);
+  using GetName = char* (*)(void*);
+  using Free = void (*)(void*);
+  using NewMessage = void* (*)(void*, int, int, int, const char*, ...);
+  using SetTitle = void (*)(void*, const char*);
+  using GetTitle = const char* (*)(void*);
+  using Connect = unsigned long (*)(void*, const char*, void*, void*, void*, int);
+  using Show = void (*)(void*);
+  static const auto getObject = gtkFunction<GetObject>("g_value_get_object");
+  static const auto getInt = gtkFunction<GetInt>("g_value_get_int");
+  static const auto setInt = gtkFunction<SetInt>("g_value_set_int");
+  static const auto chooserType = gtkFunction<TypeOf>("gtk_file_chooser_get_type");
+  static const auto isA = gtkFunction<IsA>("g_type_check_instance_is_a");
+  static const auto getAction = gtkFunction<GetAction>("gtk_file_chooser_get_action");
+  static const auto getName = gtkFunction<GetName>("gtk_file_chooser_get_filename");
+  static const auto gFree = gtkFunction<Free>("g_free");
+  static const auto newMessage = gtkFunction<NewMessage>("gtk_message_dialog_new");
+  static const auto setTitle = gtkFunction<SetTitle>("gtk_window_set_title");
+  static const auto getTitle = gtkFunction<GetTitle>("gtk_window_get_title");
+  static const auto connect = gtkFunction<Connect>("g_signal_connect_data");
+  static const auto destroy = gtkFunction<Show>("gtk_widget_destroy");
+  static const auto show = gtkFunction<Show>("gtk_widget_show");
+  if (count < 2 || !getObject || !getInt || !setInt || !chooserType || !isA || !getAction ||
+      !getName || !gFree)
+    return 1;
+  void* dialog = getObject(&values[0]);
+  const int answer = getInt(&values[1]);
+  if (dialog == nullptr || (answer != kResponseAccept && answer != kResponseOk) ||
+      !isA(dialog, chooserType()) || getAction(dialog) != kChooserOpen)
+    return 1;
+  char* name = getName(dialog);
+  if (name == nullptr) return 1;
+  std::error_code ec;
+  const bool missing = !std::filesystem::exists(std::filesystem::u8path(name), ec) && !ec;
+  const std::string shown = std::filesystem::u8path(name).filename().u8string();
+  gFree(name);
+  if (!missing) return 1;
+  setInt(const_cast<GValueSlot*>(&values[1]), kResponseNone);
+  if (newMessage && setTitle && getTitle && connect && destroy && show) {
+    constexpr int kModal = 1 | 2, kWarning = 1, kOk = 1, kSwapped = 2;
+    void* message =
+        newMessage(dialog, kModal, kWarning, kOk,
+                   "%s\nFile not found.\nCheck the file name and try again.", shown.c_str());
+    if (message != nullptr) {
+      setTitle(message, getTitle(dialog));
+      connect(message, "response", reinterpret_cast<void*>(destroy), message, nullptr, kSwapped);
+      show(message);
+    }
+  }
+  return 1;  // stays in place for the next dialog
+}
+
+void refuseMissingFiles() {
+  static bool installed = false;
+  if (installed) return;
+  using TypeOf = std::size_t (*)();
+  using ClassRef = void* (*)(std::size_t);
+  using Lookup = unsigned (*)(const char*, std::size_t);
+  using AddHook = unsigned long (*)(unsigned, unsigned, void*, void*, void*);
+  const auto dialogType = gtkFunction<TypeOf>("gtk_dialog_get_type");
+  const auto classRef = gtkFunction<ClassRef>("g_type_class_ref");
+  const auto lookup = gtkFunction<Lookup>("g_signal_lookup");
+  const auto addHook = gtkFunction<AddHook>("g_signal_add_emission_hook");
+  if (!dialogType || !classRef || !lookup || !addHook) return;
+  classRef(dialogType());  // its signals exist once its class does
+  const unsigned response = lookup("response", dialogType());
+  if (response == 0) return;
+  addHook(response, 0, reinterpret_cast<void*>(refuseMissingFile), nullptr, nullptr);
+  installed = true;
+}
+
 // From the first termination signal on, wakes the GUI thread until the program has
 // ended. Between its rounds the GTK chooser hands FLTK only the exposures of FLTK's own
 // windows, so the main window is exposed and redraws (MainWindow).
@@ -692,6 +791,7 @@ class WhileDialogOpen {
   // loop: it touches no dialog of its own.
   static int takeBackConnectionHandler(void*) {
     XSetIOErrorHandler(onConnectionLost);
+    refuseMissingFiles();
     handlerBack = true;
     return 0;  // once
   }

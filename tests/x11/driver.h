@@ -116,28 +116,40 @@ class XDriver {
 
   // A shown top-level window with this title, or 0; a window manager's frame around it
   // (as XWayland's has) is looked into.
-  Window findWindow(const std::string& title) { return findWindow(root, title, 2); }
+  Window findWindow(const std::string& title) {
+    const std::vector<Window> all = findWindows(title);
+    return all.empty() ? 0 : all.front();
+  }
 
-  Window findWindow(Window parent, const std::string& title, int depth) {
+  // Every shown top-level window with this title, from the bottom of the stack up.
+  std::vector<Window> findWindows(const std::string& title) {
+    std::vector<Window> found;
+    findWindows(root, title, 2, found);
+    return found;
+  }
+
+  void findWindows(Window parent, const std::string& title, int depth, std::vector<Window>& found) {
     Window r = 0, up = 0, *children = nullptr;
     unsigned count = 0;
-    Window found = 0;
-    if (!XQueryTree(display, parent, &r, &up, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
+    if (!XQueryTree(display, parent, &r, &up, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes attributes{};
       // A closed dialog may linger unmapped: only shown windows count.
       if (!XGetWindowAttributes(display, children[i], &attributes) ||
           attributes.map_state != IsViewable)
         continue;
       char* name = nullptr;
+      bool named = false;
       if (XFetchName(display, children[i], &name) && name != nullptr) {
-        if (title == name) found = children[i];
+        named = title == name;
         XFree(name);
       }
-      if (found == 0 && depth > 1) found = findWindow(children[i], title, depth - 1);
+      if (named)
+        found.push_back(children[i]);
+      else if (depth > 1)
+        findWindows(children[i], title, depth - 1, found);
     }
     if (children != nullptr) XFree(children);
-    return found;
   }
 
   Window waitWindow(const std::string& title, int timeoutMs = 5000) {

@@ -56,4 +56,30 @@ TEST_F(EndToEnd, ABareNameInTheSaveDialogIsSavedInTheFolderItOpensIn) {
   }
 }
 
+// The load dialog takes only a file that is there: a missing name leaves it open, with a
+// message over it that says so, and no "Could not load file" follows.
+TEST_F(EndToEnd, TheLoadDialogTakesOnlyAFileThatExists) {
+  const fs::path missing = makeTempDir() / "missing.txt";
+  click(loadButton);
+  const Window dialog = x.waitWindow("Load item");
+  ASSERT_NE(dialog, 0u) << "no load dialog";
+  sleepMs(500);
+  XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
+  sleepMs(200);
+  x.type(missing.string());
+  tap(XK_Return);
+  std::vector<Window> shown;
+  for (int i = 0; i < 100 && shown.size() < 2; ++i, sleepMs(10)) shown = x.findWindows("Load item");
+  ASSERT_EQ(shown.size(), 2u) << "no message over the dialog";
+  EXPECT_EQ(shown.front(), dialog);
+  XSetInputFocus(x.display, shown.back(), RevertToParent, CurrentTime);
+  sleepMs(200);
+  tap(XK_Return);  // the message's OK
+  sleepMs(300);
+  EXPECT_EQ(x.findWindows("Load item"), std::vector<Window>{dialog}) << "the dialog closed";
+  EXPECT_EQ(x.findWindow("pixelpress"), 0u) << "the missing file was taken";
+  EXPECT_TRUE(escapeFrom("Load item"));
+  EXPECT_EQ(x.findWindow("pixelpress"), 0u);
+}
+
 }  // namespace
