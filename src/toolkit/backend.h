@@ -9,8 +9,8 @@
 // The one queue every backend feeds: control actions, close requests and ticks.
 EventQueue& eventQueue();
 
-// Called with each event as the event loop hands it out, before the program sees it: a
-// check box clicked while a dialog was open takes its new state at its place in the queue.
+// Called with each event as the event loop hands it out, before the program sees it: the
+// program sees a check box's click at its place in the queue (CheckBoxClicks).
 void handingOut(const Event& event);
 
 // Blocks until the toolkit has handled at least one native event or wakeToolkit was called.

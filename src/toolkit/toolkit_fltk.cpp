@@ -2,14 +2,13 @@
 // Supported: the main window with labels, text fields (one line: pasted text ends at a line
 // break), drop-down lists whose opened list reaches 128 pixels below the box's top and
 // scrolls (100000 entries open at once; arrows, Home/End, first letter), check boxes,
-// buttons and colour panels; control actions, close requests and termination signals (also
-// while a GTK file dialog or a message box is open); the window centred on RandR's primary
-// monitor; file dialogs with one filter, the main window's buttons and check boxes still
-// taking clicks while one is open (queued for afterwards); a warning message box with a
-// single OK.
-// Not supported: "always on top" for the message box is left to the window manager; the
-// drop-down lists and text fields of the main window wait while a file dialog is open (an
-// open list closes when a dialog opens).
+// buttons and colour panels; a click on the panel's background takes the keyboard focus;
+// control actions, close requests and termination signals (also while a GTK file dialog or
+// a message box is open); the window centred on RandR's primary monitor; file dialogs with
+// one filter, opening in a real folder, the open dialog taking only a file that is there,
+// the main window staying usable while one is open (its actions queued for afterwards); a
+// warning message box with a single OK.
+// Not supported: "always on top" for the message box is left to the window manager.
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
@@ -27,7 +26,6 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/Xproto.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -50,11 +48,11 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "toolkit/backend.h"
+#include "toolkit/check_box_clicks.h"
 #include "toolkit/icon_pixels.h"
 
 namespace {
@@ -428,6 +426,7 @@ struct FltkToolkit {
   int nudgePipe[2] = {-1, -1};   // wakes the thread that interrupts the GUI thread's waits
   std::atomic<unsigned long> nudgeWindow{0};  // the window the waking thread exposes
   int wakeFd = -1;  // an eventfd the timer thread writes to wake the event loop
+  CheckBoxClicks clicks;
 };
 
 FltkToolkit state;
@@ -447,6 +446,15 @@ DropDown* dropDown(ControlId id) {
 void postAction(Fl_Widget*, void* id) {
   const auto control = static_cast<ControlId>(reinterpret_cast<std::intptr_t>(id));
   eventQueue().postAction(control);
+}
+
+// The box has toggled itself under the hand.
+void checkBoxClicked(Fl_Widget* widget, void* id) {
+  const auto box = static_cast<ControlId>(reinterpret_cast<std::intptr_t>(id));
+  if (!state.clicks.clicked(box, eventQueue().postAction(box))) {
+    auto* check = static_cast<Fl_Check_Button*>(widget);
+    check->value(check->value() ? 0 : 1);
+  }
 }
 
 void postClose(Fl_Widget*, void*) {
@@ -711,50 +719,70 @@ void readCloseRequests(Display* display) {
   xlibClientMessage = XESetWireToEvent(display, ClientMessage, closeRequestsRead);
 }
 
-// Check boxes clicked while a dialog was open, whose actions wait in the queue: each takes
-// its new state when its action is handed out, so that the clicks made during the dialog
-// run in the order they were made (a "New" queued before the click shows its rule first).
-std::mutex toggledLock;
-std::vector<ControlId> toggledInQueue;
+// Input for FLTK's windows that Xlib reads while the GTK chooser runs its loop. That loop
+// reads the main window's events too but hands FLTK only exposures and configures; the
+// rest is kept here as Xlib reads it and handed to FLTK from GLib's loop, between the
+// chooser's rounds, so the main window stays usable: a button or check box takes its click
+// (its action queued for after the dialog), a list opens and takes its choice, a field takes
+// what is typed. GUI thread only (Xlib reads the window's connection there alone).
+std::vector<XEvent> heldInput;
+bool holdingInput = false;
+WireToEvent xlibInput[LASTEvent] = {};
+constexpr int kHeldInput[] = {KeyPress,     KeyRelease,      ButtonPress,      ButtonRelease,
+                              MotionNotify, EnterNotify,     LeaveNotify,      FocusIn,
+                              FocusOut,     SelectionNotify, SelectionRequest, SelectionClear};
 
-void toggleWhenHandedOut(ControlId id) {
-  std::lock_guard<std::mutex> lock(toggledLock);
-  toggledInQueue.push_back(id);
+void handOverInput() {
+  std::vector<XEvent> events;
+  events.swap(heldInput);
+  for (XEvent& event : events) {
+    if (fl_find(event.xany.window) == nullptr || XFilterEvent(&event, 0)) continue;
+    fl_handle(event);
+  }
+  Fl::flush();
 }
 
-// The main window while a dialog or a message box is open. The dialog's loop hands FLTK
-// none of the window's input (the GTK chooser lets only exposures through, FLTK's own boxes
-// are modal), yet the window stays usable and the program's promises hold:
+int handOverInputInGlibLoop(void*) {
+  handOverInput();
+  return 0;  // once
+}
+
+Bool inputRead(Display* display, XEvent* event, xEvent* wire) {
+  const Bool taken = xlibInput[wire->u.u.type & 0x7F](display, event, wire);
+  if (taken && holdingInput) {
+    heldInput.push_back(*event);
+    if (heldInput.size() == 1) {
+      using IdleAdd = unsigned (*)(int, int (*)(void*), void*, void*);
+      static const auto idleAdd = gtkFunction<IdleAdd>("g_idle_add_full");
+      if (idleAdd != nullptr) idleAdd(0, handOverInputInGlibLoop, nullptr, nullptr);
+    }
+  }
+  return taken;
+}
+
+void holdInputDuringDialogs(Display* display) {
+  for (int type : kHeldInput) xlibInput[type] = XESetWireToEvent(display, type, inputRead);
+}
+
+// The main window while a dialog or a message box is open. The program's promises hold:
 // - an open drop-down list closes first: its grab of the keyboard and pointer would leave
 //   the dialog, and the whole desktop, without input;
 // - a close request (the close box, the window manager's Close) is queued, to be handled
 //   after the dialog (closeRequestsRead sees it however the dialog's loop reads it);
 // - the program's handler of a lost connection is in force: the GTK chooser puts its own in
 //   place for the whole process when it first opens its display;
-// - while a file dialog is open, a thread with a connection of its own takes the window's
-//   button events through XInput2 and queues an action for each button or check box
-//   clicked, and it wakes the chooser's loop whenever the window's connection has news
-//   (a close request, the connection cut by xkill), so that FLTK reads it at once.
+// - while a file dialog is open the main window's input reaches it (heldInput), and a
+//   thread wakes the chooser's loop whenever the window's connection has news (input, a
+//   close request, the connection cut by xkill), so that it is read at once.
+// FLTK's own message boxes are modal: the main window waits for them.
 class WhileDialogOpen {
  public:
   explicit WhileDialogOpen(bool fileDialog) {
     listPopup().close();
     if (!fileDialog || state.window == nullptr || !state.window->shown()) return;
     handlerBack = false;
-    display_ = XOpenDisplay(nullptr);
-    int event = 0, error = 0;
-    if (display_ == nullptr ||
-        !XQueryExtension(display_, "XInputExtension", &xi_, &event, &error) || pipe(stop_) != 0) {
-      return;
-    }
-    window_ = fl_xid(state.window);
-    for (std::size_t id = 0; id < state.controls.size(); ++id) {
-      const Control& c = state.controls[id];
-      if (c.kind == ControlKind::Button || c.kind == ControlKind::CheckBox)
-        targets_.push_back({static_cast<ControlId>(id), c.kind, c.widget->x(), c.widget->y(),
-                            c.widget->w(), c.widget->h()});
-    }
-    select(true);
+    holdingInput = true;
+    if (pipe(stop_) != 0) return;
     thread_ = std::thread([this] { run(); });
   }
 
@@ -764,28 +792,19 @@ class WhileDialogOpen {
       [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
       thread_.join();
     }
-    if (display_ != nullptr) {
-      if (window_ != 0) select(false);  // the window's clicks go to FLTK again
-      XCloseDisplay(display_);
-    }
     for (int fd : stop_)
       if (fd >= 0) close(fd);
     XSetIOErrorHandler(onConnectionLost);
+    if (holdingInput) {
+      holdingInput = false;
+      handOverInput();  // what came after the chooser's last round
+    }
   }
 
   WhileDialogOpen(const WhileDialogOpen&) = delete;
   WhileDialogOpen& operator=(const WhileDialogOpen&) = delete;
 
  private:
-  struct Target {
-    ControlId id;
-    ControlKind kind;
-    int x, y, w, h;
-    bool contains(double px, double py) const {
-      return px >= x && py >= y && px < x + w && py < y + h;
-    }
-  };
-
   // Called in the chooser's loop, so after the chooser has opened its display and put its
   // own handler in place. A call still waiting when its dialog closed runs in the next one's
   // loop: it touches no dialog of its own.
@@ -797,70 +816,29 @@ class WhileDialogOpen {
   }
   static inline std::atomic<bool> handlerBack{false};
 
-  void select(bool on) {
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    if (on) {
-      XISetMask(bits, XI_ButtonPress);
-      XISetMask(bits, XI_ButtonRelease);
-    }
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-    XISelectEvents(display_, window_, &mask, 1);
-    XSync(display_, False);
-  }
-
-  // A click is a press and a release of the first button inside the same control.
-  void takeClicks(const Target*& pressed) {
-    while (XPending(display_) > 0) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type != GenericEvent || event.xcookie.extension != xi_ ||
-          !XGetEventData(display_, &event.xcookie))
-        continue;
-      const auto* e = static_cast<const XIDeviceEvent*>(event.xcookie.data);
-      const Target* at = nullptr;
-      for (const Target& t : targets_)
-        if (t.contains(e->event_x, e->event_y)) at = &t;
-      if (e->detail == 1 && event.xcookie.evtype == XI_ButtonPress) pressed = at;
-      if (e->detail == 1 && event.xcookie.evtype == XI_ButtonRelease) {
-        if (at != nullptr && at == pressed && eventQueue().postAction(at->id) &&
-            at->kind == ControlKind::CheckBox)
-          toggleWhenHandedOut(at->id);
-        pressed = nullptr;
-      }
-      XFreeEventData(display_, &event.xcookie);
-    }
-  }
-
   void run() {
-    const Target* pressed = nullptr;
-    // The window's own connection is only watched here, never read: the GUI thread reads it,
+    // The window's connection is only watched here, never read: the GUI thread reads it,
     // and only once the program's handler of a lost connection is back in force.
-    pollfd fds[] = {{ConnectionNumber(display_), POLLIN, 0},
-                    {stop_[0], POLLIN, 0},
-                    {ConnectionNumber(fl_display), POLLIN | POLLRDHUP, 0}};
+    pollfd fds[] = {{stop_[0], POLLIN, 0}, {ConnectionNumber(fl_display), POLLIN | POLLRDHUP, 0}};
     bool asked = false;
     for (;;) {
-      takeClicks(pressed);
       if (!asked) asked = callInGlibLoop(takeBackConnectionHandler, nullptr);
       const bool watchWindow = handlerBack;
-      if (poll(fds, watchWindow ? 3 : 2, watchWindow ? -1 : 10) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
-      if (watchWindow && fds[2].revents != 0) {
+      if (poll(fds, watchWindow ? 2 : 1, watchWindow ? -1 : 10) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      if (watchWindow && fds[1].revents != 0) {
         // The handler again, in case the chooser put its own back since: it runs in the same
         // round of the chooser's loop, before FLTK reads.
         callInGlibLoop(takeBackConnectionHandler, nullptr);
         // Time for the GUI thread to read what woke us before we look again.
-        pollfd stop = fds[1];
-        if (poll(&stop, 1, 20) > 0) return;
+        pollfd stop = fds[0];
+        if (poll(&stop, 1, kReadPauseMs) > 0) return;
       }
     }
   }
 
-  Display* display_ = nullptr;
-  int xi_ = -1;
-  Window window_ = 0;
+  static constexpr int kReadPauseMs = 10;
   int stop_[2] = {-1, -1};
-  std::vector<Target> targets_;
   std::thread thread_;
 };
 
@@ -918,6 +896,7 @@ bool openToolkit() {
   fl_open_display(display);
   XSetIOErrorHandler(onConnectionLost);
   readCloseRequests(display);
+  holdInputDuringDialogs(display);
   state.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state.wakeFd >= 0) Fl::add_fd(state.wakeFd, FL_READ, onWake);
   FL_NORMAL_SIZE = kFontSize;
@@ -1026,7 +1005,7 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
     }
     case ControlKind::CheckBox: {
       auto* check = new Fl_Check_Button(x, y, width, height);
-      check->callback(postAction, idData);
+      check->callback(checkBoxClicked, idData);
       widget = check;
       break;
     }
@@ -1085,13 +1064,13 @@ void setColour(ControlId id, int red, int green, int blue) {
 void setChecked(ControlId id, bool checked) {
   Control* c = find(id);
   if (c != nullptr && c->kind == ControlKind::CheckBox)
-    static_cast<Fl_Check_Button*>(c->widget)->value(checked ? 1 : 0);
+    static_cast<Fl_Check_Button*>(c->widget)->value(checked != state.clicks.flipped(id) ? 1 : 0);
 }
 
 bool isChecked(ControlId id) {
   Control* c = find(id);
   return c != nullptr && c->kind == ControlKind::CheckBox &&
-         static_cast<Fl_Check_Button*>(c->widget)->value() != 0;
+         (static_cast<Fl_Check_Button*>(c->widget)->value() != 0) != state.clicks.flipped(id);
 }
 
 void listAdd(ControlId id, const std::string& text) {
@@ -1355,15 +1334,5 @@ void messageBox(const std::string& text) {
 }
 
 void handingOut(const Event& event) {
-  if (event.kind != EventKind::Action) return;
-  {
-    std::lock_guard<std::mutex> lock(toggledLock);
-    auto at = std::find(toggledInQueue.begin(), toggledInQueue.end(), event.source);
-    if (at == toggledInQueue.end()) return;
-    toggledInQueue.erase(at);
-  }
-  Control* c = find(event.source);
-  if (c == nullptr || c->kind != ControlKind::CheckBox) return;
-  auto* check = static_cast<Fl_Check_Button*>(c->widget);
-  check->value(check->value() ? 0 : 1);
+  if (event.kind == EventKind::Action) state.clicks.handedOut(event.source);
 }

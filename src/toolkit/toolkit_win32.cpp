@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "toolkit/backend.h"
+#include "toolkit/check_box_clicks.h"
 #include "toolkit/toolkit_win32_calls.h"
 
 namespace {
@@ -50,10 +51,7 @@ struct Win32Toolkit {
   HFONT font = nullptr;
   std::vector<Win32Control> controls;
   bool settingText = false;  // text set by the program posts no action
-  int dialogsOpen = 0;       // file dialogs running their own message loop now
-  // Check boxes clicked during a dialog whose actions wait in the queue: each takes its new
-  // state when its action is handed out, so that the clicks run in the order made.
-  std::vector<ControlId> toggledInQueue;
+  CheckBoxClicks clicks;
 };
 
 Win32Toolkit state;
@@ -135,10 +133,9 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
           (c->kind == ControlKind::DropDown && code == CBN_SELCHANGE) ||
           ((c->kind == ControlKind::Button || c->kind == ControlKind::CheckBox) &&
            code == BN_CLICKED);
-      if (c->kind == ControlKind::CheckBox && code == BN_CLICKED && state.dialogsOpen > 0) {
-        // The box toggled itself; it takes the click at its place in the queue instead.
-        toggleCheckBox(c->handle);
-        if (eventQueue().postAction(id)) state.toggledInQueue.push_back(id);
+      if (c->kind == ControlKind::CheckBox && code == BN_CLICKED) {
+        // The box toggled itself; the program sees the click at its place in the queue.
+        if (!state.clicks.clicked(id, eventQueue().postAction(id))) toggleCheckBox(c->handle);
         return 0;
       }
       if (action) eventQueue().postAction(id);
@@ -224,9 +221,7 @@ std::string fileDialog(bool save, const std::string& title, const std::string& f
   ofn.lpstrDefExt = defaultExtension.c_str();
   ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST |
               (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
-  ++state.dialogsOpen;
   const BOOL chosen = save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
-  --state.dialogsOpen;
   return chosen ? utf8(path.data()) : std::string();
 }
 
@@ -381,13 +376,14 @@ void setColour(ControlId id, int red, int green, int blue) {
 void setChecked(ControlId id, bool checked) {
   Win32Control* c = find(id);
   if (c != nullptr && c->kind == ControlKind::CheckBox)
-    SendMessageW(c->handle, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+    SendMessageW(c->handle, BM_SETCHECK,
+                 checked != state.clicks.flipped(id) ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
 bool isChecked(ControlId id) {
   Win32Control* c = find(id);
   return c != nullptr && c->kind == ControlKind::CheckBox &&
-         SendMessageW(c->handle, BM_GETCHECK, 0, 0) == BST_CHECKED;
+         (SendMessageW(c->handle, BM_GETCHECK, 0, 0) == BST_CHECKED) != state.clicks.flipped(id);
 }
 
 void listAdd(ControlId id, const std::string& text) {
@@ -597,11 +593,7 @@ void waitForToolkitEvents() {
 }
 
 void handingOut(const Event& event) {
-  if (event.kind != EventKind::Action) return;
-  auto at = std::find(state.toggledInQueue.begin(), state.toggledInQueue.end(), event.source);
-  if (at == state.toggledInQueue.end()) return;
-  state.toggledInQueue.erase(at);
-  if (Win32Control* c = find(event.source)) toggleCheckBox(c->handle);
+  if (event.kind == EventKind::Action) state.clicks.handedOut(event.source);
 }
 
 void handlePendingToolkitEvents() {

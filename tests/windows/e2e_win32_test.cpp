@@ -355,6 +355,25 @@ TEST_F(WindowsEndToEnd, RuleBuiltByHandPressesItsKeySavesAndClosingReleasesIt) {
   EXPECT_EQ(GetAsyncKeyState('B') & 0x8000, 0);
 }
 
+// A check box clicked while the save dialog is open shows its click at once; the program
+// sees it after the "New" clicked before it: "New" shows its rule with the red box checked,
+// and the click then clears it.
+TEST_F(WindowsEndToEnd, ACheckBoxClickedDuringTheSaveDialogShowsAtOnceAndRunsInOrder) {
+  const HWND dialog = openSaveDialog();
+  ASSERT_NE(dialog, nullptr) << "no save dialog";
+  ASSERT_EQ(SendMessageW(control(10), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+  click(27);  // "New"
+  click(10);  // the red box
+  EXPECT_EQ(SendMessageW(control(10), BM_GETCHECK, 0, 0), BST_CHECKED)
+      << "the box did not show its click at once";
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  for (int i = 0; i < 300 && IsWindow(dialog); ++i) pump(10);
+  pump(300);
+  EXPECT_EQ(SendMessageW(control(0), CB_GETCOUNT, 0, 0), 1) << "the \"New\" was lost";
+  EXPECT_EQ(SendMessageW(control(10), BM_GETCHECK, 0, 0), BST_UNCHECKED)
+      << "the click was not applied after the rule \"New\" showed";
+}
+
 TEST_F(WindowsEndToEnd, LogoffWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds) {
   holdBThroughADownRule();
   ASSERT_NE(openSaveDialog(), nullptr) << "no save dialog";

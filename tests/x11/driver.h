@@ -272,6 +272,20 @@ class XDriver {
     return pixel;
   }
 
+  // Every pixel of one of the program's controls, row by row: what it shows.
+  std::vector<unsigned long> pixelsOf(const ControlId& control) {
+    const ControlRow& row = layoutRow(control);
+    XImage* image =
+        XGetImage(display, root, clientX + row.x, clientY + row.y, static_cast<unsigned>(row.w),
+                  static_cast<unsigned>(row.h), AllPlanes, ZPixmap);
+    std::vector<unsigned long> pixels;
+    if (image == nullptr) return pixels;
+    for (int y = 0; y < row.h; ++y)
+      for (int x = 0; x < row.w; ++x) pixels.push_back(XGetPixel(image, x, y) & 0xFFFFFF);
+    XDestroyImage(image);
+    return pixels;
+  }
+
   // Changes the screen's size through RandR, as a game does: a mode of that size on the
   // first output, the CRTC shrunk before the screen or the screen grown before the CRTC.
   bool setScreenSize(int width, int height) {

@@ -257,7 +257,9 @@ TEST_F(EndToEnd, ClicksDuringTheSaveDialogRunInTheirOrder) {
   ASSERT_NE(x.waitWindow("Save As"), 0u) << "no save dialog";
   sleepMs(500);
   click(newButton);
+  const std::vector<unsigned long> before = x.pixelsOf(rCheckBox);
   click(rCheckBox);
+  EXPECT_NE(x.pixelsOf(rCheckBox), before) << "the box did not show its click at once";
   click(modButton);
   ASSERT_TRUE(escapeFrom("Save As"));
   sleepMs(300);

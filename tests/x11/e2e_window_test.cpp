@@ -82,4 +82,42 @@ TEST_F(EndToEnd, TheLoadDialogTakesOnlyAFileThatExists) {
   EXPECT_EQ(x.findWindow("pixelpress"), 0u);
 }
 
+// The main window stays usable while a file dialog is open: a list opens, takes its choice
+// and shows it, and the choice is acted on after the dialog ("New" twice, then the first
+// rule chosen during Save As: the editor shows the first rule, whose X is 11); a field takes
+// what is typed into it.
+TEST_F(EndToEnd, ListsAndFieldsWorkWhileAFileDialogIsOpen) {
+  focusProgram(x);
+  click(newButton);
+  click(xField);
+  tap(XK_End);
+  x.type("11");
+  click(modButton);
+  click(newButton);  // the second rule, shown with its own X
+  const std::vector<unsigned long> second = x.pixelsOf(ruleCombo);
+
+  click(saveButton);
+  ASSERT_NE(x.waitWindow("Save As"), 0u) << "no save dialog";
+  sleepMs(500);
+  focusProgram(x);
+  click(ruleCombo);
+  tap(XK_Up);
+  tap(XK_Return);
+  sleepMs(150);
+  EXPECT_NE(x.pixelsOf(ruleCombo), second) << "the list did not show the entry chosen";
+  click(timerField);  // a field the rule chosen does not rewrite
+  tap(XK_End);
+  x.type("7");
+  ASSERT_TRUE(escapeFrom("Save As"));
+  sleepMs(300);
+
+  click(modButton);  // stores what the editor shows into the rule chosen
+  const fs::path file = makeTempDir() / "during.txt";
+  saveThroughDialog(file);
+  const std::vector<std::string> lines = fileLines(file);
+  ASSERT_EQ(lines.size(), 38u);
+  EXPECT_EQ(lines[3], "11") << "the first rule was not shown after the dialog";
+  EXPECT_EQ(lines[37], "507") << "the digit typed during the dialog was lost";
+}
+
 }  // namespace
