@@ -72,6 +72,20 @@ std::string plainLabel(const std::string& text) {
 
 class ListPopup;
 
+// The entry after `after` (round the end) whose text starts with the letter typed, as
+// lists on Windows choose by letter; -1 when none does.
+int nextStartingWith(const std::vector<std::string>& entries, int after, const char* typed) {
+  if (typed == nullptr || typed[0] == 0 || typed[1] != 0 || entries.empty()) return -1;
+  const int letter = std::tolower(static_cast<unsigned char>(typed[0]));
+  const int count = static_cast<int>(entries.size());
+  for (int step = 1; step <= count; ++step) {
+    const int row = ((after < 0 ? -1 : after) + step) % count;
+    const std::string& entry = entries[static_cast<std::size_t>(row)];
+    if (!entry.empty() && std::tolower(static_cast<unsigned char>(entry[0])) == letter) return row;
+  }
+  return -1;
+}
+
 // A drop-down list: a box showing the selected entry; opened, a list of its own (ListPopup)
 // that draws only the rows in view, so that a list of 100000 rule names opens at once.
 // Choosing an entry with the mouse or the keyboard, in the box or in the list, does the
@@ -117,8 +131,9 @@ class DropDown : public Fl_Widget {
 
  private:
   // Moves the selection from the keyboard while the list is closed, as a closed
-  // drop-down list does on Windows; true when the key was one of those.
-  bool moveSelection(int key);
+  // drop-down list does on Windows (arrows, Left and Right too, Page Up and Down by the
+  // opened list's page, Home, End, letters); true when the key was one of those.
+  bool moveSelection(int key, const char* text);
 };
 
 // The opened list of a DropDown: a borderless window from the box's bottom edge down to 128
@@ -141,14 +156,24 @@ class ListPopup : public Fl_Menu_Window {
     end();
   }
 
+  static int rowHeight() {
+    fl_font(FL_HELVETICA, kFontSize);
+    return fl_height() + 2;
+  }
+  // From the box's bottom edge to kReach below its top, room for one row at least.
+  static int heightFor(const DropDown* box) { return std::max(kReach - box->h(), rowHeight() + 2); }
+  // The rows the opened list shows at once: the step of Page Up and Page Down.
+  static int pageFor(const DropDown* box) {
+    return std::max(1, (heightFor(box) - 2) / rowHeight());
+  }
+
   void open(DropDown* owner) {
     owner_ = owner;
-    fl_font(FL_HELVETICA, kFontSize);
-    rowHeight_ = fl_height() + 2;
+    rowHeight_ = rowHeight();
+    barPressed_ = false;
     const Fl_Window* window = owner->window();
-    const int height = std::max(kReach - owner->h(), rowHeight_ + 2);
     resize(window->x_root() + owner->x(), window->y_root() + owner->y() + owner->h(), owner->w(),
-           height);
+           heightFor(owner));
     const int entries = count();
     highlight_ = owner->selected >= 0 && owner->selected < entries ? owner->selected : 0;
     first_ = 0;
@@ -206,13 +231,29 @@ class ListPopup : public Fl_Menu_Window {
           close();
           return 1;
         }
-        if (!inList) return Fl_Menu_Window::handle(event);  // the scroll bar
+        if (!inList) {  // the scroll bar
+          barPressed_ = true;
+          return Fl_Menu_Window::handle(event);
+        }
         if (const int row = rowAt(ey); row >= 0) choose(row);
         return 1;
       case FL_DRAG:
-      case FL_RELEASE:
-        if (!inList) return Fl_Menu_Window::handle(event);
+      case FL_RELEASE: {
+        if (barPressed_) {
+          barPressed_ = event == FL_DRAG;
+          return Fl_Menu_Window::handle(event);
+        }
+        // Pressed on the box, dragged into the list: the row under the pointer is lit, and
+        // releasing there chooses it. A release anywhere else leaves the list open.
+        const int row = inList ? rowAt(ey) : -1;
+        if (row >= 0 && event == FL_RELEASE) {
+          choose(row);
+        } else if (row >= 0 && row != highlight_) {
+          highlight_ = row;
+          redraw();
+        }
         return 1;
+      }
       case FL_MOVE:
         if (const int row = inList ? rowAt(ey) : -1; row >= 0 && row != highlight_) {
           highlight_ = row;
@@ -288,24 +329,15 @@ class ListPopup : public Fl_Menu_Window {
       case FL_End: highlight(count() - 1); return 1;
       default: break;
     }
-    // A letter: the next entry starting with it after the highlighted one, round the end.
-    if (text != nullptr && text[0] != 0 && text[1] == 0 && count() > 0) {
-      const int letter = std::tolower(static_cast<unsigned char>(text[0]));
-      for (int step = 1; step <= count(); ++step) {
-        const int row = (highlight_ + step) % count();
-        const std::string& entry = owner_->entries[static_cast<std::size_t>(row)];
-        if (!entry.empty() && std::tolower(static_cast<unsigned char>(entry[0])) == letter) {
-          highlight(row);
-          break;
-        }
-      }
-    }
+    if (const int row = nextStartingWith(owner_->entries, highlight_, text); row >= 0)
+      highlight(row);
     return 1;
   }
 
   DropDown* owner_ = nullptr;
   Fl_Scrollbar* bar_ = nullptr;
   int first_ = 0, highlight_ = 0, rowHeight_ = 14;
+  bool barPressed_ = false;  // the pointer's button went down on the scroll bar
 };
 
 ListPopup& listPopup() {
@@ -324,16 +356,23 @@ void DropDown::changed() {
   if (listPopup().isOpenFor(this)) listPopup().refresh();
 }
 
-bool DropDown::moveSelection(int key) {
+bool DropDown::moveSelection(int key, const char* text) {
   const int count = static_cast<int>(entries.size());
   if (count == 0) return false;
+  const int page = ListPopup::pageFor(this);
   int to = selected;
   switch (key) {
-    case FL_Up: to = selected < 0 ? 0 : selected - 1; break;
-    case FL_Down: to = selected + 1; break;
+    case FL_Up:
+    case FL_Left: to = selected < 0 ? 0 : selected - 1; break;
+    case FL_Down:
+    case FL_Right: to = selected + 1; break;
+    case FL_Page_Up: to = selected - page; break;
+    case FL_Page_Down: to = std::max(selected, 0) + page; break;
     case FL_Home: to = 0; break;
     case FL_End: to = count - 1; break;
-    default: return false;
+    default:
+      to = nextStartingWith(entries, selected, text);
+      if (to < 0) return false;
   }
   to = std::max(0, std::min(to, count - 1));
   if (to != selected) chosen(to);
@@ -355,7 +394,7 @@ int DropDown::handle(int event) {
         listPopup().open(this);
         return 1;
       }
-      return moveSelection(k) ? 1 : 0;
+      return moveSelection(k, Fl::event_text()) ? 1 : 0;
     }
     default: return Fl_Widget::handle(event);
   }

@@ -1,6 +1,8 @@
 // The main window and its dialogs as a hand meets them: focus, the folder a dialog opens
 // in, what the dialogs accept, the controls while a dialog is open, the drop-down boxes'
 // keys and mouse, the message box's place. Driven from outside with XTest.
+#include <initializer_list>
+#include <string>
 #include <utility>
 
 #include "x11/end_to_end.h"
@@ -118,6 +120,61 @@ TEST_F(EndToEnd, ListsAndFieldsWorkWhileAFileDialogIsOpen) {
   ASSERT_EQ(lines.size(), 38u);
   EXPECT_EQ(lines[3], "11") << "the first rule was not shown after the dialog";
   EXPECT_EQ(lines[37], "507") << "the digit typed during the dialog was lost";
+}
+
+// The closed drop-down box chooses from the keyboard as on Windows: a letter the next entry
+// starting with it, Left and Right the previous and next entry (not another control), Page
+// Down and Up a page of the opened list. Each step is stored with "Mod" and saved.
+TEST_F(EndToEnd, TheClosedBoxChoosesByLetterArrowAndPage) {
+  focusProgram(x);
+  click(newButton);
+  const fs::path dir = makeTempDir();
+  int step = 0;
+  // The key selector's entry that the keys lead to, as the rule file stores it.
+  auto keyIndexAfter = [&](std::initializer_list<KeySym> keys) {
+    focusProgram(x);
+    click(keyCombo);  // opens the list; Escape closes it and leaves the box the focus
+    tap(XK_Escape);
+    for (KeySym key : keys) tap(key);
+    click(modButton);
+    const fs::path file = dir / ("step" + std::to_string(++step) + ".txt");
+    saveThroughDialog(file);
+    const std::vector<std::string> lines = fileLines(file);
+    return lines.size() == 21u ? std::stoi(lines[7]) : -1;
+  };
+  EXPECT_EQ(keyIndexAfter({XK_b}), 2) << "BACK(8)";
+  EXPECT_EQ(keyIndexAfter({XK_b}), 35) << "B(66)";
+  EXPECT_EQ(keyIndexAfter({XK_Right, XK_Right, XK_Left}), 36) << "C(67)";
+  const int paged = keyIndexAfter({XK_Page_Down});
+  EXPECT_GT(paged, 37) << "Page Down moved less than a page";
+  EXPECT_EQ(keyIndexAfter({XK_Page_Up}), 36);
+}
+
+// Pressing on the box opens the list; dragging onto an entry and releasing there chooses it
+// ("Down", the second of the mode box's entries).
+TEST_F(EndToEnd, PressDragAndReleaseOnAnEntryChoosesIt) {
+  focusProgram(x);
+  click(newButton);
+  const ControlRow& box = layoutRow(modeCombo);
+  const int left = x.clientX + box.centreX(), top = x.clientY + box.y;
+  XTestFakeMotionEvent(x.display, -1, left, top + box.h / 2, CurrentTime);
+  XTestFakeButtonEvent(x.display, 1, True, CurrentTime);
+  XSync(x.display, False);
+  sleepMs(200);
+  for (int y = top + box.h; y <= top + box.h + 22; y += 4) {
+    XTestFakeMotionEvent(x.display, -1, left, y, CurrentTime);
+    XSync(x.display, False);
+    sleepMs(20);
+  }
+  XTestFakeButtonEvent(x.display, 1, False, CurrentTime);
+  XSync(x.display, False);
+  sleepMs(200);
+  click(modButton);
+  const fs::path file = makeTempDir() / "dragged.txt";
+  saveThroughDialog(file);
+  const std::vector<std::string> lines = fileLines(file);
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[6], "1") << "the mode released on was not chosen";
 }
 
 }  // namespace
