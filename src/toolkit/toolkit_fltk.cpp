@@ -7,8 +7,7 @@
 // a message box is open); the window centred on RandR's primary monitor; file dialogs with
 // one filter, opening in a real folder, the open dialog taking only a file that is there,
 // the main window staying usable while one is open (its actions queued for afterwards); a
-// warning message box with a single OK.
-// Not supported: "always on top" for the message box is left to the window manager.
+// warning message box with a single OK, always on top and above the main window.
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
@@ -803,6 +802,36 @@ void holdInputDuringDialogs(Display* display) {
   for (int type : kHeldInput) xlibInput[type] = XESetWireToEvent(display, type, inputRead);
 }
 
+// A message box (FLTK's, modal and transient for the main window) is always on top, and
+// stays above the main window whatever the window manager does with that hint, or where
+// there is none: whenever the main window is restacked while the box is up, the box is
+// raised again.
+int keepMessageBoxOnTop(void* native, void*) {
+  const auto* event = static_cast<const XEvent*>(native);
+  Fl_Window* box = Fl::modal();
+  if (box == nullptr || !box->shown() || state.window == nullptr || !state.window->shown())
+    return 0;
+  const Window boxWindow = fl_xid(box);
+  if (event->type == MapNotify && event->xmap.window == boxWindow) {
+    // _NET_WM_STATE_ABOVE, asked of the window manager as a shown window asks for it.
+    const Atom wmState = XInternAtom(fl_display, "_NET_WM_STATE", False);
+    const Atom above = XInternAtom(fl_display, "_NET_WM_STATE_ABOVE", False);
+    XEvent ask{};
+    ask.xclient.type = ClientMessage;
+    ask.xclient.window = boxWindow;
+    ask.xclient.message_type = wmState;
+    ask.xclient.format = 32;
+    ask.xclient.data.l[0] = 1;  // add
+    ask.xclient.data.l[1] = static_cast<long>(above);
+    ask.xclient.data.l[3] = 1;  // from an application
+    XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+  } else if (event->type == ConfigureNotify && event->xconfigure.window == fl_xid(state.window)) {
+    XRaiseWindow(fl_display, boxWindow);
+  }
+  return 0;  // FLTK goes on with the event
+}
+
 // The main window while a dialog or a message box is open. The program's promises hold:
 // - an open drop-down list closes first: its grab of the keyboard and pointer would leave
 //   the dialog, and the whole desktop, without input;
@@ -813,11 +842,13 @@ void holdInputDuringDialogs(Display* display) {
 // - while a file dialog is open the main window's input reaches it (heldInput), and a
 //   thread wakes the chooser's loop whenever the window's connection has news (input, a
 //   close request, the connection cut by xkill), so that it is read at once.
-// FLTK's own message boxes are modal: the main window waits for them.
+// FLTK's own message boxes are modal: the main window waits for them, under them
+// (keepMessageBoxOnTop).
 class WhileDialogOpen {
  public:
-  explicit WhileDialogOpen(bool fileDialog) {
+  explicit WhileDialogOpen(bool fileDialog) : messageBox_(!fileDialog) {
     listPopup().close();
+    if (messageBox_) Fl::add_system_handler(keepMessageBoxOnTop, nullptr);
     if (!fileDialog || state.window == nullptr || !state.window->shown()) return;
     handlerBack = false;
     holdingInput = true;
@@ -833,6 +864,7 @@ class WhileDialogOpen {
     }
     for (int fd : stop_)
       if (fd >= 0) close(fd);
+    if (messageBox_) Fl::remove_system_handler(keepMessageBoxOnTop);
     XSetIOErrorHandler(onConnectionLost);
     if (holdingInput) {
       holdingInput = false;
@@ -877,6 +909,7 @@ class WhileDialogOpen {
   }
 
   static constexpr int kReadPauseMs = 10;
+  const bool messageBox_;
   int stop_[2] = {-1, -1};
   std::thread thread_;
 };

@@ -152,6 +152,20 @@ class XDriver {
     if (children != nullptr) XFree(children);
   }
 
+  // True when top-level window a is stacked above window b.
+  bool isAbove(Window a, Window b) {
+    Window r = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &r, &up, &children, &count)) return false;
+    int at = -1, below = -1;
+    for (unsigned i = 0; i < count; ++i) {
+      if (children[i] == a) at = static_cast<int>(i);
+      if (children[i] == b) below = static_cast<int>(i);
+    }
+    if (children != nullptr) XFree(children);
+    return at >= 0 && below >= 0 && at > below;  // bottom to top
+  }
+
   Window waitWindow(const std::string& title, int timeoutMs = 5000) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
       if (Window w = findWindow(title)) return w;

@@ -177,4 +177,23 @@ TEST_F(EndToEnd, PressDragAndReleaseOnAnEntryChoosesIt) {
   EXPECT_EQ(lines[6], "1") << "the mode released on was not chosen";
 }
 
+// The message box stays above the main window, also when the main window is raised over it
+// (as a window manager raises a clicked window; here there is none to keep the box above).
+TEST_F(EndToEnd, TheMessageBoxStaysAboveTheMainWindow) {
+  relaunch(-1, -1, {(makeTempDir() / "missing.txt").string()});
+  const Window box = x.waitWindow("pixelpress");
+  ASSERT_NE(box, 0u) << "no message box";
+  sleepMs(200);
+  EXPECT_TRUE(x.isAbove(box, x.program));
+  XRaiseWindow(x.display, x.program);
+  XSync(x.display, False);
+  sleepMs(300);
+  EXPECT_TRUE(x.isAbove(box, x.program)) << "the main window covers the message box";
+  XSetInputFocus(x.display, box, RevertToParent, CurrentTime);
+  sleepMs(200);
+  tap(XK_Return);
+  for (int i = 0; i < 200 && x.findWindow("pixelpress") != 0; ++i) sleepMs(10);
+  EXPECT_EQ(x.findWindow("pixelpress"), 0u) << "the message box did not close";
+}
+
 }  // namespace
