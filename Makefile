@@ -3,6 +3,7 @@
 # make test     install what is missing, build, fuzz the rule file reader, run every test
 # make windows  cross-build build-win/pixelpress.exe (and the Windows tests)
 # make bench    run the benchmarks on Xvfb and print one table (see BENCHMARKS.md)
+# make soak     drive the real program for MINUTES (20) and count every change it missed
 # make install  install the program, its menu entry, icons, manual page and documentation
 #               under PREFIX (/usr/local), below DESTDIR when given
 # make package  build/pixelpress_VERSION_amd64.deb
@@ -12,10 +13,11 @@ BUILD        ?= build
 WIN_BUILD    ?= build-win
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 30
+MINUTES      ?= 20
 JOBS         ?= $(shell nproc)
 PREFIX       ?= /usr/local
 
-.PHONY: all deps configure run test fuzz windows windows-dist install package bench clean format
+.PHONY: all deps configure run test fuzz windows windows-dist install package bench soak clean format
 
 all: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -65,6 +67,12 @@ bench:
 	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j$(JOBS) --target pixelpress pixelpress_bench
 	./bench/run.sh
+
+soak:
+	@./scripts/install-deps.sh test
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j$(JOBS) --target pixelpress pixelpress_soak
+	./bench/run.sh soak $(MINUTES)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

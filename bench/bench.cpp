@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "desktop/desktop.h"
+#include "measure.h"
 #include "toolkit/toolkit.h"
 #include "x11/driver.h"
 
@@ -21,26 +22,9 @@ namespace {
 using xdriver::Clock;
 using xdriver::sleepMs;
 
-double microseconds(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
-
 void row(const std::string& part, const std::string& what, const std::string& result) {
   std::printf("| %s | %s | %s |\n", part.c_str(), what.c_str(), result.c_str());
   std::fflush(stdout);
-}
-
-std::string format(const char* fmt, double a, double b = 0, double c = 0, double d = 0) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof buffer, fmt, a, b, c, d);
-  return buffer;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 std::vector<ScreenPoint> layoutPoints(std::mt19937& rng, int n, bool strip) {
@@ -134,36 +118,6 @@ struct Driver {
     return x.receives(receiver, sym, type, timeoutMs, when);
   }
 };
-
-// CPU seconds (user + system, children included) and peak resident memory of a process.
-struct Usage {
-  double cpuSeconds = 0;
-  long peakKb = 0;
-};
-
-Usage usage(pid_t pid) {
-  Usage u;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream fields(text.substr(close + 2));
-    std::vector<std::string> f;
-    std::string field;
-    while (fields >> field) f.push_back(field);
-    // Fields from the state on: utime is the 12th, stime 13th, cutime 14th, cstime 15th.
-    if (f.size() > 14) {
-      const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-      u.cpuSeconds =
-          (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14])) / ticks;
-    }
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) u.peakKb = std::atol(line.c_str() + 6);
-  return u;
-}
 
 // CPU as percent of one core over `seconds`, of the process and of the X server.
 std::string cpuOver(Driver& d, pid_t pid, double seconds) {
@@ -281,8 +235,9 @@ void benchSkippedTicks() {
     ender.join();
     const double deadlines = seconds * 1000;
     row("ticks",
-        changing ? "1000 a second, skipped while nothing changes, a point changing 60 times a second"
-                 : "1000 a second, skipped while nothing changes, screen still",
+        changing
+            ? "1000 a second, skipped while nothing changes, a point changing 60 times a second"
+            : "1000 a second, skipped while nothing changes, screen still",
         format("ran %.1f a second, skipped %.1f a second; a tick ran %.0f us (median), "
                "%.0f us (p99) after its deadline",
                ran / seconds, (deadlines - ran) / seconds, percentile(lateUs, 0.5),

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on a private Xvfb (1920 x 1080 x 24) and prints one table.
 # Usage: bench/run.sh [part]   (part: passes, ticks, program or alternatives; default all)
+#        bench/run.sh soak [MINUTES]   (the soak alone, 20 minutes unless told)
 # The tick rows of the Windows build (build-win, from `make windows`) run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 part=${1:-}
+if [ "$part" = soak ]; then
+  minutes=${2:-20}
+  echo "pixelpress soak, $(date -u +%Y-%m-%d), $minutes minutes, $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+  echo
+  echo "Command: bench/run.sh soak $minutes (make soak MINUTES=$minutes)"
+  echo
+  exec tests/x11/with-xvfb.sh 24 build/pixelpress_soak "$PWD/build/pixelpress" "$minutes"
+fi
 echo "pixelpress benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo
 tests/x11/with-xvfb.sh 24 build/pixelpress_bench "$PWD/build/pixelpress" "$PWD/bench" "$part"

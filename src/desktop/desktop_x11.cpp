@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/trace.h"
 #include "desktop/desktop.h"
 #include "desktop/pixel_pass.h"
 #include "desktop/x11_keysyms.h"
@@ -596,6 +597,7 @@ void fetchPass() {
     return;
   }
   if (s.damage != 0) forgetChanges();
+  trace(TraceKind::Read, static_cast<std::int32_t>(s.pass.points().size()), 1);
   readPassPoints(s.pass.values(), s.passUnread);
   s.pass.fetched();
 }
@@ -610,6 +612,7 @@ void fetchChanged() {
   for (std::size_t i : s.changedPoints)
     s.changedBoxes.push_back(Area::of(points[i].x, points[i].y, 1, 1));
   const bool shared = s.shm != nullptr && placeBoxes(s.changedBoxes, s.changedPlaces) <= s.shmSize;
+  trace(TraceKind::Read, static_cast<std::int32_t>(s.changedPoints.size()), 0);
   readBoxes(s.root, {0, 0}, s.changedBoxes, s.changedPlaces, shared);
   for (std::size_t k = 0; k < s.changedPoints.size(); ++k) {
     const std::size_t i = s.changedPoints[k];
@@ -741,14 +744,16 @@ void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   if (s.display == nullptr) return;
   drainEvents();
   if (!s.pass.begin(points, count)) s.planned = false;
-  // Ticks that never pause (an "Up" rule acting) make sure of DAMAGE's reports here, on the
-  // schedule the paused ticks keep.
-  if (s.damage != 0 && s.pass.valid() && checkDue()) damageReportsHold();
   if (!refreshChanged()) fetchPass();
 }
 
 void endPixelPass() {
-  state.pass.end();
+  X11Desktop& s = state;
+  // Ticks that never pause (an "Up" rule acting) make sure of DAMAGE's reports here, on the
+  // schedule the paused ticks keep: after the pass, whose keys must not wait for the whole
+  // plan's read (a change seen now is acted on by the next tick).
+  if (s.display != nullptr && s.damage != 0 && s.pass.valid() && checkDue()) damageReportsHold();
+  s.pass.end();
 }
 
 // A read that fails (a point off the screen after a resolution change) is read again a
@@ -989,6 +994,7 @@ bool checkDue() {
 // screen afresh and every tick runs. False then.
 bool damageReportsHold() {
   X11Desktop& s = state;
+  trace(TraceKind::Read, static_cast<std::int32_t>(s.pass.points().size()), 2);
   readPassPoints(s.checkValues, s.checkUnread);
   drainEvents(true);
   // The screen changed size meanwhile: the pass reads everything afresh anyway.
@@ -1012,17 +1018,28 @@ bool damageReportsHold() {
 
 }  // namespace
 
-bool changedSince(const DesktopMark& mark, bool pixels) {
+namespace {
+
+TraceCause whatChanged(const DesktopMark& mark, bool pixels) {
   X11Desktop& s = state;
-  if (changeNotifier() < 0) return true;
+  if (changeNotifier() < 0) return kCauseEveryTick;
   // Everything that arrived, so that the connection turns readable again only for news.
   drainEvents(true);
-  if (s.keyEvents != mark.keyEvents || s.sent != mark.sent) return true;
-  if (!pixels) return false;
-  if (s.damage == 0 || s.windowReads || !s.pass.valid()) return true;
-  if (changedAtPassPoints()) return true;
-  if (!checkDue()) return false;
-  return !damageReportsHold() || !s.pass.valid() || changedAtPassPoints();
+  if (s.keyEvents != mark.keyEvents || s.sent != mark.sent) return kCauseKeyEvent;
+  if (!pixels) return kCauseNone;
+  if (s.damage == 0 || s.windowReads || !s.pass.valid()) return kCauseEveryTick;
+  if (changedAtPassPoints()) return kCauseDamage;
+  if (!checkDue()) return kCauseNone;
+  return !damageReportsHold() || !s.pass.valid() || changedAtPassPoints() ? kCauseCheck
+                                                                          : kCauseNone;
+}
+
+}  // namespace
+
+bool changedSince(const DesktopMark& mark, bool pixels) {
+  const TraceCause cause = whatChanged(mark, pixels);
+  trace(TraceKind::Changed, cause != kCauseNone ? 1 : 0, cause);
+  return cause != kCauseNone;
 }
 
 void waitMs(int ms) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/text.h"
+#include "common/trace.h"
 #include "desktop/desktop.h"
 
 RuleList keyStrings;
@@ -52,6 +53,13 @@ int testResult(std::int32_t check, std::int32_t comparison, std::int32_t thresho
 
 constexpr int kTapMs = 25;
 
+// Sends the rule's key, in the trace too.
+bool sendKey(std::int32_t vk, bool up) {
+  const bool sent = sendKeyInput(vk, up);
+  trace(TraceKind::Key, vk, sent ? (up ? 1 : 0) : -1);
+  return sent;
+}
+
 }  // namespace
 
 std::int32_t KeyString::func() {
@@ -68,16 +76,16 @@ std::int32_t KeyString::func() {
         // A key input the system refused leaves the state where it was: the next pass
         // tries again, and no rule believes it holds a key that never went down.
         case KeyMode::kTap:
-          if (!sendKeyInput(VKkey, false)) break;
+          if (!sendKey(VKkey, false)) break;
           waitMs(kTapMs);
-          sendKeyInput(VKkey, true);
+          sendKey(VKkey, true);
           keystatus = KeyState::kTapped;
           break;
         case KeyMode::kHold:
           writeDiagnosticLine("Key was Presse down =" + toText(VKkey));
-          if (sendKeyInput(VKkey, false)) keystatus = KeyState::kPressed;
+          if (sendKey(VKkey, false)) keystatus = KeyState::kPressed;
           break;
-        case KeyMode::kRelease: sendKeyInput(VKkey, true); break;
+        case KeyMode::kRelease: sendKey(VKkey, true); break;
         default: break;
       }
     } else if (keystatus == KeyState::kTapped) {
@@ -87,7 +95,7 @@ std::int32_t KeyString::func() {
     }
   } else if (holdsKey(*this)) {
     writeDiagnosticLine("CONDITIONS ARE FALSE");
-    if (sendKeyInput(VKkey, true)) keystatus = KeyState::kIdle;
+    if (sendKey(VKkey, true)) keystatus = KeyState::kIdle;
   } else if (keystatus > KeyState::kIdle) {  // tapped states, and any other up to 10
     keystatus = KeyState::kIdle;
   }

@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/trace.h"
 #include "toolkit/backend.h"
 #include "toolkit/check_box_clicks.h"
 #include "toolkit/icon_pixels.h"
@@ -1226,7 +1227,6 @@ class TimerFdTicker {
       const long periodNs = static_cast<long>(periodMs) * 1000000L;
       periodNs_ = periodNs;
       firstNs_ = nanoseconds(now) + periodNs;
-      lateNs_ = 0;
       itimerspec schedule{};
       schedule.it_interval.tv_sec = periodNs / 1000000000L;
       schedule.it_interval.tv_nsec = periodNs % 1000000000L;
@@ -1261,7 +1261,6 @@ class TimerFdTicker {
     if (fd_ < 0) return false;  // no timer, or the fallback thread's
     Fl::remove_fd(watched());
     pausedOn_ = fd;
-    pausedAtNs_ = nowNs();
     changed_ = std::move(changed);
     Fl::add_fd(pausedOn_, FL_READ, activity, this);
     Fl::remove_timeout(recheck, this);
@@ -1299,20 +1298,15 @@ class TimerFdTicker {
     return firstNs_ + (t - firstNs_) / periodNs_ * periodNs_;
   }
 
-  // Something arrived while paused. A change that came before a deadline the paused timer
-  // passed would have been seen by that deadline's tick, which reads a little after its
-  // deadline (lateNs_, measured on the ticks); it came about as long before we woke for it.
-  // Such a change gets that deadline's tick now, late; a later one waits for the next
-  // deadline, as an unpaused timer would have made it wait.
+  // Something arrived while paused. A change is acted on at once: a running timer would
+  // have seen it at its next deadline, up to a period later, but a paused one has nothing to
+  // wait for. The ticks after it keep the grid.
   static void activity(int, void* self) {
     auto* ticker = static_cast<TimerFdTicker*>(self);
     if (!ticker->changed_ || !ticker->changed_()) return;
-    const std::int64_t now = nowNs();
-    const std::int64_t deadline = ticker->deadlineBefore(now);
-    const std::int64_t window = std::min(2 * ticker->lateNs_, ticker->periodNs_ / 2);
-    const bool missedDeadline = deadline > ticker->pausedAtNs_ && now - deadline <= window;
+    trace(TraceKind::Woken);
     ticker->resume();
-    if (missedDeadline) ticker->post_();
+    ticker->post_();
   }
 
   static void recheck(void* self) {
@@ -1325,16 +1319,18 @@ class TimerFdTicker {
     auto* ticker = static_cast<TimerFdTicker*>(self);
     std::uint64_t expirations = 0;
     if (read(fd, &expirations, sizeof expirations) <= 0) return;
-    const std::int64_t now = nowNs();
-    ticker->lateNs_ += (now - ticker->deadlineBefore(now) - ticker->lateNs_) / 8;
+    if (traceRing != nullptr) {
+      const std::int64_t now = nowNs();
+      trace(TraceKind::Deadline,
+            static_cast<std::int32_t>((now - ticker->deadlineBefore(now)) / 1000),
+            static_cast<std::int32_t>(expirations));
+    }
     ticker->post_();
   }
 
   int fd_ = -1;
   std::int64_t firstNs_ = 0, periodNs_ = 1;  // the grid: the first deadline and the period
-  std::int64_t lateNs_ = 0;      // how long after their deadlines the ticks come, on average
-  std::int64_t pausedAtNs_ = 0;  // when the pause began
-  int pausedOn_ = -1;            // the fd watched instead of the timerfd while paused
+  int pausedOn_ = -1;                        // the fd watched instead of the timerfd while paused
   std::function<bool()> changed_;
   std::function<bool()> post_;
   TickTimer fallback_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/trace.h"
 #include "desktop/desktop.h"
 #include "rules/keystring.h"
 #include "toolkit/toolkit.h"
@@ -112,6 +113,7 @@ bool evaluateRules() {
   static std::vector<ScreenPoint> points;
   points.clear();
   keyStrings.visit([](const KeyString& rule) { points.push_back({rule.x, rule.y}); });
+  trace(TraceKind::PassStart, static_cast<std::int32_t>(points.size()));
   beginPixelPass(points.data(), points.size());
   bool statesChanged = false;
   keyStrings.visit([&statesChanged](KeyString& rule) {
@@ -125,6 +127,7 @@ bool evaluateRules() {
   });
   sayWhetherScreenReadable(pixelPassReadable());
   endPixelPass();
+  trace(TraceKind::PassEnd, statesChanged ? 1 : 0);
   return statesChanged;
 }
 
@@ -163,12 +166,14 @@ bool stoppedTick() {
 // then, and come back on their grid. Where the desktop cannot tell, every tick runs.
 void pauseWhileUnchanged(const DesktopMark& mark, bool pixels) {
   if (changedSince(mark, pixels)) return;
+  trace(TraceKind::Pause);
   pauseTicks(changeNotifier(), [mark, pixels] { return changedSince(mark, pixels); });
 }
 
 }  // namespace
 
 void onTick() {
+  trace(TraceKind::Tick, running);
   const DesktopMark mark = desktopMark();
   const bool pixels = running != 0;
   if (running ? runningTick() : stoppedTick()) pauseWhileUnchanged(mark, pixels);
@@ -211,6 +216,7 @@ bool dispatchEvent(const Event& event) {
 }
 
 bool startUp() {
+  openTrace();
   if (!openDesktop() || !openToolkit()) {
     std::fprintf(stderr, "pixelpress: %s\n", noDisplayMessage().c_str());
     return false;
