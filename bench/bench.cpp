@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -14,11 +15,13 @@
 
 #include "desktop/desktop.h"
 #include "measure.h"
+#include "rule_files.h"
 #include "toolkit/toolkit.h"
 #include "x11/driver.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using xdriver::Clock;
 using xdriver::sleepMs;
 
@@ -133,11 +136,11 @@ std::string cpuOver(Driver& d, pid_t pid, double seconds) {
 }
 
 // Reaction latency: the probe turns to the watched colour at a random moment; the time
-// until the key arrives in the focused window.
-std::string latency(Driver& d, int samples) {
+// until the key (`sym`) arrives in the focused window. A tap's release follows by itself,
+// a "Down" rule's when the probe turns back.
+std::vector<double> latencySamples(Driver& d, int samples, KeySym sym, bool tap, int* missed) {
   std::mt19937 rng(42);
   std::vector<double> ms;
-  int missed = 0;
   for (int i = 0; i < samples; ++i) {
     // 5 to 45 ms: a whole number of periods at 50, 250 and 1000 ticks a second, so the
     // change falls anywhere between two ticks alike.
@@ -145,18 +148,46 @@ std::string latency(Driver& d, int samples) {
     d.paintProbe(true);
     const auto changed = Clock::now();
     Clock::time_point arrived;
-    if (d.waitKey(XK_b, KeyPress, 3000, &arrived))
+    if (d.waitKey(sym, KeyPress, 3000, &arrived))
       ms.push_back(microseconds(arrived - changed) / 1000);
     else
-      ++missed;
+      ++*missed;
+    if (tap) d.waitKey(sym, KeyRelease, 3000, nullptr);
     d.paintProbe(false);
-    d.waitKey(XK_b, KeyRelease, 3000, nullptr);
+    if (!tap) d.waitKey(sym, KeyRelease, 3000, nullptr);
   }
+  return ms;
+}
+
+std::string describe(const std::vector<double>& ms, int missed) {
   std::string result =
-      format("median %.2f ms, p99 %.2f ms, max %.2f ms (%.0f samples", percentile(ms, 0.5),
-             percentile(ms, 0.99), percentile(ms, 1.0), static_cast<double>(ms.size()));
+      format("median %.2f ms, p95 %.2f ms, p99 %.2f ms, max %.2f ms", percentile(ms, 0.5),
+             percentile(ms, 0.95), percentile(ms, 0.99), percentile(ms, 1.0));
+  result += format(" (%.0f samples", static_cast<double>(ms.size()));
   if (missed > 0) result += format(", %.0f missed", missed);
   return result + ")";
+}
+
+std::string latency(Driver& d, int samples) {
+  int missed = 0;
+  return describe(latencySamples(d, samples, XK_b, false, &missed), missed);
+}
+
+// The share of samples in each quarter of a millisecond up to 5 ms, and beyond: a second
+// hump shows as a run of non-empty buckets after a gap.
+std::string histogram(const std::vector<double>& ms) {
+  constexpr int kBuckets = 20;  // 0.25 ms each
+  int counts[kBuckets + 1] = {};
+  for (double v : ms) ++counts[std::min(kBuckets, static_cast<int>(v / 0.25))];
+  std::string out;
+  for (int b = 0; b <= kBuckets; ++b) {
+    if (counts[b] == 0) continue;
+    const double share = 100.0 * counts[b] / static_cast<double>(ms.size());
+    if (!out.empty()) out += ", ";
+    out += b < kBuckets ? format("%.2f-%.2f: %.1f %%", b * 0.25, (b + 1) * 0.25, share)
+                        : format("over 5 ms: %.1f %%", share);
+  }
+  return out;
 }
 
 // A window that changes between two colours the rules never look for, fps times a
@@ -345,6 +376,54 @@ void benchProgram(Driver& d, const std::string& binary) {
   xdriver::stop(p.pid);
 }
 
+// Latency by the probe rule's mode, at 1000 ticks a second, with the probe rule alone and
+// with 99 spread rules, loaded through the "L" dialog: a tap ("Up+Down"), a "Down" rule, and
+// a "Down" rule beside an "Up" rule that acts on every pass, so that the ticks never pause.
+void benchModes(Driver& d, const std::string& binary) {
+  Program p{d};
+  if (!p.start(binary)) {
+    row("latency by mode", "pixelpress", "did not start");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("pixelpress-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::mt19937 rng(11);
+  const std::vector<RuleLines> spread = spreadRules(99, rng);
+  struct Mode {
+    const char* name;
+    int mode;
+    KeySym sym;
+    char key;
+    bool busy;
+  };
+  for (int rules : {1, 100}) {
+    for (const Mode& m : {Mode{"tap (\"Up+Down\")", kModeTap, XK_b, 'B', false},
+                          Mode{"\"Down\"", kModeDown, XK_n, 'N', false},
+                          Mode{"\"Down\" beside an \"Up\" rule acting on every pass", kModeDown,
+                               XK_n, 'N', true}}) {
+      std::vector<RuleLines> list{probeRule(Driver::kProbeX, Driver::kProbeY, m.mode, m.key)};
+      if (m.busy) list.push_back(busyUpRule('M'));
+      if (rules > 1) list.insert(list.end(), spread.begin(), spread.end());
+      const fs::path file = dir / "rules.txt";
+      writeRuleFile(file, list, 1000);
+      const std::string name = format("1000 ticks a second, %.0f rules, ", list.size()) + m.name;
+      if (!d.x.loadThroughDialog(file.string())) {
+        row("latency by mode", name, "the rule file did not load");
+        continue;
+      }
+      p.run();
+      sleepMs(500);
+      int missed = 0;
+      const std::vector<double> ms = latencySamples(d, 1000, m.sym, m.mode == kModeTap, &missed);
+      p.halt();
+      row("latency by mode", name, describe(ms, missed));
+      row("latency by mode", name + ": histogram", histogram(ms));
+    }
+  }
+  fs::remove_all(dir);
+  xdriver::stop(p.pid);
+}
+
 void benchAlternative(Driver& d, const std::string& name, const std::vector<std::string>& command,
                       int samples) {
   d.paintProbe(false);
@@ -374,6 +453,7 @@ int main(int argc, char** argv) {
   }
   Driver d;
   if (only.empty() || only == "program") benchProgram(d, program);
+  if (only.empty() || only == "modes") benchModes(d, program);
   if (only.empty() || only == "alternatives") {
     const std::string x = std::to_string(Driver::kProbeX), y = std::to_string(Driver::kProbeY);
     for (const char* pixels : {"10", "100"})

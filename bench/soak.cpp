@@ -31,6 +31,7 @@
 
 #include "common/trace.h"
 #include "measure.h"
+#include "rule_files.h"
 #include "x11/driver.h"
 
 namespace fs = std::filesystem;
@@ -196,45 +197,6 @@ std::string describe(const TraceRecord& r) {
   return out.str();
 }
 
-// One rule of a rule file: its 17 lines.
-struct RuleLines {
-  int x, y, vk, mode, keyIndex;
-  int r, rCheck, g, gCheck, b, bCheck, checksum;
-};
-
-// The key selector's entry of a letter: "A(65)" is entry 34.
-int letterIndex(char letter) {
-  return 34 + (letter - 'A');
-}
-
-void writeRuleFile(const fs::path& path, const std::vector<RuleLines>& rules) {
-  std::ofstream out(path, std::ios::binary);
-  out << rules.size() << "\r\n";
-  int id = 0;
-  for (const RuleLines& r : rules) {
-    out << "KeyString_" << id + 1 << "\r\n";
-    for (int v : {id, r.x, r.y, r.vk, r.mode, r.keyIndex, r.r, r.rCheck, 0, r.g, r.gCheck, 0, r.b,
-                  r.bCheck, 0, r.checksum})
-      out << v << "\r\n";
-    ++id;
-  }
-  out << "0\r\n\r\n" << kHz << "\r\n";
-}
-
-// The probe rule: the probe's colour 0x112233 exactly, in this mode, with this key.
-RuleLines probeRule(int mode, char key) {
-  return {kProbeX, kProbeY, key, mode, letterIndex(key), 0x11, 1, 0x22, 1, 0x33, 1, 3};
-}
-
-// 99 rules spread over the screen looking for a red of 1, which nothing shows.
-std::vector<RuleLines> spreadRules(std::mt19937& rng) {
-  std::vector<RuleLines> rules;
-  for (int i = 0; i < 99; ++i)
-    rules.push_back({static_cast<int>(rng() % 1400), static_cast<int>(rng() % 1080), 'Q', 0,
-                     letterIndex('Q'), 1, 1, 0, 0, 0, 0, 1});
-  return rules;
-}
-
 // Where the time of a late key went, from the program's trace between the change and the
 // key: the first of these that took more than a millisecond.
 enum LateCause {
@@ -252,6 +214,7 @@ constexpr const char* kLateCauseNames[kLateCauses] = {
 
 struct Counts {
   int counted = 0, flickers = 0, misses = 0, stuck = 0;
+  int unseen = 0;  // misses of a change whose colour before it no pass could see
   std::vector<double> latencyMs;
   int late[kLateCauses] = {};
 };
@@ -299,31 +262,7 @@ class Soak {
   bool started() const { return started_; }
   pid_t pid() const { return pid_; }
 
-  // Loads a rule file through the "L" dialog, as a user does.
-  bool load(const fs::path& file) {
-    x_.click(loadButton, 200);
-    const Window dialog = x_.waitWindow("Load item");
-    if (dialog == 0) {
-      std::fprintf(stderr, "soak: no load dialog\n");
-      return false;
-    }
-    sleepMs(500);
-    XSetInputFocus(x_.display, dialog, RevertToParent, CurrentTime);
-    sleepMs(200);
-    // The chooser shows the name of the file it selected in its location field: Ctrl+L
-    // and Ctrl+A, so that the path typed replaces it.
-    for (KeySym key : {XK_l, XK_a}) {
-      x_.press(XK_Control_L, true);
-      x_.tap(key);
-      x_.press(XK_Control_L, false);
-    }
-    sleepMs(100);
-    x_.type(file.string());
-    x_.tap(XK_Return);
-    for (int i = 0; i < 300 && x_.findWindow("Load item") != 0; ++i) sleepMs(10);
-    sleepMs(300);
-    return x_.findWindow("Load item") == 0;
-  }
+  bool load(const fs::path& file) { return x_.loadThroughDialog(file.string()); }
 
   void hotKeys(KeySym with) {
     x_.focus(receiver_);
@@ -339,6 +278,7 @@ class Soak {
     const unsigned code = XKeysymToKeycode(x_.display, down ? XK_n : XK_b);
     std::mt19937 rng(down ? 23 : 17);
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    auto whiteSince = Clock::now();  // when the probe last turned to the other colour
     paint(false);
     sleepMs(50);
     while (Clock::now() < end) {
@@ -353,6 +293,7 @@ class Soak {
         // Shorter than a tick period: may be seen or not; the key must not stay down.
         paint(true);
         sleepMs(0.2 + static_cast<double>(rng() % 600) / 1000);
+        whiteSince = Clock::now();
         paint(false);
         ++c.flickers;
         sleepMs(60);  // a tap the flicker brought is over by now
@@ -374,23 +315,27 @@ class Soak {
         note(c, phase + ": a late press", changed, arrived);
       } else {
         ++c.misses;
-        report(phase + ": no press within 500 ms of the change to the colour", changed);
+        report(phase + ": no press within 500 ms of the change to the colour", changed,
+               unseen(c, whiteSince, changed));
       }
       if (!down) {
         keys_.await(code, false, changed, kMissMs, nullptr);  // the tap's release
         sleepMs(static_cast<double>(rng() % 5000) / 1000);
+        whiteSince = Clock::now();
         paint(false);
         continue;
       }
       sleepMs(2 + static_cast<double>(rng() % 18000) / 1000);
       const auto back = Clock::now();
+      whiteSince = back;
       paint(false);
       ++c.counted;
       if (keys_.await(code, false, back, kMissMs, &arrived)) {
         note(c, phase + ": a late release", back, arrived);
       } else {
         ++c.misses;
-        report(phase + ": no release within 500 ms of the change back", back);
+        report(phase + ": no release within 500 ms of the change back", back,
+               unseen(c, changed, back));
       }
     }
     return c;
@@ -412,14 +357,46 @@ class Soak {
     }
   }
 
+  // For a miss: whether the program ran no pass while the probe showed the colour before the
+  // change (from `since` to `changed`), so that it could not see the change at all. Said in
+  // words with the longest stretch in that time without a trace record (a stall of the
+  // program, or of the X server it waited on), and counted.
+  std::string unseen(Counts& c, Clock::time_point since, Clock::time_point changed) {
+    const TraceFile trace(tracePath_);
+    const auto records = trace.between(since - std::chrono::milliseconds(50), changed);
+    int passes = 0;
+    std::int64_t longest = 0, previous = since.time_since_epoch().count();
+    for (const TraceRecord& r : records) {
+      if (r.ns < since.time_since_epoch().count()) continue;
+      if (static_cast<TraceKind>(r.kind) == TraceKind::PassStart) ++passes;
+      longest = std::max(longest, r.ns - previous);
+      previous = r.ns;
+    }
+    longest = std::max(longest, changed.time_since_epoch().count() - previous);
+    const double shown = microseconds(changed - since) / 1000;
+    if (passes > 0)
+      return format(
+          "The program ran %.0f passes while the colour before the change showed "
+          "(%.1f ms): not explained by a stall.",
+          passes, shown);
+    ++c.unseen;
+    return format(
+        "No pass ran while the colour before the change showed (%.1f ms): the "
+        "program went %.1f ms without a record (a stall of the program, or of the X "
+        "server it waited on), so it never saw that colour, and the change after it "
+        "was no change to it.",
+        shown, static_cast<double>(longest) / 1e6);
+  }
+
   // A miss or a late key, with the probe's moment and the program's decisions around it.
-  void report(const std::string& what, Clock::time_point at) {
+  void report(const std::string& what, Clock::time_point at, const std::string& why = "") {
     std::ostringstream out;
     // The moment on the steady clock (CLOCK_MONOTONIC), to find it in `perf sched` records.
     out << "\n### " << what << " (at " << at.time_since_epoch().count() / 1000 << " us)\n\n";
     const TraceFile trace(tracePath_);
     const auto records = trace.between(at - std::chrono::milliseconds(30),
                                        at + std::chrono::milliseconds(kMissMs + 20));
+    if (!why.empty()) out << why << "\n\n";
     if (records.empty()) out << "(no trace records around it)\n";
     const std::int64_t zero = at.time_since_epoch().count();
     for (const TraceRecord& r : records) {
@@ -448,6 +425,9 @@ class Soak {
 
 std::string summary(const Counts& c) {
   std::string s = format("%.0f counted changes, %.0f misses", c.counted, c.misses);
+  if (c.unseen > 0)
+    s += format(" (%.0f of them after a colour no pass saw: the program or the X server stalled)",
+                c.unseen);
   if (c.stuck > 0) s += format(", %.0f keys left down", c.stuck);
   s += format(" (and %.0f changes shorter than a tick); latency median %.2f ms", c.flickers,
               percentile(c.latencyMs, 0.5));
@@ -474,16 +454,16 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("pixelpress-soak-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::mt19937 rng(11);
-  const std::vector<RuleLines> spread = spreadRules(rng);
+  const std::vector<RuleLines> spread = spreadRules(99, rng);
   auto file = [&](const char* name, std::vector<RuleLines> rules) {
     rules.insert(rules.end(), spread.begin(), spread.end());
-    writeRuleFile(dir / name, rules);
+    writeRuleFile(dir / name, rules, kHz);
     return dir / name;
   };
-  RuleLines upRule{10, 10, 'M', 2, letterIndex('M'), 0, 0, 0, 0, 0, 0, 0};  // always holds
-  const fs::path tapFile = file("tap.txt", {probeRule(0, 'B')});
-  const fs::path downFile = file("down.txt", {probeRule(1, 'N')});
-  const fs::path upFile = file("tap-up.txt", {probeRule(0, 'B'), upRule});
+  const fs::path tapFile = file("tap.txt", {probeRule(kProbeX, kProbeY, kModeTap, 'B')});
+  const fs::path downFile = file("down.txt", {probeRule(kProbeX, kProbeY, kModeDown, 'N')});
+  const fs::path upFile =
+      file("tap-up.txt", {probeRule(kProbeX, kProbeY, kModeTap, 'B'), busyUpRule('M')});
 
   Soak soak(binary, dir);
   if (!soak.started()) {

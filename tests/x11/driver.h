@@ -239,6 +239,29 @@ class XDriver {
     sleepMs(150);
   }
 
+  // Loads a rule file through the program's "L" dialog, as a user does; true once the dialog
+  // has closed. The chooser shows the name of the file it selected in its location field:
+  // Ctrl+L and Ctrl+A first, so that the path typed replaces it.
+  bool loadThroughDialog(const std::string& path) {
+    click(loadButton, 200);
+    const Window dialog = waitWindow("Load item");
+    if (dialog == 0) return false;
+    sleepMs(500);
+    XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
+    sleepMs(200);
+    for (KeySym key : {XK_l, XK_a}) {
+      press(XK_Control_L, true);
+      tap(key);
+      press(XK_Control_L, false);
+    }
+    sleepMs(100);
+    type(path);
+    tap(XK_Return);
+    for (int i = 0; i < 300 && findWindow("Load item") != 0; ++i) sleepMs(10);
+    sleepMs(300);
+    return findWindow("Load item") == 0;
+  }
+
   // Puts the keyboard focus on a window and forgets its key events so far.
   void focus(Window window) {
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
