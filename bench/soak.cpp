@@ -178,7 +178,6 @@ std::string describe(const TraceRecord& r) {
     case TraceKind::Tick: out << (r.a ? " (running)" : " (stopped)"); break;
     case TraceKind::PassStart: out << " (" << r.a << " rules)"; break;
     case TraceKind::PassEnd: out << (r.a ? " (a state changed)" : " (nothing changed)"); break;
-    case TraceKind::Woken: out << (r.a ? " (the missed deadline's tick now)" : ""); break;
     case TraceKind::Changed: {
       static const char* const causes[] = {"no", "yes: a key", "yes: every tick runs",
                                            "yes: DAMAGE at a point", "yes: the check"};
@@ -471,10 +470,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("| phase | minutes | result |\n|---|---|---|\n");
-  const Usage before = usage(soak.pid()), serverBefore = usage(soak.xvfb());
-  const auto start = Clock::now();
-  const long rssBefore = residentKb(soak.pid());
-  const int filesBefore = openFiles(soak.pid());
+  // Memory and open files from the first run on, once the dialog has loaded GTK.
+  Usage before, serverBefore;
+  auto start = Clock::now();
+  long rssBefore = 0;
+  int filesBefore = 0;
+  bool first = true;
   struct Phase {
     const char* name;
     fs::path file;
@@ -490,16 +491,26 @@ int main(int argc, char** argv) {
     }
     soak.hotKeys(XK_r);
     sleepMs(500);
+    if (first) {
+      first = false;
+      before = usage(soak.pid());
+      serverBefore = usage(soak.xvfb());
+      start = Clock::now();
+      rssBefore = residentKb(soak.pid());
+      filesBefore = openFiles(soak.pid());
+    }
     const Counts c = soak.drive(minutes * 60 * phase.share, phase.down, phase.name);
     soak.hotKeys(XK_w);
-    std::printf("| %s | %.1f | %s |\n", phase.name, minutes * phase.share, summary(c).c_str());
+    std::printf("| %s | %.1f | %s; then resident memory %ld kB, open files %d |\n", phase.name,
+                minutes * phase.share, summary(c).c_str(), residentKb(soak.pid()),
+                openFiles(soak.pid()));
     std::fflush(stdout);
   }
   const double wall = microseconds(Clock::now() - start) / 1e6;
   const Usage after = usage(soak.pid()), serverAfter = usage(soak.xvfb());
   std::printf(
-      "| whole soak | %.1f | resident memory %ld -> %ld kB, open files %d -> %d, CPU %.1f %% "
-      "of a core (program) + %.1f %% (X server) |\n",
+      "| whole soak | %.1f | from the first run on: resident memory %ld -> %ld kB, open files %d "
+      "-> %d, CPU %.1f %% of a core (program) + %.1f %% (X server) |\n",
       wall / 60, rssBefore, residentKb(soak.pid()), filesBefore, openFiles(soak.pid()),
       100 * (after.cpuSeconds - before.cpuSeconds) / wall,
       100 * (serverAfter.cpuSeconds - serverBefore.cpuSeconds) / wall);

@@ -132,10 +132,8 @@ void stopTickTimer();
 
 // Skipping ticks that cannot change anything. While paused the timer keeps its deadlines but
 // hands out no tick and does not wake the GUI thread for one; whenever fd turns readable, and
-// every kPausedRecheckMs besides, the toolkit calls changed(), and once it answers true the
-// ticks come back on the timer's grid:
-// the first at its next deadline, or at once, late, as the tick of a deadline that passed
-// so shortly before the change was noticed that its tick would have seen the change.
+// every kPausedRecheckMs besides, the toolkit calls changed(), and once it answers true a
+// tick comes at once and the ticks after it come back on the timer's grid.
 // resumeTicks, startTickTimer and stopTickTimer end a pause at once.
 // False, and nothing paused, where the toolkit cannot wait on fd (Windows) or no timer runs.
 constexpr int kPausedRecheckMs = 500;
