@@ -12,6 +12,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "common/trace.h"
+
 namespace {
 
 TEST_F(EndToEnd, RuleBuiltByHandPressesItsKeyAndClosingReleasesIt) {
@@ -113,6 +115,30 @@ TEST_F(EndToEnd, EveryChangeAtTheProbeIsSeenAfterTheRuleSettles) {
   EXPECT_TRUE(receives(XK_b, KeyRelease));
   x.closeWindow();
   EXPECT_EQ(waitForExit(), 0);
+}
+
+// A paused program acts on a change at once: in its trace (PIXELPRESS_TRACE), the wake-up
+// for the probe's change is followed by the tick, with no deadline of the grid waited for
+// in between; and the release comes of it.
+TEST_F(EndToEnd, APausedProgramTicksAtOnceForAChangeAsItsTraceShows) {
+  const fs::path file = makeTempDir() / "trace";
+  startIn.environment = {"PIXELPRESS_TRACE=" + file.string()};
+  relaunch(-1);
+  holdBThroughADownRule();
+  sleepMs(300);  // the rule settles and the ticks pause
+  paintProbe(255, 255, 255);
+  ASSERT_TRUE(receives(XK_b, KeyRelease));
+  const std::string bytes = readFile(file);
+  ASSERT_EQ(bytes.size(), sizeof(TraceHeader) + kTraceCapacity * sizeof(TraceRecord));
+  const auto* header = reinterpret_cast<const TraceHeader*>(bytes.data());
+  const auto* records = reinterpret_cast<const TraceRecord*>(bytes.data() + sizeof(TraceHeader));
+  const std::uint64_t count = std::min<std::uint64_t>(header->next.load(), kTraceCapacity);
+  auto kind = [&](std::uint64_t n) { return static_cast<TraceKind>(records[n].kind); };
+  std::uint64_t woken = count;
+  for (std::uint64_t n = 0; n < count; ++n)
+    if (kind(n) == TraceKind::Woken) woken = n;
+  ASSERT_LT(woken + 1, count) << "the ticks never paused and woke";
+  EXPECT_EQ(kind(woken + 1), TraceKind::Tick) << "a deadline was waited for after the wake-up";
 }
 
 TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
