@@ -4,6 +4,7 @@
 # make windows  cross-build build-win/pixelpress.exe (and the Windows tests)
 # make bench    run the benchmarks on Xvfb and print one table (see BENCHMARKS.md)
 # make soak     drive the real program for MINUTES (20) and count every change it missed
+# make format   lay the C++ sources out as .clang-format says; make format-check checks it
 # make install  install the program, its menu entry, icons, manual page and documentation
 #               under PREFIX (/usr/local), below DESTDIR when given
 # make package  build/pixelpress_VERSION_amd64.deb
@@ -17,7 +18,7 @@ MINUTES      ?= 20
 JOBS         ?= $(shell nproc)
 PREFIX       ?= /usr/local
 
-.PHONY: all deps configure run test fuzz windows windows-dist install package bench soak clean format
+.PHONY: all deps configure run test fuzz windows windows-dist install package bench soak clean format format-check
 
 all: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -74,8 +75,14 @@ soak:
 	cmake --build $(BUILD) -j$(JOBS) --target pixelpress pixelpress_soak
 	./bench/run.sh soak $(MINUTES)
 
+# Every C++ file but the generated icon pixels.
+FORMATTED = git ls-files '*.cpp' '*.h' ':!src/toolkit/icon_pixels.h'
+
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	clang-format -i $$($(FORMATTED))
+
+format-check:
+	clang-format --dry-run --Werror $$($(FORMATTED))
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) build-win

@@ -25,6 +25,7 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
     lintian desktop-file-utils mandoc  # checking the package, the menu entry, the manual page
     libgtest-dev googletest          # unit tests (googletest holds the sources for other targets)
     clang libclang-rt-14-dev         # the rule file fuzzer (libFuzzer, ASan, UBSan)
+    clang-format                     # the sources' layout, checked by .ci/run
     xvfb xauth x11-xserver-utils     # a real X server for the X11 tests
     weston xwayland                  # a Wayland desktop with XWayland, headless
     picom xcompmgr                   # compositing managers

@@ -78,8 +78,8 @@ bool sameArea(const Area& a, const Area& b) {
 // A window hanging over the screen's edge keeps the part on the screen; one beside it none.
 TEST(Area, ClippedToTheScreen) {
   const Area screen = Area::of(0, 0, 1920, 1080);
-  EXPECT_TRUE(sameArea(Area::of(1850, 1000, 200, 200).clippedTo(screen),
-                       Area::of(1850, 1000, 70, 80)));
+  EXPECT_TRUE(
+      sameArea(Area::of(1850, 1000, 200, 200).clippedTo(screen), Area::of(1850, 1000, 70, 80)));
   EXPECT_TRUE(sameArea(Area::of(10, 10, 5, 5).clippedTo(screen), Area::of(10, 10, 5, 5)));
   EXPECT_TRUE(Area::of(100, 1100, 50, 50).clippedTo(screen).empty());  // below, not beside
   EXPECT_TRUE(Area::of(2000, 10, 50, 50).clippedTo(screen).empty());

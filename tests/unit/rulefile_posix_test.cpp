@@ -129,8 +129,9 @@ TEST_F(RuleFilePosix, AWritableFileOfAnotherUserInAStickyFolderIsWrittenInPlace)
                                          fs::perms::group_read | fs::perms::group_write |
                                          fs::perms::others_read | fs::perms::others_write);
   ASSERT_EQ(chown((dir / "rules.txt").c_str(), 4242, 4242), 0);  // neither root nor nobody
-  EXPECT_TRUE(asOrdinaryUser(
-      [&] { return writeRuleFile((dir / "rules.txt").string(), manyRules(1), {false, "", "50"}); }));
+  EXPECT_TRUE(asOrdinaryUser([&] {
+    return writeRuleFile((dir / "rules.txt").string(), manyRules(1), {false, "", "50"});
+  }));
   EXPECT_EQ(slurp(dir / "rules.txt").substr(0, 16), "1\r\nKeyString_1\r\n");
   EXPECT_EQ(entriesIn(dir), 1u) << "the new file was left behind";
 }

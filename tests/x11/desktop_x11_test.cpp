@@ -264,7 +264,7 @@ class Framebuffer {
     if (dir == nullptr) return false;
     const int fd = ::open((std::string(dir) + "/Xvfb_screen0").c_str(), O_RDWR);
     if (fd < 0) return false;
-    struct stat info{};
+    struct stat info {};
     if (fstat(fd, &info) != 0) return false;
     size_ = static_cast<std::size_t>(info.st_size);
     void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

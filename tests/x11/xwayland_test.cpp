@@ -92,8 +92,8 @@ TEST_F(XWayland, TheProgramCapturesAWindowsColourWithItsHotKeys) {
   settle();
   // The root cannot be read here: the swatch is read from the program's own window.
   const ControlRow& swatch = layoutRow(colourSwatch);
-  XImage* image = XGetImage(x.display, server, swatch.centreX(), swatch.centreY(), 1, 1,
-                            AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(x.display, server, swatch.centreX(), swatch.centreY(), 1, 1, AllPlanes, ZPixmap);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0x112233u) << "A+C did not capture the colour";
   XDestroyImage(image);
