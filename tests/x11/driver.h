@@ -239,16 +239,23 @@ class XDriver {
     sleepMs(150);
   }
 
+  // Clicks the button that opens a file dialog of this title; the dialog once it is shown
+  // and filled, with the keyboard focus, or 0 when none came.
+  Window openDialog(const ControlId& button, const std::string& title) {
+    click(button, 200);
+    const Window dialog = waitWindow(title);
+    if (dialog == 0) return 0;
+    sleepMs(500);
+    XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
+    sleepMs(200);
+    return dialog;
+  }
+
   // Loads a rule file through the program's "L" dialog, as a user does; true once the dialog
   // has closed. The chooser shows the name of the file it selected in its location field:
   // Ctrl+L and Ctrl+A first, so that the path typed replaces it.
   bool loadThroughDialog(const std::string& path) {
-    click(loadButton, 200);
-    const Window dialog = waitWindow("Load item");
-    if (dialog == 0) return false;
-    sleepMs(500);
-    XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
-    sleepMs(200);
+    if (openDialog(loadButton, "Load item") == 0) return false;
     for (KeySym key : {XK_l, XK_a}) {
       press(XK_Control_L, true);
       tap(key);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
-#include <sstream>
 #include <tuple>
 
 #include "common/trace.h"
@@ -124,6 +123,7 @@ TEST_F(EndToEnd, APausedProgramTicksAtOnceForAChangeAsItsTraceShows) {
   const fs::path file = makeTempDir() / "trace";
   startIn.environment = {"PIXELPRESS_TRACE=" + file.string()};
   relaunch(-1);
+  openAndCancel(loadButton, "Load item");  // as a user who loaded rules first
   holdBThroughADownRule();
   sleepMs(300);  // the rule settles and the ticks pause
   paintProbe(255, 255, 255);
@@ -289,12 +289,7 @@ TEST_F(EndToEnd, ClicksDuringTheSaveDialogRunInTheirOrder) {
   click(modButton);
   ASSERT_TRUE(escapeFrom("Save As"));
   sleepMs(300);
-  const fs::path file = makeTempDir() / "order.txt";
-  saveThroughDialog(file);
-  sleepMs(100);
-  std::vector<std::string> lines;
-  std::istringstream in(readFile(file));
-  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.size() - 1));
+  const std::vector<std::string> lines = savedLines("order.txt");
   ASSERT_EQ(lines.size(), 21u);
   EXPECT_EQ(lines[9], "0") << "Rcheck: the red box was toggled before \"New\" showed the rule";
   EXPECT_EQ(lines[12], "1");  // Gcheck

@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "x11/end_to_end.h"
+// clang-format off
+#include <sys/stat.h>
+// clang-format on
 
 namespace {
 
@@ -19,6 +22,7 @@ void focusProgram(xdriver::XDriver& x) {
 // A click on the panel's background takes the keyboard focus from the field that had it:
 // digits typed next, and the letters of a hot key, no longer land in the field.
 TEST_F(EndToEnd, AClickOnTheBackgroundTakesTheFocusFromAField) {
+  openAndCancel(loadButton, "Load item");  // as a user who loaded rules first
   focusProgram(x);
   click(timerField);
   tap(XK_End);
@@ -26,9 +30,7 @@ TEST_F(EndToEnd, AClickOnTheBackgroundTakesTheFocusFromAField) {
   x.clickAt(x.clientX + 170, x.clientY + 110);  // the empty panel right of "L"
   x.type("12");
   hold({XK_a, XK_d});
-  const fs::path file = makeTempDir() / "focus.txt";
-  saveThroughDialog(file);
-  const std::vector<std::string> lines = fileLines(file);
+  const std::vector<std::string> lines = savedLines("focus.txt");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3], "507") << "what was typed after the click went into the field";
 }
@@ -44,12 +46,7 @@ TEST_F(EndToEnd, ABareNameInTheSaveDialogIsSavedInTheFolderItOpensIn) {
   for (const auto& [start, expected] : {std::pair{work, work}, std::pair{fs::path("/"), home}}) {
     startIn = {start.string(), {"HOME=" + home.string()}};
     relaunch(-1);
-    click(saveButton);
-    const Window dialog = x.waitWindow("Save As");
-    ASSERT_NE(dialog, 0u) << "no save dialog";
-    sleepMs(500);
-    XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
-    sleepMs(200);
+    ASSERT_NE(x.openDialog(saveButton, "Save As"), 0u) << "no save dialog";
     x.type("rules.txt");
     tap(XK_Return);
     for (int i = 0; i < 300 && !fs::exists(expected / "rules.txt"); ++i) sleepMs(10);
@@ -62,12 +59,8 @@ TEST_F(EndToEnd, ABareNameInTheSaveDialogIsSavedInTheFolderItOpensIn) {
 // message over it that says so, and no "Could not load file" follows.
 TEST_F(EndToEnd, TheLoadDialogTakesOnlyAFileThatExists) {
   const fs::path missing = makeTempDir() / "missing.txt";
-  click(loadButton);
-  const Window dialog = x.waitWindow("Load item");
+  const Window dialog = x.openDialog(loadButton, "Load item");
   ASSERT_NE(dialog, 0u) << "no load dialog";
-  sleepMs(500);
-  XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
-  sleepMs(200);
   x.type(missing.string());
   tap(XK_Return);
   std::vector<Window> shown;
@@ -114,9 +107,7 @@ TEST_F(EndToEnd, ListsAndFieldsWorkWhileAFileDialogIsOpen) {
   sleepMs(300);
 
   click(modButton);  // stores what the editor shows into the rule chosen
-  const fs::path file = makeTempDir() / "during.txt";
-  saveThroughDialog(file);
-  const std::vector<std::string> lines = fileLines(file);
+  const std::vector<std::string> lines = savedLines("during.txt");
   ASSERT_EQ(lines.size(), 38u);
   EXPECT_EQ(lines[3], "11") << "the first rule was not shown after the dialog";
   EXPECT_EQ(lines[37], "507") << "the digit typed during the dialog was lost";
@@ -128,7 +119,6 @@ TEST_F(EndToEnd, ListsAndFieldsWorkWhileAFileDialogIsOpen) {
 TEST_F(EndToEnd, TheClosedBoxChoosesByLetterArrowAndPage) {
   focusProgram(x);
   click(newButton);
-  const fs::path dir = makeTempDir();
   int step = 0;
   // The key selector's entry that the keys lead to, as the rule file stores it.
   auto keyIndexAfter = [&](std::initializer_list<KeySym> keys) {
@@ -137,9 +127,7 @@ TEST_F(EndToEnd, TheClosedBoxChoosesByLetterArrowAndPage) {
     tap(XK_Escape);
     for (KeySym key : keys) tap(key);
     click(modButton);
-    const fs::path file = dir / ("step" + std::to_string(++step) + ".txt");
-    saveThroughDialog(file);
-    const std::vector<std::string> lines = fileLines(file);
+    const std::vector<std::string> lines = savedLines("step" + std::to_string(++step) + ".txt");
     return lines.size() == 21u ? std::stoi(lines[7]) : -1;
   };
   EXPECT_EQ(keyIndexAfter({XK_b}), 2) << "BACK(8)";
@@ -153,6 +141,7 @@ TEST_F(EndToEnd, TheClosedBoxChoosesByLetterArrowAndPage) {
 // Pressing on the box opens the list; dragging onto an entry and releasing there chooses it
 // ("Down", the second of the mode box's entries).
 TEST_F(EndToEnd, PressDragAndReleaseOnAnEntryChoosesIt) {
+  openAndCancel(loadButton, "Load item");  // as a user who loaded rules first
   focusProgram(x);
   click(newButton);
   const ControlRow& box = layoutRow(modeCombo);
@@ -170,17 +159,18 @@ TEST_F(EndToEnd, PressDragAndReleaseOnAnEntryChoosesIt) {
   XSync(x.display, False);
   sleepMs(200);
   click(modButton);
-  const fs::path file = makeTempDir() / "dragged.txt";
-  saveThroughDialog(file);
-  const std::vector<std::string> lines = fileLines(file);
+  const std::vector<std::string> lines = savedLines("dragged.txt");
   ASSERT_EQ(lines.size(), 21u);
   EXPECT_EQ(lines[6], "1") << "the mode released on was not chosen";
 }
 
 // The message box stays above the main window, also when the main window is raised over it
 // (as a window manager raises a clicked window; here there is none to keep the box above).
+// The box comes from "L" given a FIFO, after the GTK chooser has run.
 TEST_F(EndToEnd, TheMessageBoxStaysAboveTheMainWindow) {
-  relaunch(-1, -1, {(makeTempDir() / "missing.txt").string()});
+  const fs::path fifo = makeTempDir() / "fifo.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(x.loadThroughDialog(fifo.string()));
   const Window box = x.waitWindow("pixelpress");
   ASSERT_NE(box, 0u) << "no message box";
   sleepMs(200);

@@ -77,12 +77,7 @@ class EndToEnd : public ::testing::Test {
 
   // "S", the path typed into the save dialog, Return; the file once it is there.
   void saveThroughDialog(const fs::path& path) {
-    click(saveButton);
-    const Window dialog = x.waitWindow("Save As");
-    ASSERT_NE(dialog, 0u) << "no save dialog";
-    sleepMs(500);
-    XSetInputFocus(x.display, dialog, RevertToParent, CurrentTime);
-    sleepMs(200);
+    ASSERT_NE(x.openDialog(saveButton, "Save As"), 0u) << "no save dialog";
     x.type(path.string());
     tap(XK_Return);
     for (int i = 0; i < 300 && !fs::exists(path); ++i) sleepMs(10);
@@ -131,6 +126,13 @@ class EndToEnd : public ::testing::Test {
   static std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // The lines of the rule file saved through "S" under this name in the test's folder.
+  std::vector<std::string> savedLines(const std::string& name) {
+    const fs::path file = makeTempDir() / name;
+    saveThroughDialog(file);
+    return fileLines(file);
   }
 
   // The lines of a rule file, without their CR LF.
