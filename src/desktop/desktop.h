@@ -12,13 +12,25 @@
 // A colour in the Windows layout: red in bits 0-7, green in 8-15, blue in 16-23.
 using Colour = std::uint32_t;
 
+// What a point off the screen (or one that cannot be read) reads as: 255, 255, 255.
+constexpr Colour kOffScreenColour = 0xFFFFFFFF;
+
 struct Rgb {
   int r, g, b;
 };
+constexpr bool operator==(const Rgb& a, const Rgb& b) {
+  return a.r == b.r && a.g == b.g && a.b == b.b;
+}
 
 struct ScreenPoint {
   int x, y;
 };
+constexpr bool operator==(const ScreenPoint& a, const ScreenPoint& b) {
+  return a.x == b.x && a.y == b.y;
+}
+constexpr bool operator!=(const ScreenPoint& a, const ScreenPoint& b) {
+  return !(a == b);
+}
 
 // Connects to the screen once at start-up (the screen device context, or the X display).
 // False when there is no screen to read; every other operation then quietly does nothing
@@ -26,7 +38,7 @@ struct ScreenPoint {
 bool openDesktop();
 
 // Colour of the composed screen at screen coordinates; a point off the screen gives
-// 0xFFFFFFFF, which splits into 255, 255, 255.
+// kOffScreenColour.
 Colour readScreenPixel(int x, int y);
 
 // Batched reads for one evaluation pass. beginPixelPass takes the points the pass is about
@@ -59,11 +71,17 @@ bool isKeyDown(int code);
 // only a key that is down then or was pressed after this call.
 void forgetKeyPress(int code);
 
-// Injects one press or release of code & 0xFF into the focused window's input stream;
+// The virtual key a rule's key code stands for: its low byte. Callers may pass codes with
+// flags in the bits above; every key operation takes only this part.
+constexpr int virtualKeyOf(int code) {
+  return code & 0xFF;
+}
+
+// Injects one press or release of virtualKeyOf(code) into the focused window's input stream;
 // false when the system refused it (on Windows, while input belongs to another desktop).
 bool sendKeyInput(int code, bool release);
 
-// A key-up of code & 0xFF, sent when the program ends. The releases may wait in a buffer
+// A key-up of virtualKeyOf(code), sent when the program ends. The releases may wait in a buffer
 // until flushKeyReleases.
 void releaseKeyOnExit(int code);
 // Hands every release sent so far to the system; after it the process may end.

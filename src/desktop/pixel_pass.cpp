@@ -108,11 +108,7 @@ bool PixelPass::begin(const ScreenPoint* points, std::size_t count) {
   active_ = true;
   cursor_ = 0;
   stale_ = false;  // a pass starts with a fetch, or with values known to be current
-  const bool same =
-      count == points_.size() && std::equal(points, points + count, points_.begin(),
-                                            [](const ScreenPoint& a, const ScreenPoint& b) {
-                                              return a.x == b.x && a.y == b.y;
-                                            });
+  const bool same = count == points_.size() && std::equal(points, points + count, points_.begin());
   if (same) return true;
   points_.assign(points, points + count);
   values_.assign(count, 0);
@@ -130,4 +126,45 @@ std::size_t PixelPass::find(int x, int y) {
     }
   }
   return kNotInPass;
+}
+
+void pointsChangedIn(const Area& changed, const Area& screen,
+                     const std::vector<ScreenPoint>& points, std::vector<std::size_t>& found) {
+  found.clear();
+  if (changed.empty()) return;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (changed.contains(points[i]) && screen.contains(points[i])) found.push_back(i);
+}
+
+bool changedAt(const Area& changed, const std::vector<ScreenPoint>& points) {
+  if (changed.empty()) return false;
+  return std::any_of(points.begin(), points.end(),
+                     [&](const ScreenPoint& p) { return changed.contains(p); });
+}
+
+bool readAloneIsCheaper(std::size_t changedPoints, const FetchPlan& plan, const ReadCost& cost) {
+  return static_cast<double>(changedPoints) * cost.perRequest < plan.cost;
+}
+
+std::size_t unreportedChange(const std::vector<ScreenPoint>& points, const PassReading& pass,
+                             const PassReading& check, const Area& changed) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (check.values[i] == pass.values[i] || changed.contains(points[i])) continue;
+    // A read that failed is no colour, and says nothing of a change.
+    if (check.unread[i] || (i < pass.unread.size() && pass.unread[i])) continue;
+    return i;
+  }
+  return PixelPass::kNotInPass;
+}
+
+int topmostAt(const std::vector<Area>& bottomToTop, const ScreenPoint& p) {
+  for (std::size_t i = bottomToTop.size(); i-- > 0;)
+    if (bottomToTop[i].contains(p)) return static_cast<int>(i);
+  return -1;
+}
+
+void groupByTopmost(const std::vector<Area>& bottomToTop, const std::vector<ScreenPoint>& points,
+                    std::vector<int>& area) {
+  area.resize(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) area[i] = topmostAt(bottomToTop, points[i]);
 }

@@ -25,6 +25,10 @@ struct Area {
   bool contains(const ScreenPoint& p) const {
     return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1;
   }
+  bool operator==(const Area& a) const {
+    return x0 == a.x0 && y0 == a.y0 && x1 == a.x1 && y1 == a.y1;
+  }
+  bool operator!=(const Area& a) const { return !(*this == a); }
   // Grows to cover the area too.
   void add(const Area& a);
   // The part inside a, or an empty area.
@@ -94,6 +98,17 @@ class PixelPass {
   // pass reads its points in order; kNotInPass when the pass has no such point.
   std::size_t find(int x, int y);
 
+  // How readScreenPixel answers from the pass: the value held for (x, y), fetched afresh
+  // (fetchAfresh()) first when a wait made the values stale; nullptr outside a pass or for
+  // a point the pass does not read, which the backend then reads alone.
+  template <class FetchAfresh>
+  const Colour* answer(int x, int y, FetchAfresh&& fetchAfresh) {
+    if (!active_ || points_.empty()) return nullptr;
+    if (stale_) fetchAfresh();
+    const std::size_t i = find(x, y);
+    return i == kNotInPass ? nullptr : &values_[i];
+  }
+
  private:
   std::vector<ScreenPoint> points_;
   std::vector<Colour> values_;
@@ -102,3 +117,32 @@ class PixelPass {
   bool valid_ = false;
   bool stale_ = false;
 };
+
+// The decisions a backend with change reports (DAMAGE) makes about a pass, kept here so that
+// they are the same everywhere and tested without a display.
+
+// The positions of the points inside `changed` that lie on `screen`, in order.
+void pointsChangedIn(const Area& changed, const Area& screen,
+                     const std::vector<ScreenPoint>& points, std::vector<std::size_t>& found);
+// Whether any of the points lies inside `changed`.
+bool changedAt(const Area& changed, const std::vector<ScreenPoint>& points);
+// Whether reading this many changed points one pixel each costs less than the plan's read.
+bool readAloneIsCheaper(std::size_t changedPoints, const FetchPlan& plan, const ReadCost& cost);
+
+// One read of a pass's points: a value per point, and per point whether its read failed.
+struct PassReading {
+  const std::vector<Colour>& values;
+  const std::vector<char>& unread;
+};
+// The check behind trusting change reports: the first point whose colour on a second read
+// differs from the pass's though no change was reported there (both reads having worked);
+// kNotInPass when the reports hold.
+std::size_t unreportedChange(const std::vector<ScreenPoint>& points, const PassReading& pass,
+                             const PassReading& check, const Area& changed);
+
+// Where the screen is read window by window: the topmost of the areas (listed bottom to top)
+// that contains p, as a position in the list, or -1.
+int topmostAt(const std::vector<Area>& bottomToTop, const ScreenPoint& p);
+// Per point, topmostAt.
+void groupByTopmost(const std::vector<Area>& bottomToTop, const std::vector<ScreenPoint>& points,
+                    std::vector<int>& area);

@@ -1,0 +1,153 @@
+// The X11 desktop's connection: opening it, the event pump that hands each event to the keys
+// or the pixels, watching for change, the pointer, waits, and the window frame hints.
+// Not supported: Wayland sessions without XWayland.
+
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "common/trace.h"
+#include "desktop/desktop.h"
+#include "desktop/desktop_x11.h"
+#include "desktop/diagnostics.h"
+
+namespace {
+
+X11Connection connection;
+
+// A request that fails (a window gone, a pixel read racing a screen resize) must not end
+// the program: the operation quietly does nothing, and the read that made it says so by
+// its own result.
+int ignoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// The hot keys and the pass both ask within the same tick; one read of the connection
+// within this interval serves both, and what arrives in between is read on the next tick.
+constexpr auto kEventReadInterval = std::chrono::microseconds(200);
+
+}  // namespace
+
+X11Connection& x11() {
+  return connection;
+}
+
+void takeInEvents(bool readSocket) {
+  X11Connection& c = connection;
+  const auto now = std::chrono::steady_clock::now();
+  const bool readRecently = !readSocket && now - c.lastRead < kEventReadInterval;
+  if (!readRecently) c.lastRead = now;
+  while (XEventsQueued(c.display, readRecently ? QueuedAlready : QueuedAfterFlush) > 0) {
+    XEvent event;
+    XNextEvent(c.display, &event);
+    if (!takeKeyEvent(event)) takePixelEvent(event);
+  }
+}
+
+bool openDesktop() {
+  X11Connection& c = connection;
+  if (c.display != nullptr) return true;
+  // A diagnostic line written after the reader of standard output went away (`| head`, a
+  // closed terminal) must not end the program with a key held down.
+  signal(SIGPIPE, SIG_IGN);
+  c.display = XOpenDisplay(nullptr);
+  if (c.display == nullptr) return false;
+  XSetErrorHandler(ignoreXError);
+  c.root = DefaultRootWindow(c.display);
+  c.screen = DefaultScreen(c.display);
+  c.xcb = XGetXCBConnection(c.display);
+  openPixels();
+  openKeys();
+  return true;
+}
+
+ScreenPoint cursorPosition() {
+  X11Connection& c = connection;
+  if (c.display == nullptr) return {0, 0};
+  Window rootReturn = 0, child = 0;
+  int rootX = 0, rootY = 0, winX = 0, winY = 0;
+  unsigned mask = 0;
+  XQueryPointer(c.display, c.root, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask);
+  return {rootX, rootY};
+}
+
+DesktopMark desktopMark() {
+  return {keyEventsTaken(), keyInputsSent() + diagnosticLinesWritten()};
+}
+
+int changeNotifier() {
+  // Without XInput2 the keys are polled and no event tells of a press.
+  return connection.display != nullptr && keyEventsArrive() ? ConnectionNumber(connection.display)
+                                                            : -1;
+}
+
+namespace {
+
+TraceCause whatChanged(const DesktopMark& mark, bool pixels) {
+  if (changeNotifier() < 0) return kCauseEveryTick;
+  // Everything that arrived, so that the connection turns readable again only for news.
+  takeInEvents(true);
+  const DesktopMark now = desktopMark();
+  if (now.keyEvents != mark.keyEvents || now.sent != mark.sent) return kCauseKeyEvent;
+  return pixels ? pixelsChanged() : kCauseNone;
+}
+
+}  // namespace
+
+bool changedSince(const DesktopMark& mark, bool pixels) {
+  const TraceCause cause = whatChanged(mark, pixels);
+  trace(TraceKind::Changed, cause != kCauseNone ? 1 : 0, cause);
+  return cause != kCauseNone;
+}
+
+void waitMs(int ms) {
+  if (ms < 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  // The screen may have changed meanwhile: the pass's later reads fetch afresh.
+  pixelsWaited();
+}
+
+void addWindowButtons(NativeWindow window, int kind) {
+  X11Connection& c = connection;
+  if (c.display == nullptr || window == nullptr) return;
+  // Window managers read the frame's boxes from the Motif hints: flags, functions,
+  // decorations, input mode, status.
+  enum : unsigned long {
+    kHintFunctions = 1,
+    kHintDecorations = 2,
+    kFuncResize = 2,
+    kFuncMove = 4,
+    kFuncMinimize = 8,
+    kFuncMaximize = 16,
+    kFuncClose = 32,
+    kDecorBorder = 2,
+    kDecorTitle = 8,
+    kDecorMenu = 16,
+    kDecorMinimize = 32,
+    kDecorMaximize = 64,
+  };
+  constexpr int kMotifHintLongs = 5;
+  const bool minimize =
+      kind == WindowButtons::kMinimizeAndMaximize || kind == WindowButtons::kMinimize;
+  const bool maximize =
+      kind == WindowButtons::kMinimizeAndMaximize || kind == WindowButtons::kMaximize;
+  unsigned long hints[kMotifHintLongs] = {kHintFunctions | kHintDecorations, kFuncMove | kFuncClose,
+                                          kDecorBorder | kDecorTitle | kDecorMenu, 0, 0};
+  if (minimize) {
+    hints[1] |= kFuncMinimize;
+    hints[2] |= kDecorMinimize;
+  }
+  if (maximize) {
+    hints[1] |= kFuncMaximize | kFuncResize;
+    hints[2] |= kDecorMaximize;
+  }
+  const Atom motifHints = XInternAtom(c.display, "_MOTIF_WM_HINTS", False);
+  const auto xid = static_cast<Window>(reinterpret_cast<std::uintptr_t>(window));
+  XChangeProperty(c.display, xid, motifHints, motifHints, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(hints), kMotifHintLongs);
+  XFlush(c.display);
+}

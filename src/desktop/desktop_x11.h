@@ -1,0 +1,45 @@
+#pragma once
+
+// What the X11 desktop files share: one connection (connection_x11.cpp), which reads the
+// server's events and hands each to the keys (keys_x11.cpp) or the pixels (pixels_x11.cpp).
+
+#include <X11/Xlib.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "common/trace.h"
+
+struct X11Connection {
+  Display* display = nullptr;
+  xcb_connection_t* xcb = nullptr;
+  Window root = 0;
+  int screen = 0;
+  std::chrono::steady_clock::time_point lastRead;  // of the socket, for new events
+};
+
+X11Connection& x11();
+
+// Takes in the events that arrived since the last call and hands them on. Within a short
+// interval of the last read of the socket only what Xlib already holds is taken, unless
+// readSocket asks for everything that has arrived.
+void takeInEvents(bool readSocket = false);
+
+// The keys: opened after the connection; an event of theirs taken in (true) or left.
+void openKeys();
+bool takeKeyEvent(XEvent& event);
+// Key and button events and keymap changes taken in so far; key inputs sent so far.
+std::uint64_t keyEventsTaken();
+std::uint64_t keyInputsSent();
+// False when the key state is polled (no XInput2): no event then tells of a press.
+bool keyEventsArrive();
+
+// The pixels: opened after the connection; an event of theirs taken in (true) or left.
+void openPixels();
+bool takePixelEvent(const XEvent& event);
+// Whether the screen may have changed at a point of the last pass since it was read, and
+// why: kCauseNone, kCauseDamage, kCauseCheck, or kCauseEveryTick where it cannot tell.
+TraceCause pixelsChanged();
+// A wait inside the pass: its later reads fetch afresh.
+void pixelsWaited();
