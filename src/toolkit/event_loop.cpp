@@ -1,7 +1,6 @@
-// The event loop and the tick timer over a real toolkit: ticks come from a thread of the
-// backend's that only posts them to the queue and wakes the GUI thread.
-
-#include <cstdlib>
+// The event loop and the tick timer over any toolkit backend (backend.h): the backend feeds
+// the queue and wakes the GUI thread's wait; its ticks come from a timer it waits on with its
+// events, or from a thread that posts them and wakes the GUI thread.
 
 #include "toolkit/backend.h"
 
@@ -17,15 +16,6 @@ void setEndHandler(EndHandler handler) {
 
 EndHandler endHandler() {
   return registeredEndHandler;
-}
-
-void endProcess(int status) {
-  std::_Exit(status);
-}
-
-EventQueue& eventQueue() {
-  static EventQueue queue;
-  return queue;
 }
 
 Event waitEvent() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "toolkit/tick_grid.h"
+
 bool EventQueue::postAction(ControlId source) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool pending = std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
@@ -60,14 +62,14 @@ std::size_t EventQueue::size() const {
   return events_.size();
 }
 
-void TickTimer::start(int periodMs, std::function<void()> fire) {
+void TickThread::start(int periodMs, std::function<void()> fire) {
   stop();
   if (periodMs <= 0) return;
   stopping_ = false;
   thread_ = std::thread([this, periodMs, fire = std::move(fire)] { run(periodMs, fire); });
 }
 
-void TickTimer::stop() {
+void TickThread::stop() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,16 +79,15 @@ void TickTimer::stop() {
   thread_.join();
 }
 
-void TickTimer::run(int periodMs, const std::function<void()>& fire) {
+void TickThread::run(int periodMs, const std::function<void()>& fire) {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::milliseconds(periodMs);
-  auto deadline = Clock::now() + period;
+  TickGrid grid;
+  grid.start(steadyNowNs(), std::int64_t{periodMs} * 1000000);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    const Clock::time_point deadline{std::chrono::nanoseconds(grid.nextNs())};
     if (wake_.wait_until(lock, deadline, [this] { return stopping_; })) return;
     fire();
-    deadline += period;
-    const auto now = Clock::now();
-    if (now - deadline > kMaxLatePeriods * period) deadline = now + period;
+    grid.fired(steadyNowNs());
   }
 }

@@ -43,17 +43,14 @@ class EventQueue {
   std::uint64_t timer_ = 0;
 };
 
-// Calls fire every periodMs milliseconds on a thread of its own, on absolute deadlines so
-// that rounding and scheduling delays do not add up; after a stall longer than
-// kMaxLatePeriods periods it skips the deadlines missed rather than firing a burst.
-class TickTimer {
+// Calls fire every periodMs milliseconds on a thread of its own, on the deadlines of a
+// TickGrid: where a backend has no timer of the system's to wait on with its events.
+class TickThread {
  public:
-  TickTimer() = default;
-  TickTimer(const TickTimer&) = delete;
-  TickTimer& operator=(const TickTimer&) = delete;
-  ~TickTimer() { stop(); }
-
-  static constexpr int kMaxLatePeriods = 4;
+  TickThread() = default;
+  TickThread(const TickThread&) = delete;
+  TickThread& operator=(const TickThread&) = delete;
+  ~TickThread() { stop(); }
 
   void start(int periodMs, std::function<void()> fire);
   // Returns once the thread has ended: no call of fire is running or follows.

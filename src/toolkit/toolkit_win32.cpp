@@ -1,10 +1,11 @@
-// The toolkit layer on Win32.
+// The toolkit layer on Win32: the main window and its controls.
 // Supported: the main window with native controls (STATIC labels with a thin border, EDIT
 // fields with a sunken edge, drop-down COMBOBOX lists whose opened list reaches 128 pixels
 // below the box's top, check boxes, push buttons, colour panels) in the default GUI font;
-// control actions and close requests fed into the program's event queue; the common save
-// and open dialogs; a warning message box. Text is UTF-8 inside and UTF-16 at the system,
-// so any file name opens.
+// control actions and close requests fed into the program's event queue. Text is UTF-8
+// inside and UTF-16 at the system, so any file name opens.
+// The event pump is in events_win32.cpp, the ticks in ticks_win32.cpp, the dialogs and the
+// message box in dialogs_win32.cpp.
 // Not supported: keyboard navigation between the controls with Tab.
 
 // windows.h before the headers that build on it.
@@ -26,7 +27,7 @@
 
 #include "toolkit/backend.h"
 #include "toolkit/check_box_clicks.h"
-#include "toolkit/toolkit_win32_calls.h"
+#include "toolkit/toolkit_win32.h"
 
 namespace {
 
@@ -34,7 +35,6 @@ constexpr int kDropDownListHeight = 128;
 // The file dialogs hand back paths of at most this many UTF-16 units.
 constexpr std::size_t kMaxDialogPath = 4095;
 constexpr int kFirstControlId = 1000;
-constexpr UINT kWakeMessage = WM_APP + 1;
 
 struct Win32Control {
   ControlKind kind;
@@ -55,25 +55,6 @@ struct Win32Toolkit {
 };
 
 Win32Toolkit state;
-
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 // Program text for a control, cut to kMaxControlText whole characters (a character
 // outside the basic plane is two UTF-16 units and is never split).
@@ -157,32 +138,6 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-// Windows slows a process down in the background (Windows 10 1709 on), and Windows 11
-// lowers the timer resolution of a process whose windows are all minimized or covered:
-// 1000 ticks a second would fall to about 64. The process opts out of each in a call of its
-// own, since Windows 10 refuses the second flag and with it a call that carries both; what
-// is refused (under Wine, both) is said once on standard error.
-void keepTimerResolution() {
-  using SetProcessInformationFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  const auto setInformation = reinterpret_cast<SetProcessInformationFn>(
-      reinterpret_cast<void*>(GetProcAddress(kernel, "SetProcessInformation")));
-  auto optOut = [setInformation](ULONG flag, const char* what) {
-    PROCESS_POWER_THROTTLING_STATE throttling{};
-    throttling.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-    throttling.ControlMask = flag;
-    throttling.StateMask = 0;  // not throttled
-    if (setInformation != nullptr &&
-        setInformation(GetCurrentProcess(), ProcessPowerThrottling, &throttling, sizeof throttling))
-      return;
-    std::fprintf(stderr, "pixelpress: Windows refused to stop %s (error %lu)\n", what,
-                 setInformation != nullptr ? GetLastError() : 0ul);
-  };
-  optOut(PROCESS_POWER_THROTTLING_EXECUTION_SPEED, "slowing the program in the background");
-  optOut(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION,
-         "lowering the timer resolution while the window is hidden");
-}
-
 bool registerClass(const wchar_t* name, WNDPROC proc) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -198,34 +153,34 @@ bool registerClass(const wchar_t* name, WNDPROC proc) {
   return RegisterClassExW(&wc) != 0;
 }
 
-std::string fileDialog(bool save, const std::string& title, const std::string& filterName,
-                       const std::string& extension) {
-  // Filter pairs, each part ended by NUL, the list by a second NUL.
-  std::wstring filter = wide(filterName);
-  filter.push_back(L'\0');
-  filter += L"*." + wide(extension);
-  filter.push_back(L'\0');
-  filter.push_back(L'\0');
-  const std::wstring wideTitle = wide(title);
-  const std::wstring defaultExtension = wide(extension);
-  std::vector<wchar_t> path(kMaxDialogPath + 1, L'\0');
+}  // namespace
 
-  OPENFILENAMEW ofn{};
-  ofn.lStructSize = sizeof ofn;
-  ofn.hwndOwner = nullptr;  // no owner: the main window stays usable, its actions queue up
-  ofn.lpstrFilter = filter.c_str();
-  ofn.nFilterIndex = 1;
-  ofn.lpstrFile = path.data();
-  ofn.nMaxFile = static_cast<DWORD>(path.size());
-  ofn.lpstrTitle = wideTitle.c_str();
-  ofn.lpstrDefExt = defaultExtension.c_str();
-  ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST |
-              (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
-  const BOOL chosen = save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
-  return chosen ? utf8(path.data()) : std::string();
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
 }
 
-}  // namespace
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+HWND mainWindow() {
+  return state.window;
+}
+
+CheckBoxClicks& checkBoxClicks() {
+  return state.clicks;
+}
 
 std::vector<std::string> programArguments(int, char**) {
   // The C runtime's argv holds the arguments in the ANSI code page; names outside it
@@ -446,194 +401,4 @@ std::string listText(ControlId id, int index) {
                reinterpret_cast<LPARAM>(text.data()));
   text.resize(static_cast<std::size_t>(length));
   return utf8(text);
-}
-
-namespace {
-
-// The system timer at 1 ms instead of the usual 15.6 ms, for as long as one is held: only
-// the timers that need it (the high-resolution timer does not) and the taps' waits.
-class FineSystemClock {
- public:
-  FineSystemClock() { timeBeginPeriod(1); }
-  ~FineSystemClock() { timeEndPeriod(1); }
-  FineSystemClock(const FineSystemClock&) = delete;
-  FineSystemClock& operator=(const FineSystemClock&) = delete;
-};
-
-// Ticks on a high-resolution waitable timer that the GUI thread waits on together with its
-// messages (MsgWaitForMultipleObjectsEx): no thread hands each tick over. It is re-armed
-// for each absolute deadline; while a dialog's own loop runs, the signalled timer waits and
-// gives one tick afterwards. Where no such timer can be made, a thread of our own ticks.
-class TimerTicker {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  ~TimerTicker() { stop(); }
-
-  void start(int periodMs, std::function<bool()> post) {
-    stop();
-    if (periodMs <= 0) return;
-    post_ = std::move(post);
-    period_ = std::chrono::milliseconds(periodMs);
-    deadline_ = Clock::now() + period_;
-    if (timer_ == nullptr) {
-      timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
-      highResolution_ = timer_ != nullptr;
-      if (!highResolution_)  // before Windows 10 1803: a timer of the usual resolution
-        timer_ = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
-    }
-    // Every timer but the high-resolution one, the thread included, needs the 1 ms clock.
-    if (!highResolution_) fineClock_.emplace();
-    if (timer_ == nullptr) {
-      startThread();
-      return;
-    }
-    active_ = true;
-    arm();
-  }
-
-  void stop() {
-    fallback_.stop();
-    if (active_) CancelWaitableTimer(timer_);
-    active_ = false;
-    fineClock_.reset();
-  }
-
-  // The timer to wait on with the messages, or none.
-  HANDLE waitable() const { return active_ ? timer_ : nullptr; }
-
-  // The timer fired: one tick, and the next deadline on the same grid.
-  void expired() {
-    post_();
-    deadline_ += period_;
-    const auto now = Clock::now();
-    if (now - deadline_ > TickTimer::kMaxLatePeriods * period_) deadline_ = now + period_;
-    arm();
-  }
-
- private:
-  static constexpr DWORD kHighResolutionTimer =
-      0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-
-  // Armed relative to now for the absolute deadline: no drift, whatever the system clock.
-  // A timer that cannot be armed would stop the ticks for good, rules and hot keys with
-  // them: the high-resolution timer gives way to one of the usual resolution, and that to
-  // a thread of our own.
-  void arm() {
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - Clock::now()).count();
-    LARGE_INTEGER due;
-    due.QuadPart = -std::max<LONGLONG>(wait / 100, 0);  // negative: relative, 100 ns units
-    if (win32ToolkitCalls().setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) return;
-    active_ = false;
-    if (highResolution_) {
-      useUsualTimer();
-      if (timer_ != nullptr &&
-          win32ToolkitCalls().setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
-        active_ = true;
-        return;
-      }
-    }
-    startThread();
-  }
-
-  // When the high-resolution timer fails: a waitable timer of the usual resolution, with the
-  // system timer at 1 ms while it runs.
-  void useUsualTimer() {
-    if (timer_ != nullptr) CloseHandle(timer_);
-    timer_ = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
-    highResolution_ = false;
-    fineClock_.emplace();
-  }
-
-  // The last resort: a thread of our own hands the ticks over (the 1 ms clock is held already).
-  void startThread() {
-    fallback_.start(static_cast<int>(period_.count()), [post = post_] {
-      if (post()) wakeToolkit();
-    });
-  }
-
-  HANDLE timer_ = nullptr;
-  bool highResolution_ = false;
-  std::optional<FineSystemClock> fineClock_;
-  bool active_ = false;
-  std::function<bool()> post_;
-  std::chrono::milliseconds period_{0};
-  Clock::time_point deadline_;
-  TickTimer fallback_;
-};
-
-TimerTicker ticker;
-
-}  // namespace
-
-void startTicking(int periodMs, std::function<bool()> post) {
-  ticker.start(periodMs, std::move(post));
-}
-
-void stopTicking() {
-  ticker.stop();
-}
-
-// GDI gives no change notification to wait on: every tick runs.
-bool pauseTicking(int, std::function<bool()>) {
-  return false;
-}
-
-void resumeTicking() {}
-
-void waitForToolkitEvents() {
-  HANDLE timer = ticker.waitable();
-  const DWORD woke = MsgWaitForMultipleObjectsEx(timer != nullptr ? 1 : 0, &timer, INFINITE,
-                                                 QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-  // The timer wins when both are ready: the messages waiting are handled too, so that
-  // ticks running late never leave them waiting.
-  if (timer != nullptr && woke == WAIT_OBJECT_0) ticker.expired();
-  handlePendingToolkitEvents();
-}
-
-void handingOut(const Event& event) {
-  if (event.kind == EventKind::Action) state.clicks.handedOut(event.source);
-}
-
-void handlePendingToolkitEvents() {
-  MSG msg;
-  // Bounded, so that messages posted while these are handled cannot hold the loop.
-  for (int i = 0; i < 1000 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
-    if (msg.message == WM_QUIT) {
-      eventQueue().postClose();
-      return;
-    }
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-}
-
-// Signals do not reach a Windows program; the end of the session calls the handler itself.
-bool endRequested() {
-  return false;
-}
-
-void wakeToolkit() {
-  if (state.window != nullptr) PostMessageW(state.window, kWakeMessage, 0, 0);
-}
-
-std::string saveFileDialog(const std::string& title, const std::string& filterName,
-                           const std::string& extension) {
-  return fileDialog(true, title, filterName, extension);
-}
-
-std::string openFileDialog(const std::string& title, const std::string& filterName,
-                           const std::string& extension) {
-  return fileDialog(false, title, filterName, extension);
-}
-
-void messageBox(const std::string& text) {
-  MessageBoxW(GetActiveWindow(), wide(text).c_str(), L"pixelpress",
-              MB_OK | MB_ICONWARNING | MB_TOPMOST);
-}
-
-Win32ToolkitCalls& win32ToolkitCalls() {
-  static Win32ToolkitCalls calls;
-  return calls;
 }

@@ -130,40 +130,60 @@ std::string listText(ControlId c, int index) {
   return validEntry(control, index) ? control.items[static_cast<std::size_t>(index)] : "";
 }
 
-// With nothing queued the scripted session is over: the window is closed.
-Event waitEvent() {
-  if (auto e = fakeToolkit().queue.tryPop()) return *e;
-  return {EventKind::Close, kNoControl};
+// The functions a real toolkit gives the shared event loop (event_loop.cpp), which the
+// tests run as the program does.
+
+EventQueue& eventQueue() {
+  return fakeToolkit().queue;
 }
 
-void startTickTimer(int hz) {
+void handingOut(const Event&) {}
+
+// The events the toolkit holds arrive when it handles them.
+void handlePendingToolkitEvents() {
   FakeToolkit& t = fakeToolkit();
-  t.timerNumber = t.queue.replaceTimer();
-  t.timerStarts.push_back(hz);
-  t.timerHz = tickPeriodMs(hz) > 0 ? hz : 0;
+  if (!t.nativeEvents) return;
+  std::function<void()> arrive = std::move(t.nativeEvents);
+  t.nativeEvents = nullptr;
+  arrive();
+}
+
+// With nothing queued and nothing held the scripted session is over: the window is closed.
+void waitForToolkitEvents() {
+  FakeToolkit& t = fakeToolkit();
+  if (t.nativeEvents)
+    handlePendingToolkitEvents();
+  else
+    t.queue.postClose();
+}
+
+void wakeToolkit() {}
+
+void startTicking(int periodMs, std::function<bool()> post) {
+  FakeToolkit& t = fakeToolkit();
+  // The rates the tests use (1, 15, 50, 1000) come back exactly from their periods.
+  t.timerHz = 1000 / periodMs;
+  t.timerStarts.push_back(t.timerHz);
+  t.postTick = std::move(post);
   t.pausedUntil = nullptr;
 }
 
-void stopTickTimer() {
+void stopTicking() {
   FakeToolkit& t = fakeToolkit();
-  t.timerNumber = t.queue.replaceTimer();
   t.timerHz = 0;
+  t.postTick = nullptr;
   t.pausedUntil = nullptr;
 }
 
-bool pauseTicks(int fd, std::function<bool()> changed) {
+bool pauseTicking(int, std::function<bool()> changed) {
   FakeToolkit& t = fakeToolkit();
-  if (fd < 0 || t.timerHz == 0) return false;
+  if (!t.postTick) return false;
   t.pausedUntil = std::move(changed);
   return true;
 }
 
-void resumeTicks() {
+void resumeTicking() {
   fakeToolkit().pausedUntil = nullptr;
-}
-
-void setEndHandler(EndHandler handler) {
-  fakeToolkit().endHandler = handler;
 }
 
 bool endRequested() {

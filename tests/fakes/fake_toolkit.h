@@ -1,8 +1,8 @@
 #pragma once
 
-// A scripted toolkit for tests: controls held in memory, the program's own event queue,
-// a timer that only records its rate and ticks when the test says, and dialogs that give
-// the answers the test queued.
+// A scripted toolkit for tests: controls held in memory, the program's own event queue and
+// event loop over a toolkit whose events and ticks come when the test says, a timer that
+// records its rate, and dialogs that give the answers the test queued.
 
 #include <deque>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/backend.h"
 #include "toolkit/event_queue.h"
 #include "toolkit/toolkit.h"
 
@@ -32,21 +33,23 @@ struct FakeToolkit {
   bool windowCreated = false;
   std::vector<FakeControl> controls;
   EventQueue queue;
-  int timerHz = 0;                // rate of the running timer, 0 for none
-  std::vector<int> timerStarts;   // every rate asked of startTickTimer
-  std::uint64_t timerNumber = 0;  // the queue's number for the running timer's ticks
+  int timerHz = 0;               // rate of the running timer, 0 for none
+  std::vector<int> timerStarts;  // the rate of every timer started
+  std::function<bool()> postTick;  // the running timer's, as the event loop gave it
+  // Events the toolkit holds, not yet handled: they arrive (this runs) when the event loop
+  // has the toolkit handle its pending events or wait for them.
+  std::function<void()> nativeEvents;
 
   std::deque<std::string> dialogAnswers;  // paths the next dialogs return; none: cancel
   std::vector<std::string> dialogs;       // "title|filter|extension" of each dialog shown
   std::vector<std::string> messages;      // each message box's text
   std::function<void()> whileDialogOpen;  // runs while a dialog is open
-  EndHandler endHandler = nullptr;
   bool terminateRequested = false;
 
   // SIGTERM or the end of the session, as the real toolkits report it while they wait.
   void requestTermination() {
     terminateRequested = true;
-    if (endHandler) endHandler(EndRequest::Terminate);
+    if (EndHandler handler = endHandler()) handler(EndRequest::Terminate);
   }
 
   // While the ticks are paused: what ends the pause. Each deadline of a paused timer asks
@@ -56,7 +59,7 @@ struct FakeToolkit {
 
   // The user's side. A deadline of the timer.
   void fireTick() {
-    if (timerHz == 0) return;
+    if (!postTick) return;
     if (pausedUntil) {
       if (!pausedUntil()) {
         ++skippedTicks;
@@ -64,7 +67,7 @@ struct FakeToolkit {
       }
       pausedUntil = nullptr;
     }
-    queue.postTick(timerNumber);
+    postTick();
   }
   void click(ControlId c) { queue.postAction(c); }
   void type(ControlId c, const std::string& text) {

@@ -1,5 +1,7 @@
 #include "toolkit/event_queue.h"
 
+#include "fakes/fake_toolkit.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,9 +70,32 @@ TEST(EventQueue, DropsEventsWhenFullButNeverACloseRequest) {
   EXPECT_EQ(events.back().kind, EventKind::Close);
 }
 
-TEST(TickTimer, FiresOnItsOwnThreadAndNeverAfterStop) {
+// The shared event loop over the scripted toolkit. A tick is the least urgent event: when
+// passes run longer than the period a tick always waits, and taking it before the events
+// the toolkit still holds would leave clicks and the close box unanswered.
+TEST(EventLoop, AWaitingTickGoesAfterTheEventsTheToolkitStillHolds) {
+  resetFakeToolkit();
+  FakeToolkit& t = fakeToolkit();
+  startTickTimer(1000);
+  t.fireTick();
+  t.nativeEvents = [&] {
+    t.queue.postAction(3);
+    t.queue.postClose();
+  };
+  EXPECT_EQ(waitEvent(), action(3));
+  EXPECT_EQ(waitEvent(), (Event{EventKind::Close, kNoControl}));
+  EXPECT_EQ(waitEvent(), kTick);
+  // A tick of a stopped timer is never handed out; with nothing left the session is over.
+  t.fireTick();
+  t.queue.postTick(0);
+  stopTickTimer();
+  EXPECT_EQ(waitEvent(), (Event{EventKind::Close, kNoControl}));
+  resetFakeToolkit();
+}
+
+TEST(TickThread, FiresOnItsOwnThreadAndNeverAfterStop) {
   std::atomic<int> fired{0};
-  TickTimer timer;
+  TickThread timer;
   timer.start(1, [&] { ++fired; });
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (fired < 5 && std::chrono::steady_clock::now() < giveUp)
@@ -86,7 +111,7 @@ TEST(TickTimer, FiresOnItsOwnThreadAndNeverAfterStop) {
   EXPECT_EQ(fired, atStop);
 }
 
-TEST(TickTimer, RatesOutsideOneToAThousandGiveNoPeriod) {
+TEST(TickThread, RatesOutsideOneToAThousandGiveNoPeriod) {
   EXPECT_EQ(tickPeriodMs(15), 66);
   EXPECT_EQ(tickPeriodMs(50), 20);
   EXPECT_EQ(tickPeriodMs(1000), 1);

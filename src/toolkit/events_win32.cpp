@@ -1,0 +1,43 @@
+// The event pump on Win32: the GUI thread waits for its messages and the tick timer together.
+
+// windows.h before the headers that build on it.
+#include <windows.h>
+
+#include "toolkit/backend.h"
+#include "toolkit/toolkit_win32.h"
+
+void waitForToolkitEvents() {
+  HANDLE timer = tickWaitable();
+  const DWORD woke = MsgWaitForMultipleObjectsEx(timer != nullptr ? 1 : 0, &timer, INFINITE,
+                                                 QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  // The timer wins when both are ready: the messages waiting are handled too, so that
+  // ticks running late never leave them waiting.
+  if (timer != nullptr && woke == WAIT_OBJECT_0) tickExpired();
+  handlePendingToolkitEvents();
+}
+
+void handingOut(const Event& event) {
+  if (event.kind == EventKind::Action) checkBoxClicks().handedOut(event.source);
+}
+
+void handlePendingToolkitEvents() {
+  MSG msg;
+  // Bounded, so that messages posted while these are handled cannot hold the loop.
+  for (int i = 0; i < 1000 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
+    if (msg.message == WM_QUIT) {
+      eventQueue().postClose();
+      return;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+// Signals do not reach a Windows program; the end of the session calls the handler itself.
+bool endRequested() {
+  return false;
+}
+
+void wakeToolkit() {
+  if (mainWindow() != nullptr) PostMessageW(mainWindow(), kWakeMessage, 0, 0);
+}

@@ -1,0 +1,188 @@
+// Ticks on Win32: a high-resolution waitable timer on the grid's deadlines, waited on with
+// the messages; a timer of the usual resolution or a thread of our own where it fails.
+
+// windows.h before the headers that build on it.
+#include <windows.h>
+// clang-format off
+#include <mmsystem.h>
+// clang-format on
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+#include "toolkit/backend.h"
+#include "toolkit/event_queue.h"
+#include "toolkit/tick_grid.h"
+#include "toolkit/toolkit_win32.h"
+#include "toolkit/toolkit_win32_calls.h"
+
+// Windows slows a process down in the background (Windows 10 1709 on), and Windows 11
+// lowers the timer resolution of a process whose windows are all minimized or covered:
+// 1000 ticks a second would fall to about 64. The process opts out of each in a call of its
+// own, since Windows 10 refuses the second flag and with it a call that carries both; what
+// is refused (under Wine, both) is said once on standard error.
+void keepTimerResolution() {
+  using SetProcessInformationFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  const auto setInformation = reinterpret_cast<SetProcessInformationFn>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetProcessInformation")));
+  auto optOut = [setInformation](ULONG flag, const char* what) {
+    PROCESS_POWER_THROTTLING_STATE throttling{};
+    throttling.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    throttling.ControlMask = flag;
+    throttling.StateMask = 0;  // not throttled
+    if (setInformation != nullptr &&
+        setInformation(GetCurrentProcess(), ProcessPowerThrottling, &throttling, sizeof throttling))
+      return;
+    std::fprintf(stderr, "pixelpress: Windows refused to stop %s (error %lu)\n", what,
+                 setInformation != nullptr ? GetLastError() : 0ul);
+  };
+  optOut(PROCESS_POWER_THROTTLING_EXECUTION_SPEED, "slowing the program in the background");
+  optOut(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION,
+         "lowering the timer resolution while the window is hidden");
+}
+
+namespace {
+
+// The system timer at 1 ms instead of the usual 15.6 ms, for as long as one is held: only
+// the timers that need it (the high-resolution timer does not) and the taps' waits.
+class FineSystemClock {
+ public:
+  FineSystemClock() { timeBeginPeriod(1); }
+  ~FineSystemClock() { timeEndPeriod(1); }
+  FineSystemClock(const FineSystemClock&) = delete;
+  FineSystemClock& operator=(const FineSystemClock&) = delete;
+};
+
+// Ticks on a high-resolution waitable timer that the GUI thread waits on together with its
+// messages (MsgWaitForMultipleObjectsEx): no thread hands each tick over. It is re-armed
+// for each absolute deadline; while a dialog's own loop runs, the signalled timer waits and
+// gives one tick afterwards. Where no such timer can be made, a thread of our own ticks.
+class WaitableTimerTicks {
+ public:
+  ~WaitableTimerTicks() { stop(); }
+
+  void start(int periodMs, std::function<bool()> post) {
+    stop();
+    if (periodMs <= 0) return;
+    post_ = std::move(post);
+    periodMs_ = periodMs;
+    grid_.start(steadyNowNs(), std::int64_t{periodMs} * 1000000);
+    if (timer_ == nullptr) {
+      timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+      highResolution_ = timer_ != nullptr;
+      if (!highResolution_)  // before Windows 10 1803: a timer of the usual resolution
+        timer_ = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    }
+    // Every timer but the high-resolution one, the thread included, needs the 1 ms clock.
+    if (!highResolution_) fineClock_.emplace();
+    if (timer_ == nullptr) {
+      startThread();
+      return;
+    }
+    active_ = true;
+    arm();
+  }
+
+  void stop() {
+    fallback_.stop();
+    if (active_) CancelWaitableTimer(timer_);
+    active_ = false;
+    fineClock_.reset();
+  }
+
+  // The timer to wait on with the messages, or none.
+  HANDLE waitable() const { return active_ ? timer_ : nullptr; }
+
+  // The timer fired: one tick, and the next deadline on the same grid.
+  void expired() {
+    post_();
+    grid_.fired(steadyNowNs());
+    arm();
+  }
+
+ private:
+  static constexpr DWORD kHighResolutionTimer =
+      0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+
+  // Armed relative to now for the absolute deadline: no drift, whatever the system clock.
+  // A timer that cannot be armed would stop the ticks for good, rules and hot keys with
+  // them: the high-resolution timer gives way to one of the usual resolution, and that to
+  // a thread of our own.
+  void arm() {
+    const std::int64_t wait = grid_.nextNs() - steadyNowNs();
+    LARGE_INTEGER due;
+    due.QuadPart = -std::max<LONGLONG>(wait / 100, 0);  // negative: relative, 100 ns units
+    if (win32ToolkitCalls().setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) return;
+    active_ = false;
+    if (highResolution_) {
+      useUsualTimer();
+      if (timer_ != nullptr &&
+          win32ToolkitCalls().setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
+        active_ = true;
+        return;
+      }
+    }
+    startThread();
+  }
+
+  // When the high-resolution timer fails: a waitable timer of the usual resolution, with the
+  // system timer at 1 ms while it runs.
+  void useUsualTimer() {
+    if (timer_ != nullptr) CloseHandle(timer_);
+    timer_ = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    highResolution_ = false;
+    fineClock_.emplace();
+  }
+
+  // The last resort: a thread of our own hands the ticks over (the 1 ms clock is held already).
+  void startThread() {
+    fallback_.start(periodMs_, [post = post_] {
+      if (post()) wakeToolkit();
+    });
+  }
+
+  HANDLE timer_ = nullptr;
+  bool highResolution_ = false;
+  std::optional<FineSystemClock> fineClock_;
+  bool active_ = false;
+  std::function<bool()> post_;
+  int periodMs_ = 0;
+  TickGrid grid_;
+  TickThread fallback_;
+};
+
+WaitableTimerTicks ticker;
+
+}  // namespace
+
+void startTicking(int periodMs, std::function<bool()> post) {
+  ticker.start(periodMs, std::move(post));
+}
+
+void stopTicking() {
+  ticker.stop();
+}
+
+// GDI gives no change notification to wait on: every tick runs.
+bool pauseTicking(int, std::function<bool()>) {
+  return false;
+}
+
+void resumeTicking() {}
+
+HANDLE tickWaitable() {
+  return ticker.waitable();
+}
+
+void tickExpired() {
+  ticker.expired();
+}
+
+Win32ToolkitCalls& win32ToolkitCalls() {
+  static Win32ToolkitCalls calls;
+  return calls;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// What the Win32 toolkit files share: toolkit_win32.cpp (the main window and its controls),
+// events_win32.cpp (the event pump), ticks_win32.cpp, dialogs_win32.cpp.
+
+// windows.h before the headers that build on it.
+#include <windows.h>
+
+#include <string>
+
+#include "toolkit/check_box_clicks.h"
+
+// Posted to the main window to end the GUI thread's wait.
+constexpr UINT kWakeMessage = WM_APP + 1;
+
+// Text is UTF-8 inside the program and UTF-16 at the system.
+std::wstring wide(const std::string& utf8);
+std::string utf8(const std::wstring& text);
+
+// The main window once created; null before.
+HWND mainWindow();
+// The check boxes' clicks: shown at once, seen by the program when handed out.
+CheckBoxClicks& checkBoxClicks();
+
+// Keeps Windows from slowing the program and its timers down in the background.
+void keepTimerResolution();
+// The tick timer to wait on with the messages, or none; tickExpired when it fired.
+HANDLE tickWaitable();
+void tickExpired();
