@@ -17,7 +17,7 @@
 
 #include "desktop/desktop.h"
 #include "desktop/desktop_x11.h"
-#include "desktop/x11_keysyms.h"
+#include "desktop/keysyms_x11.h"
 
 namespace {
 
@@ -76,8 +76,8 @@ KeyCode keyboardKeycode(KeySym sym) {
   if (code == 0 || !isSpare(code)) return code;
   int minCode = 0, maxCode = 0, perCode = 0;
   XDisplayKeycodes(display, &minCode, &maxCode);
-  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1,
-                                    &perCode);
+  KeySym* map =
+      XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
   if (map == nullptr) return 0;
   KeyCode found = 0;
   for (int c = minCode; c <= maxCode && found == 0; ++c) {
@@ -118,8 +118,7 @@ void seedKeyState() {
 bool selectRawInput() {
   const X11Connection& c = x11();
   int event = 0, error = 0;
-  if (!XQueryExtension(c.display, "XInputExtension", &keys.xiOpcode, &event, &error))
-    return false;
+  if (!XQueryExtension(c.display, "XInputExtension", &keys.xiOpcode, &event, &error)) return false;
   int major = 2, minor = 2;
   if (XIQueryVersion(c.display, &major, &minor) != Success) return false;
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -160,8 +159,8 @@ void findSpareKeycodes() {
   Display* display = x11().display;
   int minCode = 0, maxCode = 0, perCode = 0;
   XDisplayKeycodes(display, &minCode, &maxCode);
-  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1,
-                                    &perCode);
+  KeySym* map =
+      XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
   if (map == nullptr) return;
   keys.spareKeycodes.clear();
   for (int code = maxCode; code >= minCode && keys.spareKeycodes.size() < kSpareKeycodes; --code) {

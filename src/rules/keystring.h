@@ -44,6 +44,8 @@ class KeyString {
 
   // Evaluates the rule once against the screen; returns keystatus after the step.
   virtual std::int32_t func();
+  // The editor's operations on a rule (modify, set, createnew) touch the window's controls,
+  // a layer above this one: their bodies live in window/editor.cpp.
   // Copies the editor's controls into this rule.
   virtual void modify();
   // Shows this rule in the editor's controls.
