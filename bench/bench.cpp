@@ -80,26 +80,12 @@ void benchTicks() {
   // The event loop blocks only while a window is shown, as the program's is.
   createMainWindow("pixelpress bench", 10, 10, 40, 20);
   for (int hz : {15, 50, 250, 1000}) {
-    const double seconds = hz < 50 ? 6 : 4;
-    std::vector<Clock::time_point> ticks;
-    ticks.reserve(static_cast<std::size_t>(hz * seconds) + 16);
-    startTickTimer(hz);
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-      if (waitEvent().kind == EventKind::Tick) ticks.push_back(Clock::now());
-    }
-    stopTickTimer();
-    const double period = 1000.0 / hz >= 1 ? static_cast<int>(1000 / hz) * 1000.0 : 1000.0;
-    std::vector<double> deviation;
-    for (std::size_t i = 1; i < ticks.size(); ++i)
-      deviation.push_back(std::abs(microseconds(ticks[i] - ticks[i - 1]) - period));
-    const double achieved = (static_cast<double>(ticks.size()) - 1) /
-                            (microseconds(ticks.back() - ticks.front()) / 1e6);
+    const TickStats stats = measureTicks(hz, hz < 50 ? 6 : 4);
     row("ticks",
         format("requested %.0f a second (period %.0f ms), every tick run as on a changing screen",
-               hz, period / 1000),
-        format("achieved %.1f a second; jitter p99 %.0f us, max %.0f us", achieved,
-               percentile(deviation, 0.99), percentile(deviation, 1.0)));
+               hz, tickPeriodMs(hz)),
+        format("achieved %.1f a second; jitter p99 %.0f us, max %.0f us", stats.achieved,
+               stats.jitterP99Us, stats.jitterMaxUs));
   }
 }
 

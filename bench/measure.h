@@ -1,6 +1,6 @@
 #pragma once
 
-// What the benchmarks and the soak measure with: durations, percentiles, one row's text, and
+// What the benchmarks and the soak measure with on Linux: one row's text, and
 // a process's CPU time, memory and open files from /proc.
 #include <unistd.h>
 
@@ -14,21 +14,12 @@
 #include <string>
 #include <vector>
 
-inline double microseconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+#include "tick_stats.h"
 
 inline std::string format(const char* fmt, double a, double b = 0, double c = 0, double d = 0) {
   char buffer[256];
   std::snprintf(buffer, sizeof buffer, fmt, a, b, c, d);
   return buffer;
-}
-
-inline double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 // CPU seconds (user + system, children included) and peak resident memory of a process.

@@ -492,8 +492,8 @@ bool takePixelEvent(const XEvent& event) {
     return true;
   }
   if (event.type == CreateNotify || event.type == DestroyNotify || event.type == MapNotify ||
-      event.type == UnmapNotify || event.type == ConfigureNotify ||
-      event.type == ReparentNotify || event.type == CirculateNotify) {
+      event.type == UnmapNotify || event.type == ConfigureNotify || event.type == ReparentNotify ||
+      event.type == CirculateNotify) {
     p.shownStale = true;
     return true;
   }

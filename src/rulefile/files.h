@@ -21,3 +21,6 @@ std::optional<std::string> readRegularFile(const std::string& pathUtf8);
 // - where no file can be made beside a writable file (a folder the user may not write),
 //   the file is written in place, as a plain save would.
 bool replaceFile(const std::string& pathUtf8, const std::string& bytes);
+
+// How many random names replaceFile tries for the new file before it gives up on one.
+constexpr int kTemporaryNameAttempts = 32;

@@ -124,7 +124,7 @@ bool replaceFile(const std::string& pathUtf8, const std::string& bytes) {
   std::mt19937 random(std::random_device{}());
   std::string temp;
   int fd = -1;
-  for (int attempt = 0; attempt < 32 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
     temp = folder + "/" + temporaryName(nameLength, random);
     if (temp == target) continue;
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

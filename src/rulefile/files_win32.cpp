@@ -191,7 +191,8 @@ bool replaceFile(const std::string& pathUtf8, const std::string& bytes) {
   std::wstring temp;
   HANDLE created = INVALID_HANDLE_VALUE;
   DWORD error = ERROR_SUCCESS;
-  for (int attempt = 0; attempt < 32 && created == INVALID_HANDLE_VALUE; ++attempt) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && created == INVALID_HANDLE_VALUE;
+       ++attempt) {
     temp = target.substr(0, start) + temporaryName(nameLength, random);
     if (temp == target) continue;
     created = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -495,7 +495,6 @@ std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const 
 
 }  // namespace
 
-
 Fl_Window* newMainWindow(int x, int y, int w, int h) {
   return new MainWindow(x, y, w, h);
 }

@@ -119,15 +119,16 @@ class TimerFdTicks {
     std::uint64_t expirations = 0;
     if (read(fd, &expirations, sizeof expirations) <= 0) return;
     if (traceRing != nullptr) {
-      trace(TraceKind::Deadline, static_cast<std::int32_t>(ticker->grid_.latenessAt(nowNs()) / 1000),
+      trace(TraceKind::Deadline,
+            static_cast<std::int32_t>(ticker->grid_.latenessAt(nowNs()) / 1000),
             static_cast<std::int32_t>(expirations));
     }
     ticker->post_();
   }
 
   int fd_ = -1;
-  TickGrid grid_;  // the deadlines the timerfd keeps, for the trace's lateness
-  int pausedOn_ = -1;                        // the fd watched instead of the timerfd while paused
+  TickGrid grid_;      // the deadlines the timerfd keeps, for the trace's lateness
+  int pausedOn_ = -1;  // the fd watched instead of the timerfd while paused
   std::function<bool()> changed_;
   std::function<bool()> post_;
   TickThread fallback_;

@@ -89,7 +89,9 @@ void setChecked(ControlId control, bool checked);
 bool isChecked(ControlId control);
 
 // Drop-down lists. Entries are numbered from 0; a selection of -1 is no entry. Changing
-// them from the program posts no event.
+// them from the program posts no event. An opened list reaches this far below the top of
+// its box, on every toolkit.
+constexpr int kDropDownListReach = 128;
 void listAdd(ControlId list, const std::string& text);
 void listRewrite(ControlId list, int index, const std::string& text);  // keeps the selection
 void listRemove(ControlId list, int index);

@@ -7,6 +7,8 @@
 // The event pump is in events_fltk.cpp, the ticks in ticks_fltk.cpp, dialogs, message boxes
 // and ending in dialogs_fltk.cpp, the widgets of our own in widgets_fltk.cpp.
 
+#include "toolkit/toolkit_fltk.h"
+
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -29,7 +31,6 @@
 #include "toolkit/backend.h"
 #include "toolkit/check_box_clicks.h"
 #include "toolkit/icon_pixels.h"
-#include "toolkit/toolkit_fltk.h"
 #include "toolkit/widgets_fltk.h"
 
 namespace {

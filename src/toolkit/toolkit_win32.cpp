@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr int kDropDownListHeight = 128;
 // The file dialogs hand back paths of at most this many UTF-16 units.
 constexpr std::size_t kMaxDialogPath = 4095;
 constexpr int kFirstControlId = 1000;
@@ -276,7 +275,7 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
     case ControlKind::DropDown:
       className = L"COMBOBOX";
       style |= WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST | CBS_NOINTEGRALHEIGHT;
-      height = kDropDownListHeight;
+      height = kDropDownListReach;
       break;
     case ControlKind::CheckBox:
       className = L"BUTTON";

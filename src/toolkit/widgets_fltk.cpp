@@ -40,7 +40,7 @@ int nextStartingWith(const std::vector<std::string>& entries, int after, const c
 // loop like any window, so ticks go on while it is open.
 class ListPopup : public Fl_Menu_Window {
  public:
-  static constexpr int kReach = 128;  // from the box's top to the list's bottom
+  static constexpr int kReach = kDropDownListReach;  // from the box's top to the list's bottom
 
   ListPopup() : Fl_Menu_Window(0, 0, 10, 10) {
     set_override();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/toolkit.h"
+
 constexpr Fl_Fontsize kFontSize = 10;
 
 // FLTK draws "&x" as an underlined x and "@name" as a symbol; rule names are plain text.

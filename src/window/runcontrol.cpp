@@ -20,8 +20,7 @@ int timerHz = kStoppedHz;
 
 namespace {
 
-constexpr int kKeyA = 65, kKeyC = 67, kKeyD = 68, kKeyR = 82, kKeyW = 87;
-constexpr int kHotKeys[] = {kKeyA, kKeyC, kKeyD, kKeyR, kKeyW};
+using HotKey::kA, HotKey::kC, HotKey::kD, HotKey::kR, HotKey::kW;
 
 // The hot keys as one tick sees them. A key counts when it is down or was pressed since the
 // previous tick: when the tick is over, the presses of the keys it did not ask about are
@@ -32,7 +31,7 @@ class HotKeys {
   HotKeys(const HotKeys&) = delete;
   HotKeys& operator=(const HotKeys&) = delete;
   ~HotKeys() {
-    for (int code : kHotKeys)
+    for (int code : HotKey::kAll)
       if (!asked(code)) forgetKeyPress(code);
   }
   bool down(int code) {
@@ -144,7 +143,7 @@ bool runningTick() {
   bool stop = false;
   {
     HotKeys keys;
-    stop = keys.down(kKeyA) && keys.down(kKeyW);
+    stop = keys.down(kA) && keys.down(kW);
   }
   if (stop) stopRun();
   const bool statesChanged = evaluateRules();
@@ -154,10 +153,10 @@ bool runningTick() {
 // A stopped tick; true when it did nothing, as when A is up.
 bool stoppedTick() {
   HotKeys keys;
-  if (!keys.down(kKeyA)) return true;
-  if (keys.down(kKeyD)) captureCursor();
-  if (keys.down(kKeyC)) captureColour();
-  if (keys.down(kKeyR) && !keyStrings.empty()) startRun();
+  if (!keys.down(kA)) return true;
+  if (keys.down(kD)) captureCursor();
+  if (keys.down(kC)) captureColour();
+  if (keys.down(kR) && !keyStrings.empty()) startRun();
   return false;
 }
 
@@ -180,7 +179,7 @@ void onTick() {
 }
 
 void forgetHotKeys() {
-  for (int code : kHotKeys) forgetKeyPress(code);
+  for (int code : HotKey::kAll) forgetKeyPress(code);
 }
 
 void releaseAllKeys() {

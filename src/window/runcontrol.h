@@ -9,6 +9,12 @@ extern int timerHz;
 
 constexpr int kStoppedHz = 15;
 
+// The hot keys, by virtual-key code (see onTick).
+namespace HotKey {
+constexpr int kA = 65, kC = 67, kD = 68, kR = 82, kW = 87;
+constexpr int kAll[] = {kA, kC, kD, kR, kW};
+}  // namespace HotKey
+
 // Replaces the tick timer by one at hz ticks per second.
 void createTickTimer(int hz);
 

@@ -33,8 +33,8 @@ struct FakeToolkit {
   bool windowCreated = false;
   std::vector<FakeControl> controls;
   EventQueue queue;
-  int timerHz = 0;               // rate of the running timer, 0 for none
-  std::vector<int> timerStarts;  // the rate of every timer started
+  int timerHz = 0;                 // rate of the running timer, 0 for none
+  std::vector<int> timerStarts;    // the rate of every timer started
   std::function<bool()> postTick;  // the running timer's, as the event loop gave it
   // Events the toolkit holds, not yet handled: they arrive (this runs) when the event loop
   // has the toolkit handle its pending events or wait for them.

@@ -1,13 +1,13 @@
 #include "toolkit/event_queue.h"
 
-#include "fakes/fake_toolkit.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "fakes/fake_toolkit.h"
 
 namespace {
 

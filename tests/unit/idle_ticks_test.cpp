@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr int kA = 65, kD = 68, kR = 82, kW = 87, kX = 88;
+using HotKey::kA, HotKey::kD, HotKey::kR, HotKey::kW;
+constexpr int kX = 88;  // no hot key
 
 using IdleTicks = ProgramTest;
 

@@ -3,16 +3,12 @@
 #include <iterator>
 #include <random>
 
+#include "read_file.h"
 #include "unit/window_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RuleFileDialogs : public ProgramTest {
  protected:
@@ -42,7 +38,8 @@ TEST_F(RuleFileDialogs, SaveWritesTheListAndSettingsThroughTheSaveDialog) {
   tk().dialogAnswers.push_back(path("rules.txt"));
   clickAndPump(saveButton);
   EXPECT_EQ(tk().dialogs, (std::vector<std::string>{"Save As|Text Files|txt"}));
-  EXPECT_EQ(slurp(dir / "rules.txt"), slurp(fs::path(PIXELPRESS_GOLDEN_DIR) / "new_rule.txt"));
+  EXPECT_EQ(readFileBytes(dir / "rules.txt"),
+            readFileBytes(fs::path(PIXELPRESS_GOLDEN_DIR) / "new_rule.txt"));
   EXPECT_TRUE(tk().messages.empty());
 }
 
@@ -62,7 +59,7 @@ TEST_F(RuleFileDialogs, FailuresShowTheirMessageAndChangeNothing) {
   clickAndPump(newButton);
   tk().dialogAnswers.push_back(path("gone/rules.txt"));  // the save cannot complete
   clickAndPump(saveButton);
-  EXPECT_EQ(slurp(dir / "rules.txt"), "old bytes");
+  EXPECT_EQ(readFileBytes(dir / "rules.txt"), "old bytes");
 
   setText(timerField, "77");
   loadThroughDialog("missing.txt");
@@ -138,7 +135,7 @@ TEST_F(RuleFileDialogs, LoadReleasesKeysHeldByDiscardedRulesAndKeepsTheRunState)
 }
 
 TEST_F(RuleFileDialogs, KeysTypedIntoADialogAreNoHotKeysAfterIt) {
-  constexpr int kA = 65, kR = 82, kW = 87;
+  using HotKey::kA, HotKey::kR, HotKey::kW;
   clickAndPump(newButton);
   tk().whileDialogOpen = [] { fakeDesktop().keysTapped = {kR, kA}; };  // "radar.txt"
   tk().dialogAnswers.push_back(path("radar.txt"));

@@ -14,17 +14,13 @@
 #include <random>
 #include <string>
 
+#include "read_file.h"
 #include "rulefile/rulefile.h"
 #include "unit/window_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RuleFilePosix : public ::testing::Test {
  protected:
@@ -61,7 +57,7 @@ TEST_F(RuleFilePosix, DiskFullWhileWritingLeavesTheOldFileIntact) {
   signal(SIGXFSZ, oldHandler);
 
   EXPECT_FALSE(saved);
-  EXPECT_EQ(slurp(dir / "rules.txt"), "old bytes");
+  EXPECT_EQ(readFileBytes(dir / "rules.txt"), "old bytes");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
@@ -70,7 +66,7 @@ TEST_F(RuleFilePosix, SavingThroughALinkReplacesItsTargetAndKeepsTheMode) {
   fs::create_symlink(dir / "rules.txt", dir / "link.txt");
   ASSERT_TRUE(writeRuleFile((dir / "link.txt").string(), manyRules(1), {false, "", "50"}));
   EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
-  EXPECT_EQ(slurp(dir / "rules.txt").substr(0, 3), "1\r\n");
+  EXPECT_EQ(readFileBytes(dir / "rules.txt").substr(0, 3), "1\r\n");
   EXPECT_EQ(fs::status(dir / "rules.txt").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -101,7 +97,7 @@ TEST_F(RuleFilePosix, AReadOnlyFileIsRefusedAsAPlainOpenWouldRefuseIt) {
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_TRUE(asOrdinaryUser(
       [&] { return !writeRuleFile((dir / "rules.txt").string(), manyRules(1), {}); }));
-  EXPECT_EQ(slurp(dir / "rules.txt"), "old bytes");
+  EXPECT_EQ(readFileBytes(dir / "rules.txt"), "old bytes");
   EXPECT_EQ(entriesIn(dir), 1u);
 }
 
@@ -116,7 +112,7 @@ TEST_F(RuleFilePosix, AWritableFileInAFolderNobodyMayWriteIsWrittenInPlace) {
     return writeRuleFile((dir / "rules.txt").string(), manyRules(1), {false, "", "50"}) &&
            !writeRuleFile((dir / "new.txt").string(), manyRules(1), {});
   }));
-  EXPECT_EQ(slurp(dir / "rules.txt").substr(0, 16), "1\r\nKeyString_1\r\n");
+  EXPECT_EQ(readFileBytes(dir / "rules.txt").substr(0, 16), "1\r\nKeyString_1\r\n");
   EXPECT_EQ(entriesIn(dir), 1u);
 }
 
@@ -132,7 +128,7 @@ TEST_F(RuleFilePosix, AWritableFileOfAnotherUserInAStickyFolderIsWrittenInPlace)
   EXPECT_TRUE(asOrdinaryUser([&] {
     return writeRuleFile((dir / "rules.txt").string(), manyRules(1), {false, "", "50"});
   }));
-  EXPECT_EQ(slurp(dir / "rules.txt").substr(0, 16), "1\r\nKeyString_1\r\n");
+  EXPECT_EQ(readFileBytes(dir / "rules.txt").substr(0, 16), "1\r\nKeyString_1\r\n");
   EXPECT_EQ(entriesIn(dir), 1u) << "the new file was left behind";
 }
 
@@ -140,7 +136,7 @@ TEST_F(RuleFilePosix, NamesNearTheLengthLimitSave) {
   const std::string name = std::string(246, 'r') + ".txt";  // 250 bytes; the limit is 255
   ASSERT_TRUE(writeRuleFile((dir / name).string(), manyRules(1), {}));
   ASSERT_TRUE(writeRuleFile((dir / name).string(), manyRules(2), {}));
-  EXPECT_EQ(slurp(dir / name).substr(0, 3), "2\r\n");
+  EXPECT_EQ(readFileBytes(dir / name).substr(0, 3), "2\r\n");
   EXPECT_EQ(entriesIn(dir), 2u);
 }
 
@@ -151,8 +147,8 @@ TEST_F(RuleFilePosix, LinksPlantedWhereTheNewFileCouldGoAreNeverFollowed) {
   for (char c : std::string("abcdefghijklmnopqrstuvwyz0123456789"))
     fs::create_symlink(dir / "victim", dir / std::string(1, c));
   EXPECT_FALSE(writeRuleFile((dir / "x").string(), manyRules(1), {}));
-  EXPECT_EQ(slurp(dir / "victim"), "victim");
-  EXPECT_EQ(slurp(dir / "x"), "old x");
+  EXPECT_EQ(readFileBytes(dir / "victim"), "victim");
+  EXPECT_EQ(readFileBytes(dir / "x"), "old x");
   EXPECT_TRUE(fs::is_symlink(dir / "a"));
 }
 
@@ -160,7 +156,7 @@ TEST_F(RuleFilePosix, SavingOntoADanglingLinkWritesItsTarget) {
   fs::create_symlink("made.txt", dir / "link.txt");
   ASSERT_TRUE(writeRuleFile((dir / "link.txt").string(), manyRules(1), {}));
   EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
-  EXPECT_EQ(slurp(dir / "made.txt").substr(0, 3), "1\r\n");
+  EXPECT_EQ(readFileBytes(dir / "made.txt").substr(0, 3), "1\r\n");
   EXPECT_EQ(entriesIn(dir), 3u);
 }
 

@@ -9,15 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include "read_file.h"
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void spit(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -60,7 +57,7 @@ TEST(RuleFileBytes, NewRuleMatchesTheGoldenFile) {
   RuleList rules;
   rules.append(newRule("KeyString_1"));
   const std::string bytes = ruleFileBytes(rules, {false, "", "50"});
-  EXPECT_EQ(bytes, slurp(fs::path(PIXELPRESS_GOLDEN_DIR) / "new_rule.txt"));
+  EXPECT_EQ(bytes, readFileBytes(fs::path(PIXELPRESS_GOLDEN_DIR) / "new_rule.txt"));
 }
 
 TEST(RuleFileBytes, EmptyListIsFourLines) {
@@ -189,13 +186,13 @@ TEST_F(RuleFileOnDisk, SavesAndLoadsThroughAPath) {
   rules.append(newRule("KeyString_1"));
   const fs::path file = dir / "r\xC3\xA9gles.txt";
   ASSERT_TRUE(writeRuleFile(file.u8string(), rules, {false, "", "50"}));
-  EXPECT_EQ(slurp(file), slurp(fs::path(PIXELPRESS_GOLDEN_DIR) / "new_rule.txt"));
+  EXPECT_EQ(readFileBytes(file), readFileBytes(fs::path(PIXELPRESS_GOLDEN_DIR) / "new_rule.txt"));
   auto read = readRuleFile(file.u8string());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->rules[0].name, "KeyString_1");
   // Saving again replaces the file and leaves nothing else in the folder.
   ASSERT_TRUE(writeRuleFile(file.u8string(), RuleList{}, {false, "", "50"}));
-  EXPECT_EQ(slurp(file), "0\r\n0\r\n\r\n50\r\n");
+  EXPECT_EQ(readFileBytes(file), "0\r\n0\r\n\r\n50\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
@@ -212,8 +209,8 @@ TEST_F(RuleFileOnDisk, FailedSaveLeavesTheOldFileIntact) {
   const std::string others = "abcdefghijklmnopqrstuvwyz0123456789";
   for (char c : others) spit(dir / std::string(1, c), "planted");
   EXPECT_FALSE(writeRuleFile(one.u8string(), rules, {}));
-  EXPECT_EQ(slurp(one), "old x");
-  EXPECT_EQ(slurp(dir / "a"), "planted");
+  EXPECT_EQ(readFileBytes(one), "old x");
+  EXPECT_EQ(readFileBytes(dir / "a"), "planted");
   for (char c : others) fs::remove(dir / std::string(1, c));
 
   // A folder that does not exist, and a folder in the way of the file.

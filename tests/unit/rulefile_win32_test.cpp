@@ -9,16 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "read_file.h"
 #include "rulefile/rulefile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(RuleFileWin32, AReadOnlyFileIsRefusedAndLeavesNothingBehindThatBlocksLaterSaves) {
   const fs::path dir =
@@ -29,13 +25,13 @@ TEST(RuleFileWin32, AReadOnlyFileIsRefusedAndLeavesNothingBehindThatBlocksLaterS
   ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
   RuleList rules;
   EXPECT_FALSE(writeRuleFile(file.u8string(), rules, {false, "", "50"}));
-  EXPECT_EQ(slurp(file), "old bytes");
+  EXPECT_EQ(readFileBytes(file), "old bytes");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
   ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL));
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(writeRuleFile(file.u8string(), rules, {false, "", "50"}));
-    EXPECT_EQ(slurp(file), "0\r\n0\r\n\r\n50\r\n");
+    EXPECT_EQ(readFileBytes(file), "0\r\n0\r\n\r\n50\r\n");
     EXPECT_EQ(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
@@ -61,7 +57,7 @@ TEST(RuleFileWin32, AFileHeldOpenForAMomentIsStillReplaced) {
   const bool saved = writeRuleFile(file.u8string(), rules, {false, "", "50"});
   scanner.join();
   EXPECT_TRUE(saved);
-  EXPECT_EQ(slurp(file), "0\r\n0\r\n\r\n50\r\n");
+  EXPECT_EQ(readFileBytes(file), "0\r\n0\r\n\r\n50\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   fs::remove_all(dir);
 }

@@ -24,8 +24,9 @@ TEST(TickGrid, DeadlinesStayOnTheGridWhateverEachTicksLateness) {
   TickGrid grid;
   grid.start(5 * kMs + 300, kMs);
   // Taken 0.9 ms late each time: the deadlines do not drift by it.
-  EXPECT_EQ(deadlinesFired(grid, 4, 900000),
-            (std::vector<std::int64_t>{6 * kMs + 300, 7 * kMs + 300, 8 * kMs + 300, 9 * kMs + 300}));
+  EXPECT_EQ(
+      deadlinesFired(grid, 4, 900000),
+      (std::vector<std::int64_t>{6 * kMs + 300, 7 * kMs + 300, 8 * kMs + 300, 9 * kMs + 300}));
 }
 
 TEST(TickGrid, AStallOfMoreThanFourPeriodsSkipsTheMissedDeadlinesInsteadOfABurst) {

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int kA = 65, kC = 67, kD = 68, kR = 82, kW = 87;
+using HotKey::kA, HotKey::kC, HotKey::kD, HotKey::kR, HotKey::kW;
 
 using Window = ProgramTest;
 using Editor = ProgramTest;

@@ -9,8 +9,10 @@
 
 #include "desktop/desktop.h"
 #include "desktop/desktop_win32_calls.h"
+#include "desktop_contracts.h"
 #include "toolkit/toolkit.h"
 #include "toolkit/toolkit_win32_calls.h"
+#include "toolkit_contracts.h"
 
 namespace {
 
@@ -93,24 +95,18 @@ TEST_F(Win32Desktop, PaintedPixelsReadBackExactlyAndOffScreenReadsWhite) {
   EXPECT_EQ(c.g, 34);
   EXPECT_EQ(c.b, 51);
 
-  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-  for (auto [x, y] : {std::pair{-1, 0}, {0, -1}, {w, 0}, {0, h}, {INT_MIN, INT_MAX}}) {
-    const Rgb white = splitColour(readScreenPixel(x, y));
-    EXPECT_EQ(std::make_tuple(white.r, white.g, white.b), std::make_tuple(255, 255, 255))
-        << x << ", " << y;
-  }
+  contract::pointsOffTheScreenReadWhite(GetSystemMetrics(SM_CXSCREEN),
+                                        GetSystemMetrics(SM_CYSCREEN));
 }
 
 TEST_F(Win32Desktop, PassReadsMatchSingleReadsAndAWaitReadsAfresh) {
   HWND w = popup(100, 50, 200, 100);
   const std::vector<ScreenPoint> points = {{100, 50}, {299, 149}, {150, 100}, {-1, 3},
                                            {0, 0},    {150, 100}, {100000, 5}};
-  std::vector<Colour> single;
-  for (const auto& p : points) single.push_back(readScreenPixel(p.x, p.y));
-  beginPixelPass(points.data(), points.size());
-  for (std::size_t i = 0; i < points.size(); ++i)
-    EXPECT_EQ(readScreenPixel(points[i].x, points[i].y), single[i]) << i;
+  contract::passReadsEqualSingleReads(points, {101, 51});
 
+  beginPixelPass(points.data(), points.size());
+  EXPECT_EQ(readScreenPixel(150, 100), static_cast<Colour>(RGB(17, 34, 51)));
   paintColour = RGB(1, 2, 99);
   InvalidateRect(w, nullptr, TRUE);
   UpdateWindow(w);
@@ -257,23 +253,8 @@ TEST(Win32Toolkit, ControlTextIsCutInWholeCharacters) {
 
 TEST(Win32Toolkit, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate) {
   ensureMainWindow();
-  startTickTimer(1000);
-  // Every tick takes longer than its period, so one is always waiting.
-  const DWORD warmUp = GetTickCount() + 100;
-  while (GetTickCount() < warmUp)
-    if (waitEvent().kind == EventKind::Tick) Sleep(3);
-  const DWORD sent = GetTickCount();
-  PostMessageW(static_cast<HWND>(mainWindowHandle()), WM_CLOSE, 0, 0);
-  bool closed = false;
-  while (!closed && GetTickCount() - sent < 2000) {
-    const Event e = waitEvent();
-    if (e.kind == EventKind::Tick) Sleep(3);
-    closed = e.kind == EventKind::Close;
-  }
-  const DWORD took = GetTickCount() - sent;
-  stopTickTimer();
-  EXPECT_TRUE(closed);
-  EXPECT_LT(took, 100u);
+  contract::aCloseRequestIsAnsweredWhileTicksRunLate(
+      {[] { PostMessageW(static_cast<HWND>(mainWindowHandle()), WM_CLOSE, 0, 0); }});
 }
 
 // A tick timer that cannot be armed must not stop the ticks for good: the timer of the

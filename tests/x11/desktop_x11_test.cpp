@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop_contracts.h"
 
 namespace {
 
@@ -160,16 +161,7 @@ TEST_F(X11Desktop, PaintedColoursReadBackAtTheirPointsAndEdges) {
 }
 
 TEST_F(X11Desktop, PointsOffTheScreenReadAsWhite) {
-  for (auto [x, y] : {std::pair{-1, 0},
-                      {0, -1},
-                      {1920, 0},
-                      {0, 1080},
-                      {1920, 1080},
-                      {INT_MIN, INT_MIN},
-                      {INT_MAX, 5}}) {
-    EXPECT_EQ(readScreenPixel(x, y), 0xFFFFFFFFu) << x << ", " << y;
-    EXPECT_EQ(splitColour(readScreenPixel(x, y)).g, 255);
-  }
+  contract::pointsOffTheScreenReadWhite(1920, 1080);
 }
 
 TEST_F(X11Desktop, PassReadsMatchSingleReadsForClusteredAndSpreadPoints) {
@@ -179,16 +171,8 @@ TEST_F(X11Desktop, PassReadsMatchSingleReadsForClusteredAndSpreadPoints) {
                                               {230, 131}, {200, 100}, {1920, 0}};
   const std::vector<ScreenPoint> spread = {{0, 0},   {1919, 1079}, {205, 105}, {260, 160},
                                            {900, 3}, {-5, -5},     {233, 133}};
-  const Colour outsideTheList = readScreenPixel(201, 101);
-  for (const auto& points : {clustered, spread}) {
-    std::vector<Colour> single;
-    for (const auto& p : points) single.push_back(readScreenPixel(p.x, p.y));
-    beginPixelPass(points.data(), points.size());
-    for (std::size_t i = 0; i < points.size(); ++i)
-      EXPECT_EQ(readScreenPixel(points[i].x, points[i].y), single[i]) << i;
-    EXPECT_EQ(readScreenPixel(201, 101), outsideTheList);  // a point off the list still reads
-    endPixelPass();
-  }
+  for (const auto& points : {clustered, spread})
+    contract::passReadsEqualSingleReads(points, {201, 101});
 }
 
 TEST_F(X11Desktop, PassesSeeEveryChangeAtTheirPoints) {
@@ -578,8 +562,8 @@ TEST_F(X11Desktop, WaitSleepsAndNegativeReturnsAtOnce) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 }
 
-// Runs last (gtest keeps file order): nothing may stay down on the server.
-TEST_F(X11Desktop, ZzNoKeyIsLeftDown) {
+// The last test of the file (gtest keeps file order): nothing may stay down on the server.
+TEST_F(X11Desktop, NoKeyIsLeftDownAfterTheOthers) {
   char keys[32];
   XQueryKeymap(testDisplay, keys);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(keys[i], 0) << "keycodes " << i * 8 << "..";

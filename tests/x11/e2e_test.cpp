@@ -30,8 +30,7 @@ TEST_F(EndToEnd, RuleBuiltByHandPressesItsKeyAndClosingReleasesIt) {
   const fs::path file = makeTempDir() / "rules.txt";
   saveThroughDialog(file);
   sleepMs(100);
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = readFileBytes(file);
   EXPECT_EQ(bytes,
             "1\r\nKeyString_1\r\n0\r\n330\r\n331\r\n66\r\n1\r\n35\r\n17\r\n1\r\n0\r\n34\r\n1\r\n"
             "0\r\n51\r\n1\r\n0\r\n3\r\n0\r\n\r\n50\r\n");

@@ -6,6 +6,7 @@
 // gtest comes before Xlib, whose macros (None, Bool) would break it.
 #include <gtest/gtest.h>
 // clang-format off
+#include "read_file.h"
 #include "x11/driver.h"
 // clang-format on
 
@@ -123,10 +124,7 @@ class EndToEnd : public ::testing::Test {
     close(err);
   }
 
-  static std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  static std::string readFile(const fs::path& path) { return readFileBytes(path); }
 
   // The lines of the rule file saved through "S" under this name in the test's folder.
   std::vector<std::string> savedLines(const std::string& name) {

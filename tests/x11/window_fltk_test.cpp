@@ -25,6 +25,7 @@
 #include "desktop/desktop.h"
 #include "rules/keystring.h"
 #include "toolkit/toolkit.h"
+#include "toolkit_contracts.h"
 #include "window/layout.h"
 #include "window/runcontrol.h"
 
@@ -200,32 +201,18 @@ TEST_F(FltkWindow, APastedLineBreakEndsThePastedText) {
 }
 
 TEST_F(FltkWindow, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate) {
-  using Clock = std::chrono::steady_clock;
-  createTickTimer(1000);
-  // Every tick takes longer than its period, so one is always waiting.
-  const auto slowTick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
-  for (const auto until = Clock::now() + std::chrono::milliseconds(100); Clock::now() < until;)
-    if (waitEvent().kind == EventKind::Tick) slowTick();
-
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = xid();
-  close.xclient.message_type = XInternAtom(testDisplay, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(testDisplay, "WM_DELETE_WINDOW", False));
-  const auto sent = Clock::now();
-  XSendEvent(testDisplay, xid(), False, NoEventMask, &close);
-  XFlush(testDisplay);
-  bool closed = false;
-  while (!closed && Clock::now() - sent < std::chrono::seconds(2)) {
-    const Event e = waitEvent();
-    if (e.kind == EventKind::Tick) slowTick();
-    closed = e.kind == EventKind::Close;
-  }
-  const auto took = Clock::now() - sent;
+  contract::aCloseRequestIsAnsweredWhileTicksRunLate({[this] {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = xid();
+    close.xclient.message_type = XInternAtom(testDisplay, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] =
+        static_cast<long>(XInternAtom(testDisplay, "WM_DELETE_WINDOW", False));
+    XSendEvent(testDisplay, xid(), False, NoEventMask, &close);
+    XFlush(testDisplay);
+  }});
   createTickTimer(kStoppedHz);
-  EXPECT_TRUE(closed);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
 }
 
 // Paused ticks stay away, however long, until the watched fd turns readable and the
