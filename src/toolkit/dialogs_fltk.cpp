@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,16 +34,40 @@
 #include "toolkit/toolkit_fltk.h"
 #include "toolkit/widgets_fltk.h"
 
+using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
+// Xlib's hook on reading events, declared in its header for extensions (Xlibint.h), whose
+// min and max macros would break the standard library.
+extern "C" WireToEvent XESetWireToEvent(Display* display, int event, WireToEvent proc);
+
 namespace {
 
-// The pipes and the window the ending mechanism works with.
+// The pipes, the window and the hooks the ending mechanism works with.
 struct Ending {
   int signalPipe[2] = {-1, -1};  // watched by FLTK's own loops
   int wakerPipe[2] = {-1, -1};   // starts the thread that interrupts the GUI thread's waits
   std::atomic<unsigned long> exposedWindow{0};  // the window that thread exposes
+  WireToEvent xlibClientMessage = nullptr;      // Xlib's own reading of client messages
+  Atom wmProtocols = 0, wmDeleteWindow = 0;
+};
+
+// The main window's input while a file dialog runs its loop (see inputRead).
+struct HeldInput {
+  std::vector<XEvent> events;
+  bool holding = false;
+  WireToEvent xlibInput[LASTEvent] = {};  // Xlib's own reading of each event type
+};
+
+// The folder a file dialog opens in: the one the last file chosen in this run is in, at first
+// the current directory, or the home folder for a program started from a desktop menu
+// (whose current directory is the root). Never the chooser's own memory, which for a new
+// user is a list of recent files where a bare name cannot be saved.
+struct FileDialogs {
+  std::string lastFolder;
 };
 
 Ending ending;
+HeldInput held;
+FileDialogs files;
 volatile sig_atomic_t terminateRequested = 0;
 
 // Signal handlers only set a flag and write bytes; the GUI thread ends the program.
@@ -271,29 +296,21 @@ int onConnectionLost(Display* display) {
 // loop reads the window's events but lets FLTK handle only exposures and configures, and
 // FLTK's own message boxes ignore the other windows' close requests; queued here, a close
 // request waits for the dialog and is then handled (a second one merges into the first).
-using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
-}  // namespace
-// Xlib's hook on reading events, declared in its header for extensions (Xlibint.h), whose
-// min and max macros would break the standard library.
-extern "C" WireToEvent XESetWireToEvent(Display* display, int event, WireToEvent proc);
-namespace {
-WireToEvent xlibClientMessage = nullptr;
-Atom wmProtocols = 0, wmDeleteWindow = 0;
 
 Bool closeRequestsRead(Display* display, XEvent* event, xEvent* wire) {
-  const Bool taken = xlibClientMessage(display, event, wire);
+  const Bool taken = ending.xlibClientMessage(display, event, wire);
   if (taken && event->type == ClientMessage && mainWindow() != nullptr &&
       event->xclient.window == ending.exposedWindow.load() && event->xclient.format == 32 &&
-      event->xclient.message_type == wmProtocols &&
-      static_cast<Atom>(event->xclient.data.l[0]) == wmDeleteWindow)
+      event->xclient.message_type == ending.wmProtocols &&
+      static_cast<Atom>(event->xclient.data.l[0]) == ending.wmDeleteWindow)
     eventQueue().postClose();
   return taken;
 }
 
 void readCloseRequests(Display* display) {
-  wmProtocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  wmDeleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  xlibClientMessage = XESetWireToEvent(display, ClientMessage, closeRequestsRead);
+  ending.wmProtocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  ending.wmDeleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  ending.xlibClientMessage = XESetWireToEvent(display, ClientMessage, closeRequestsRead);
 }
 
 // Input for FLTK's windows that Xlib reads while the GTK chooser runs its loop. That loop
@@ -302,16 +319,13 @@ void readCloseRequests(Display* display) {
 // chooser's rounds, so the main window stays usable: a button or check box takes its click
 // (its action queued for after the dialog), a list opens and takes its choice, a field takes
 // what is typed. GUI thread only (Xlib reads the window's connection there alone).
-std::vector<XEvent> heldInput;
-bool holdingInput = false;
-WireToEvent xlibInput[LASTEvent] = {};
 constexpr int kHeldInput[] = {KeyPress,     KeyRelease,      ButtonPress,      ButtonRelease,
                               MotionNotify, EnterNotify,     LeaveNotify,      FocusIn,
                               FocusOut,     SelectionNotify, SelectionRequest, SelectionClear};
 
 void handOverInput() {
   std::vector<XEvent> events;
-  events.swap(heldInput);
+  events.swap(held.events);
   for (XEvent& event : events) {
     if (fl_find(event.xany.window) == nullptr || XFilterEvent(&event, 0)) continue;
     fl_handle(event);
@@ -325,10 +339,10 @@ int handOverInputInGlibLoop(void*) {
 }
 
 Bool inputRead(Display* display, XEvent* event, xEvent* wire) {
-  const Bool taken = xlibInput[wire->u.u.type & 0x7F](display, event, wire);
-  if (taken && holdingInput) {
-    heldInput.push_back(*event);
-    if (heldInput.size() == 1) {
+  const Bool taken = held.xlibInput[wire->u.u.type & 0x7F](display, event, wire);
+  if (taken && held.holding) {
+    held.events.push_back(*event);
+    if (held.events.size() == 1) {
       using IdleAdd = unsigned (*)(int, int (*)(void*), void*, void*);
       static const auto idleAdd = gtkFunction<IdleAdd>("g_idle_add_full");
       if (idleAdd != nullptr) idleAdd(0, handOverInputInGlibLoop, nullptr, nullptr);
@@ -338,7 +352,7 @@ Bool inputRead(Display* display, XEvent* event, xEvent* wire) {
 }
 
 void holdInputDuringDialogs(Display* display) {
-  for (int type : kHeldInput) xlibInput[type] = XESetWireToEvent(display, type, inputRead);
+  for (int type : kHeldInput) held.xlibInput[type] = XESetWireToEvent(display, type, inputRead);
 }
 
 // A message box (FLTK's, modal and transient for the main window) is always on top, and
@@ -378,7 +392,7 @@ int keepMessageBoxOnTop(void* native, void*) {
 //   after the dialog (closeRequestsRead sees it however the dialog's loop reads it);
 // - the program's handler of a lost connection is in force: the GTK chooser puts its own in
 //   place for the whole process when it first opens its display;
-// - while a file dialog is open the main window's input reaches it (heldInput), and a
+// - while a file dialog is open the main window's input reaches it (held.events), and a
 //   thread wakes the chooser's loop whenever the window's connection has news (input, a
 //   close request, the connection cut by xkill), so that it is read at once.
 // FLTK's own message boxes are modal: the main window waits for them, under them
@@ -390,7 +404,7 @@ class WhileDialogOpen {
     if (messageBox_) Fl::add_system_handler(keepMessageBoxOnTop, nullptr);
     if (!fileDialog || mainWindow() == nullptr || !mainWindow()->shown()) return;
     handlerBack = false;
-    holdingInput = true;
+    held.holding = true;
     if (pipe(stop_) != 0) return;
     thread_ = std::thread([this] { run(); });
   }
@@ -405,8 +419,8 @@ class WhileDialogOpen {
       if (fd >= 0) close(fd);
     if (messageBox_) Fl::remove_system_handler(keepMessageBoxOnTop);
     XSetIOErrorHandler(onConnectionLost);
-    if (holdingInput) {
-      holdingInput = false;
+    if (held.holding) {
+      held.holding = false;
       handOverInput();  // what came after the chooser's last round
     }
   }
@@ -453,16 +467,11 @@ class WhileDialogOpen {
   std::thread thread_;
 };
 
-// The folder a file dialog opens in: the one the last file chosen in this run is in, at first
-// the current directory, or the home folder for a program started from a desktop menu
-// (whose current directory is the root). Never the chooser's own memory, which for a new
-// user is a list of recent files where a bare name cannot be saved.
-std::string dialogFolder;
-
 std::string startFolder() {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!dialogFolder.empty() && fs::is_directory(fs::u8path(dialogFolder), ec)) return dialogFolder;
+  if (!files.lastFolder.empty() && fs::is_directory(fs::u8path(files.lastFolder), ec))
+    return files.lastFolder;
   const fs::path current = fs::current_path(ec);
   if (!ec && current != current.root_path()) return current.u8string();
   const char* home = std::getenv("HOME");
@@ -489,7 +498,7 @@ std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const 
   XSetErrorHandler(ours);
   if (!chosen) return "";
   const std::string path = chooser.filename();
-  dialogFolder = std::filesystem::u8path(path).parent_path().u8string();
+  files.lastFolder = std::filesystem::u8path(path).parent_path().u8string();
   return path;
 }
 

@@ -38,10 +38,15 @@ TEST(PixelFormat, ChannelMasksOfEachDepthGiveRedGreenAndBlue) {
       {"depth 24 big-endian", 0xFF0000, 0xFF00, 0xFF, 4, true, 0x123456, {0x12, 0x34, 0x56}},
       // 5-6-5: full channels scale to 255, half ones to the nearest level.
       {"depth 16 white", 0xF800, 0x07E0, 0x001F, 2, false, 0xFFFF, {255, 255, 255}},
-      {"depth 16", 0xF800, 0x07E0, 0x001F, 2, false, (16u << 11) | (32u << 5) | 8u,
-       {132, 130, 66}},
+      {"depth 16", 0xF800, 0x07E0, 0x001F, 2, false, (16u << 11) | (32u << 5) | 8u, {132, 130, 66}},
       // 10 bits a channel: 1023 is 255, 512 rounds to 128.
-      {"depth 30", 0x3FF00000, 0xFFC00, 0x3FF, 4, false, (1023ul << 20) | (512ul << 10) | 0,
+      {"depth 30",
+       0x3FF00000,
+       0xFFC00,
+       0x3FF,
+       4,
+       false,
+       (1023ul << 20) | (512ul << 10) | 0,
        {255, 128, 0}},
       // Blue on top (BGR visuals).
       {"depth 24 BGR", 0xFF, 0xFF00, 0xFF0000, 4, false, 0x563412, {0x12, 0x34, 0x56}},
@@ -51,8 +56,8 @@ TEST(PixelFormat, ChannelMasksOfEachDepthGiveRedGreenAndBlue) {
     format.channels = PixelChannels::of(c.red, c.green, c.blue);
     format.layout.bytesPerPixel = c.bytes;
     format.layout.msbFirst = c.msbFirst;
-    format.layout.rgb888 = c.bytes == 4 && !c.msbFirst && c.red == 0xFF0000 &&
-                           c.green == 0xFF00 && c.blue == 0xFF;
+    format.layout.rgb888 =
+        c.bytes == 4 && !c.msbFirst && c.red == 0xFF0000 && c.green == 0xFF00 && c.blue == 0xFF;
     const std::vector<std::uint8_t> bytes = stored(c.pixel, c.bytes, c.msbFirst);
     EXPECT_EQ(splitColour(format.colourAt(bytes.data())), c.expected) << c.visual;
     EXPECT_EQ(splitColour(format.channels.colour(c.pixel)), c.expected) << c.visual;
@@ -125,12 +130,24 @@ TEST(PassDecisions, AColourThatChangedWhereNoChangeWasReportedBreaksTheTrust) {
   };
   const Case cases[] = {
       {"nothing changed", {10, 20, 30}, allRead, allRead, Area{}, PixelPass::kNotInPass},
-      {"a change where one was reported", {10, 21, 30}, allRead, allRead, Area::of(2, 2, 1, 1),
+      {"a change where one was reported",
+       {10, 21, 30},
+       allRead,
+       allRead,
+       Area::of(2, 2, 1, 1),
        PixelPass::kNotInPass},
       {"a change nobody reported", {10, 20, 31}, allRead, allRead, Area::of(2, 2, 1, 1), 2},
-      {"the check's read failed there", {10, 20, 31}, {0, 0, 1}, allRead, Area{},
+      {"the check's read failed there",
+       {10, 20, 31},
+       {0, 0, 1},
+       allRead,
+       Area{},
        PixelPass::kNotInPass},
-      {"the pass's read failed there", {11, 20, 30}, allRead, {1, 0, 0}, Area{},
+      {"the pass's read failed there",
+       {11, 20, 30},
+       allRead,
+       {1, 0, 0},
+       Area{},
        PixelPass::kNotInPass},
   };
   for (const Case& c : cases)
