@@ -223,6 +223,9 @@ void refuseMissingFiles() {
   installed = true;
 }
 
+// How often the thread below wakes the GUI thread once a termination signal came.
+constexpr int kWakeIntervalMs = 50;
+
 // From the first termination signal on, wakes the GUI thread until the program has
 // ended. Between its rounds the GTK chooser hands FLTK only the exposures of FLTK's own
 // windows, so the main window is exposed and redraws (MainWindow).
@@ -243,7 +246,7 @@ void interruptGuiThread() {
       XFlush(display);
     }
     wakeGlibLoop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWakeIntervalMs));
   }
 }
 
@@ -338,8 +341,11 @@ int handOverInputInGlibLoop(void*) {
   return 0;  // once
 }
 
+constexpr int kEventTypeMask = 0x7F;
+
 Bool inputRead(Display* display, XEvent* event, xEvent* wire) {
-  const Bool taken = held.xlibInput[wire->u.u.type & 0x7F](display, event, wire);
+  // The wire type without the bit that marks an event sent by another client.
+  const Bool taken = held.xlibInput[wire->u.u.type & kEventTypeMask](display, event, wire);
   if (taken && held.holding) {
     held.events.push_back(*event);
     if (held.events.size() == 1) {
