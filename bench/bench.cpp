@@ -16,7 +16,10 @@
 #include "desktop/desktop.h"
 #include "measure.h"
 #include "rule_files.h"
+#include "rulefile/rulefile.h"
+#include "rules/keystring.h"
 #include "toolkit/toolkit.h"
+#include "window/runcontrol.h"
 #include "x11/driver.h"
 
 namespace {
@@ -76,9 +79,16 @@ void benchPasses() {
   }
 }
 
+// The event loop blocks only while a window is shown, as the program's is; one for the
+// whole run.
+void showBenchWindow() {
+  static bool shown = false;
+  if (!shown) createMainWindow("pixelpress bench", 10, 10, 40, 20);
+  shown = true;
+}
+
 void benchTicks() {
-  // The event loop blocks only while a window is shown, as the program's is.
-  createMainWindow("pixelpress bench", 10, 10, 40, 20);
+  showBenchWindow();
   for (int hz : {15, 50, 250, 1000}) {
     const TickStats stats = measureTicks(hz, hz < 50 ? 6 : 4);
     row("ticks",
@@ -180,20 +190,22 @@ std::string histogram(const std::vector<double>& ms) {
 // second, on a connection and a thread of its own.
 class Animation {
  public:
-  Animation(int x, int y, int fps) {
-    thread_ = std::thread([this, x, y, fps] {
+  Animation(int x, int y, int fps, int width = 40, int height = 40) {
+    thread_ = std::thread([this, x, y, fps, width, height] {
       Display* display = XOpenDisplay(nullptr);
       XSetWindowAttributes a{};
       a.override_redirect = True;
       const Window w =
-          XCreateWindow(display, DefaultRootWindow(display), x, y, 40, 40, 0, CopyFromParent,
-                        InputOutput, CopyFromParent, CWOverrideRedirect, &a);
+          XCreateWindow(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                        static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
+                        CopyFromParent, CWOverrideRedirect, &a);
       XMapRaised(display, w);
       auto next = Clock::now();
       for (int frame = 0; !stop_; ++frame) {
         XSetWindowBackground(display, w, frame % 2 ? 0xA0A0A0 : 0xFFFFFF);
         XClearWindow(display, w);
         XSync(display, False);
+        lastFrame_ = Clock::now().time_since_epoch().count();
         next += std::chrono::microseconds(1000000 / fps);
         std::this_thread::sleep_until(next);
       }
@@ -206,15 +218,19 @@ class Animation {
     thread_.join();
   }
 
+  // When the server had painted the latest frame.
+  Clock::time_point lastFrame() const { return Clock::time_point(Clock::duration(lastFrame_)); }
+
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> lastFrame_{0};
   std::thread thread_;
 };
 
 // Ticks as the program skips them: after each pass over 100 spread points the ticks pause
 // until the screen changes at one of them (or a key moves). On a still screen the ticks are
 // skipped, not missed; with a point changing 60 times a second one tick runs per change, at
-// the next deadline of the timer's own grid.
+// once: the time from the frame's paint to the tick that saw it.
 void benchSkippedTicks() {
   std::mt19937 rng(5);
   const std::vector<ScreenPoint> points = layoutPoints(rng, 100, false);
@@ -223,7 +239,8 @@ void benchSkippedTicks() {
     if (changing) animation = std::make_unique<Animation>(points[0].x - 20, points[0].y - 20, 60);
     sleepMs(200);
     const double seconds = 4;
-    std::vector<double> lateUs;
+    std::vector<double> afterFrameUs;
+    Clock::time_point previousTick;
     int ran = 0;
     const auto start = Clock::now();
     startTickTimer(1000);
@@ -238,8 +255,10 @@ void benchSkippedTicks() {
     while (Clock::now() < end) {
       if (waitEvent().kind != EventKind::Tick) continue;
       if (Clock::now() >= end) break;
-      // How far after a deadline of the grid (start + k ms) the tick ran.
-      lateUs.push_back(std::fmod(microseconds(Clock::now() - start), 1000.0));
+      const Clock::time_point now = Clock::now();
+      if (animation && animation->lastFrame() > previousTick)
+        afterFrameUs.push_back(microseconds(now - animation->lastFrame()));
+      previousTick = now;
       ++ran;
       const DesktopMark mark = desktopMark();
       beginPixelPass(points.data(), points.size());
@@ -255,10 +274,11 @@ void benchSkippedTicks() {
         changing
             ? "1000 a second, skipped while nothing changes, a point changing 60 times a second"
             : "1000 a second, skipped while nothing changes, screen still",
-        format("ran %.1f a second, skipped %.1f a second; a tick ran %.0f us (median), "
-               "%.0f us (p99) after its deadline",
-               ran / seconds, (deadlines - ran) / seconds, percentile(lateUs, 0.5),
-               percentile(lateUs, 0.99)));
+        format("ran %.1f a second, skipped %.1f a second", ran / seconds,
+               (deadlines - ran) / seconds) +
+            (changing ? format("; a tick ran %.0f us (median), %.0f us (p99) after the frame",
+                               percentile(afterFrameUs, 0.5), percentile(afterFrameUs, 0.99))
+                      : std::string()));
   }
 }
 
@@ -266,8 +286,10 @@ struct Program {
   Driver& d;
   pid_t pid = 0;
 
-  bool start(const std::string& binary) {
-    pid = xdriver::spawn({binary});
+  bool start(const std::string& binary, const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> command{binary};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    pid = xdriver::spawn(command);
     const Window window = d.x.waitWindow("SERVER");
     if (window == 0) return false;
     d.x.useWindow(window);
@@ -410,6 +432,98 @@ void benchModes(Driver& d, const std::string& binary) {
   xdriver::stop(p.pid);
 }
 
+// The passes' cost as the program runs them (evaluateRules: every rule's pixel read through
+// the pass, every rule evaluated), back to back with a millisecond between them as at 1000
+// ticks a second, for two seconds: median, p99 and the longest (the once-a-second check of
+// the change reports reads every point again).
+std::string passesOver(double seconds) {
+  std::vector<double> us;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    const auto start = Clock::now();
+    evaluateRules();
+    us.push_back(microseconds(Clock::now() - start));
+    sleepMs(1);
+  }
+  return format("pass median %.0f us, p99 %.0f us, longest %.0f us", percentile(us, 0.5),
+                percentile(us, 0.99), percentile(us, 1.0));
+}
+
+// From 1 to 100000 rules spread over the screen (the rule file's limit), the probe rule
+// last: what loading, a pass on a still, a little and a wholly changing screen, the key
+// releases of closing, and the real program's reaction and close cost.
+void benchScale(Driver& d, const std::string& binary) {
+  const fs::path dir = fs::temp_directory_path() / ("pixelpress-scale-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  showBenchWindow();
+  const ControlId list = createControl(ControlKind::DropDown, 0, 0, 40, 20, "");
+  std::mt19937 rng(17);
+  for (int n : {1, 100, 1000, 10000, 100000}) {
+    std::vector<RuleLines> lines = spreadRules(n - 1, rng);
+    lines.push_back(probeRule(Driver::kProbeX, Driver::kProbeY, kModeDown, 'N'));
+    const fs::path file = dir / "rules.txt";
+    writeRuleFile(file, lines, 1000);
+    const std::string name = format("%.0f spread rules", n);
+
+    // Loading as "L" does: the file read, the list filled.
+    const auto readStart = Clock::now();
+    std::optional<RuleFileContents> contents = readRuleFile(file.string());
+    const auto read = Clock::now();
+    listClear(list);
+    for (std::size_t i = 0; i < contents->rules.count(); ++i)
+      listAdd(list, contents->rules[i].name);
+    const auto filled = Clock::now();
+    keyStrings.replace(std::move(contents->rules));
+    row("scale", name + ", loading",
+        format("reading the file %.1f ms, filling the rule list %.1f ms",
+               microseconds(read - readStart) / 1000, microseconds(filled - read) / 1000));
+
+    d.paintProbe(false);
+    sleepMs(100);
+    row("scale", name + ", screen still", passesOver(2));
+    {
+      Animation one(Driver::kProbeX - 100, Driver::kProbeY - 20, 60);
+      sleepMs(100);
+      row("scale", name + ", one area changing 60 times a second", passesOver(2));
+    }
+    {
+      Animation everything(0, 0, 60, 1920, 1080);
+      sleepMs(100);
+      row("scale", name + ", the whole screen changing 60 times a second", passesOver(2));
+    }
+    sleepMs(100);
+    const auto releaseStart = Clock::now();
+    releaseAllKeys();
+    flushKeyReleases();
+    row("scale", name + ", closing: every rule's key released",
+        format("%.1f ms", microseconds(Clock::now() - releaseStart) / 1000));
+    keyStrings.replace(RuleList{});
+
+    // The real program with the file on its command line, running at 1000 ticks a second.
+    Program p{d};
+    if (!p.start(binary, {file.string()})) {
+      row("scale", name + ", pixelpress", "did not start");
+      continue;
+    }
+    p.run();
+    sleepMs(500);
+    int missed = 0;
+    const std::vector<double> ms = latencySamples(d, 200, XK_n, false, &missed);
+    row("scale", name + ", pixelpress reacting (the probe rule last)", describe(ms, missed));
+    row("resources", name + ", pixelpress at 1000 ticks a second, screen still",
+        cpuOver(d, p.pid, 3));
+    const auto closeAsked = Clock::now();
+    d.x.closeWindow();
+    const int status = xdriver::waitForExit(p.pid, 10000);
+    row("scale", name + ", pixelpress closing",
+        status < 0 ? std::string("did not end within 10 s")
+                   : format("close request to exit %.1f ms",
+                            microseconds(Clock::now() - closeAsked) / 1000));
+    if (status < 0) xdriver::stop(p.pid);
+  }
+  fs::remove_all(dir);
+}
+
 void benchAlternative(Driver& d, const std::string& name, const std::vector<std::string>& command,
                       int samples) {
   d.paintProbe(false);
@@ -440,6 +554,7 @@ int main(int argc, char** argv) {
   Driver d;
   if (only.empty() || only == "program") benchProgram(d, program);
   if (only.empty() || only == "modes") benchModes(d, program);
+  if (only.empty() || only == "scale") benchScale(d, program);
   if (only.empty() || only == "alternatives") {
     const std::string x = std::to_string(Driver::kProbeX), y = std::to_string(Driver::kProbeY);
     for (const char* pixels : {"10", "100"})

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on a private Xvfb (1920 x 1080 x 24) and prints one table.
-# Usage: bench/run.sh [part]   (part: passes, ticks, program, modes or alternatives; default all)
+# Usage: bench/run.sh [part]   (part: passes, ticks, program, modes, scale or alternatives;
+#                                default all)
 #        bench/run.sh soak [MINUTES]   (the soak alone, 20 minutes unless told)
 # The tick rows of the Windows build (build-win, from `make windows`) run under Wine.
 set -euo pipefail

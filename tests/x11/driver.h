@@ -373,7 +373,6 @@ class XDriver {
     return done;
   }
 
-  // Asks the program's window to close, as the close box does.
   // A close request to the program's window (or another), as a window manager's close box
   // sends it.
   void closeWindow(Window window = 0) {
