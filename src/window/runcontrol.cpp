@@ -183,7 +183,15 @@ void forgetHotKeys() {
 }
 
 void releaseAllKeys() {
-  keyStrings.visit([](const KeyString& rule) { releaseKeyOnExit(rule.VKkey); });
+  // Each key once, in the order the rules first name it: a second release of a key already
+  // released changes nothing, and a list of 100000 rules shares at most 256 keys.
+  std::array<bool, 256> released{};
+  keyStrings.visit([&released](const KeyString& rule) {
+    const auto vk = static_cast<std::size_t>(virtualKeyOf(rule.VKkey));
+    if (released[vk]) return;
+    released[vk] = true;
+    releaseKeyOnExit(rule.VKkey);
+  });
   flushKeyReleases();
 }
 

@@ -30,7 +30,7 @@ void forgetHotKeys();
 // True when some rule's keystatus changed.
 bool evaluateRules();
 
-// A key-up for every rule's key, whatever its state.
+// A key-up for every rule's key, whatever its state; a key several rules share, once.
 void releaseAllKeys();
 
 // Handles one event; false when it asks the program to end.

@@ -413,6 +413,20 @@ TEST_F(RunControl, ClosingReleasesEveryRulesKeyAndEndsWithZero) {
   EXPECT_EQ(desk().unflushedReleases, 0);
 }
 
+// 100000 rules share at most 256 keys: each is released once, in the order rules name it.
+TEST_F(RunControl, ClosingReleasesAKeySharedByManyRulesOnce) {
+  for (int i = 0; i < 4; ++i) clickAndPump(newButton);
+  keyStrings[0].VKkey = 0x42;
+  keyStrings[1].VKkey = 0x41;
+  keyStrings[2].VKkey = 0x142;  // the same key, flags above its low byte
+  keyStrings[3].VKkey = 0x41;
+  desk().keys.clear();
+  const std::int64_t t = desk().nowMs;
+  tk().queue.postClose();
+  EXPECT_EQ(runEventLoop(), 0);
+  EXPECT_EQ(desk().keys, (std::vector<FakeKeyEvent>{{t, 0x42, true, true}, {t, 0x41, true, true}}));
+}
+
 TEST_F(RunControl, TerminationInsideALongPassEndsAfterTheTapUnderwayWithEveryKeyReleased) {
   for (int i = 0; i < 3; ++i) clickAndPump(newButton);  // three taps of VKkey 0 on black
   for (std::size_t i = 0; i < 3; ++i) keyStrings[i].VKkey = 0x41 + static_cast<int>(i);
