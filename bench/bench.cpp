@@ -240,7 +240,7 @@ void benchSkippedTicks() {
     sleepMs(200);
     const double seconds = 4;
     std::vector<double> afterFrameUs;
-    Clock::time_point previousTick;
+    Clock::time_point previousTick = Clock::now();
     int ran = 0;
     const auto start = Clock::now();
     startTickTimer(1000);
@@ -435,27 +435,27 @@ void benchModes(Driver& d, const std::string& binary) {
 // The passes' cost as the program runs them (evaluateRules: every rule's pixel read through
 // the pass, every rule evaluated), back to back with a millisecond between them as at 1000
 // ticks a second, for two seconds, after a first pass that plans the reads: median, p99 and
-// the longest. After each pass the program asks what changed since it began (changedSince);
-// about once a second that question reads every rule's point again to make sure of the
-// change reports: its longest answer is that check.
+// the longest. Then, a second later, one pass that also makes the once-a-second check of the
+// change reports (it reads every rule's point again): the check's cost is what that pass
+// takes beyond the median.
 std::string passesOver(double seconds) {
-  std::vector<double> passUs, askedUs;
+  std::vector<double> us;
   evaluateRules();
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
-    const DesktopMark mark = desktopMark();
     const auto start = Clock::now();
     evaluateRules();
-    const auto passed = Clock::now();
-    changedSince(mark, true);
-    passUs.push_back(microseconds(passed - start));
-    askedUs.push_back(microseconds(Clock::now() - passed));
+    us.push_back(microseconds(Clock::now() - start));
     sleepMs(1);
   }
+  sleepMs(1100);
+  const auto start = Clock::now();
+  evaluateRules();
+  const double checked = microseconds(Clock::now() - start);
   return format(
       "pass median %.0f us, p99 %.0f us, longest %.0f us; the once-a-second check %.0f us",
-      percentile(passUs, 0.5), percentile(passUs, 0.99), percentile(passUs, 1.0),
-      percentile(askedUs, 1.0));
+      percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0),
+      std::max(0.0, checked - percentile(us, 0.5)));
 }
 
 // From 1 to 100000 rules spread over the screen (the rule file's limit), the probe rule
