@@ -385,8 +385,8 @@ void benchProgram(Driver& d, const std::string& binary) {
 }
 
 // Latency by the probe rule's mode, at 1000 ticks a second, with the probe rule alone and
-// with 99 spread rules, loaded through the "L" dialog: a tap ("Up+Down"), a "Down" rule, and
-// a "Down" rule beside an "Up" rule that acts on every pass, so that the ticks never pause.
+// beside 9 and 99 spread rules, loaded through the "L" dialog: a tap ("Up+Down"), a "Down" rule,
+// and a "Down" rule beside an "Up" rule that acts on every pass, so that the ticks never pause.
 void benchModes(Driver& d, const std::string& binary) {
   Program p{d};
   if (!p.start(binary)) {
@@ -404,14 +404,14 @@ void benchModes(Driver& d, const std::string& binary) {
     char key;
     bool busy;
   };
-  for (int rules : {1, 100}) {
+  for (int rules : {1, 10, 100}) {
     for (const Mode& m : {Mode{"tap (\"Up+Down\")", kModeTap, XK_b, 'B', false},
                           Mode{"\"Down\"", kModeDown, XK_n, 'N', false},
                           Mode{"\"Down\" beside an \"Up\" rule acting on every pass", kModeDown,
                                XK_n, 'N', true}}) {
       std::vector<RuleLines> list{probeRule(Driver::kProbeX, Driver::kProbeY, m.mode, m.key)};
       if (m.busy) list.push_back(busyUpRule('M'));
-      if (rules > 1) list.insert(list.end(), spread.begin(), spread.end());
+      list.insert(list.end(), spread.begin(), spread.begin() + (rules - 1));
       const fs::path file = dir / "rules.txt";
       writeRuleFile(file, list, 1000);
       const std::string name = format("1000 ticks a second, %.0f rules, ", list.size()) + m.name;
