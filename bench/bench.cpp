@@ -202,10 +202,12 @@ class Animation {
       XMapRaised(display, w);
       auto next = Clock::now();
       for (int frame = 0; !stop_; ++frame) {
+        // Taken before the paint is asked for: a tick that sees the frame may come before
+        // this thread hears that the server painted it.
+        lastFrame_ = Clock::now().time_since_epoch().count();
         XSetWindowBackground(display, w, frame % 2 ? 0xA0A0A0 : 0xFFFFFF);
         XClearWindow(display, w);
         XSync(display, False);
-        lastFrame_ = Clock::now().time_since_epoch().count();
         next += std::chrono::microseconds(1000000 / fps);
         std::this_thread::sleep_until(next);
       }
@@ -218,7 +220,7 @@ class Animation {
     thread_.join();
   }
 
-  // When the server had painted the latest frame.
+  // When the latest frame was asked for.
   Clock::time_point lastFrame() const { return Clock::time_point(Clock::duration(lastFrame_)); }
 
  private:
