@@ -29,6 +29,7 @@ FakeToolkit& fakeToolkit() {
 }
 void resetFakeToolkit() {
   instance() = std::make_unique<FakeToolkit>();
+  setEndHandler(nullptr);  // the event loop's, kept from the session before
 }
 
 bool openToolkit() {
