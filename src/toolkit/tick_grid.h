@@ -21,8 +21,6 @@ class TickGrid {
     nextNs_ = firstNs_;
   }
 
-  std::int64_t periodNs() const { return periodNs_; }
-  std::int64_t firstNs() const { return firstNs_; }
   // The deadline the timer waits for.
   std::int64_t nextNs() const { return nextNs_; }
 
@@ -40,9 +38,6 @@ class TickGrid {
   }
   // How late t is for the grid's latest deadline: how long a tick taken at t waited.
   std::int64_t latenessAt(std::int64_t t) const { return t - deadlineBefore(t); }
-  // A timer paused for a while and resumed at now: the deadlines passed meanwhile were
-  // skipped, not missed; the next is the grid's first after now.
-  void resumeAt(std::int64_t nowNs) { nextNs_ = deadlineBefore(nowNs) + periodNs_; }
 
  private:
   std::int64_t periodNs_ = 1;

@@ -135,6 +135,7 @@ class TimerFdTicks {
 };
 
 TimerFdTicks ticker;
+
 }  // namespace
 
 void startTicking(int periodMs, std::function<bool()> post) {

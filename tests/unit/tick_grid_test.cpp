@@ -55,14 +55,4 @@ TEST(TickGrid, LatenessIsMeasuredFromTheGridsLatestDeadline) {
   EXPECT_EQ(grid.latenessAt(2 * kMs + 100), 2 * kMs);   // before the first: from the start
 }
 
-TEST(TickGrid, AResumedTimerWaitsForTheGridsNextDeadlineNotOneForTheSkippedOnes) {
-  TickGrid grid;
-  grid.start(0, 20 * kMs);
-  grid.fired(20 * kMs);
-  grid.resumeAt(1000 * kMs + 7);  // paused for a second; 1000 ms is itself a deadline
-  EXPECT_EQ(grid.nextNs(), 1020 * kMs);
-  grid.resumeAt(1019 * kMs);
-  EXPECT_EQ(grid.nextNs(), 1020 * kMs);
-}
-
 }  // namespace
