@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <iterator>
 
 #include "toolkit/toolkit.h"
 
@@ -70,6 +72,14 @@ inline const ControlRow& layoutRow(const ControlId& name) {
   for (const ControlRow& row : kLayout)
     if (row.name == &name) return row;
   return kLayout[0];
+}
+
+// A control's place in creation order (its row in kLayout), -1 for none: how tests that see
+// only the native windows find a control.
+inline int layoutIndex(const ControlId& name) {
+  for (std::size_t i = 0; i < std::size(kLayout); ++i)
+    if (kLayout[i].name == &name) return static_cast<int>(i);
+  return -1;
 }
 
 constexpr int kClientWidth = 180;

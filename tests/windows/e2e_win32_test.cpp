@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "window/layout.h"
+
 namespace {
 
 std::wstring programPath;
@@ -151,20 +153,23 @@ class WindowsEndToEnd : public ::testing::Test {
     return false;
   }
 
-  HWND control(int index) { return controls.at(static_cast<std::size_t>(index)); }
+  // The program's control of this name, by its place in the window's layout table.
+  HWND control(const ControlId& name) {
+    return controls.at(static_cast<std::size_t>(layoutIndex(name)));
+  }
 
-  void click(int index) {
-    PostMessageW(control(index), BM_CLICK, 0, 0);
+  void click(const ControlId& name) {
+    PostMessageW(control(name), BM_CLICK, 0, 0);
     pump(200);
   }
 
-  void type(int index, const wchar_t* text) {
-    SendMessageW(control(index), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+  void type(const ControlId& name, const wchar_t* text) {
+    SendMessageW(control(name), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
   }
 
   COLORREF indicator() {
     RECT r;
-    GetWindowRect(control(37), &r);
+    GetWindowRect(control(statusPanel), &r);
     HDC screen = GetDC(nullptr);
     const COLORREF c = GetPixel(screen, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
     ReleaseDC(nullptr, screen);
@@ -180,7 +185,7 @@ class WindowsEndToEnd : public ::testing::Test {
 
   // "S": the save dialog once it is shown, or none.
   HWND openSaveDialog() {
-    click(30);
+    click(saveButton);
     HWND dialog = nullptr;
     for (int i = 0; i < 500 && dialog == nullptr; ++i) {
       dialog = FindWindowW(L"#32770", L"Save As");
@@ -193,16 +198,16 @@ class WindowsEndToEnd : public ::testing::Test {
   // A "Down" rule for B on the probe, built through window messages, started with A+R,
   // holding B down.
   void holdBThroughADownRule() {
-    click(27);  // "New"
-    EXPECT_EQ(SendMessageW(control(0), CB_GETCOUNT, 0, 0), 1);
-    type(2, L"330");
-    type(4, L"331");
-    SendMessageW(control(5), CB_SETCURSEL, 35, 0);  // B(66)
-    SendMessageW(control(7), CB_SETCURSEL, 1, 0);   // "Down"
-    type(9, L"17");
-    type(16, L"34");
-    type(22, L"51");
-    click(29);  // "Mod"
+    click(newButton);
+    EXPECT_EQ(SendMessageW(control(ruleCombo), CB_GETCOUNT, 0, 0), 1);
+    type(xField, L"330");
+    type(yField, L"331");
+    SendMessageW(control(keyCombo), CB_SETCURSEL, 35, 0);  // B(66)
+    SendMessageW(control(modeCombo), CB_SETCURSEL, 1, 0);  // "Down"
+    type(rField, L"17");
+    type(gField, L"34");
+    type(bField, L"51");
+    click(modButton);
     paintProbe(RGB(255, 255, 255));
     focusReceiver();
     hold({'A', 'R'});
@@ -294,15 +299,15 @@ TEST_F(WindowsEndToEnd, WindowAndControlsMatchTheLayout) {
     }
     EXPECT_EQ(windowText(c), e.text) << "control " << i;
   }
-  EXPECT_TRUE(GetWindowLongW(control(1), GWL_STYLE) & WS_BORDER);           // label
-  EXPECT_TRUE(GetWindowLongW(control(2), GWL_EXSTYLE) & WS_EX_CLIENTEDGE);  // text field
-  EXPECT_EQ(GetWindowLongW(control(10), GWL_STYLE) & BS_TYPEMASK, BS_AUTOCHECKBOX);
-  EXPECT_EQ(GetWindowLongW(control(0), GWL_STYLE) & 3, CBS_DROPDOWNLIST);
-  EXPECT_EQ(SendMessageW(control(5), CB_GETCOUNT, 0, 0), 94);
+  EXPECT_TRUE(GetWindowLongW(control(xLabel), GWL_STYLE) & WS_BORDER);           // label
+  EXPECT_TRUE(GetWindowLongW(control(xField), GWL_EXSTYLE) & WS_EX_CLIENTEDGE);  // text field
+  EXPECT_EQ(GetWindowLongW(control(rCheckBox), GWL_STYLE) & BS_TYPEMASK, BS_AUTOCHECKBOX);
+  EXPECT_EQ(GetWindowLongW(control(ruleCombo), GWL_STYLE) & 3, CBS_DROPDOWNLIST);
+  EXPECT_EQ(SendMessageW(control(keyCombo), CB_GETCOUNT, 0, 0), 94);
   wchar_t entry[32] = {};
-  SendMessageW(control(5), CB_GETLBTEXT, 59, reinterpret_cast<LPARAM>(entry));
+  SendMessageW(control(keyCombo), CB_GETLBTEXT, 59, reinterpret_cast<LPARAM>(entry));
   EXPECT_STREQ(entry, L"Z(90)");
-  SendMessageW(control(12), CB_GETLBTEXT, 1, reinterpret_cast<LPARAM>(entry));
+  SendMessageW(control(rModeCombo), CB_GETLBTEXT, 1, reinterpret_cast<LPARAM>(entry));
   EXPECT_STREQ(entry, L"x<");
   EXPECT_EQ(indicator(), RGB(255, 0, 0));
 
@@ -361,16 +366,16 @@ TEST_F(WindowsEndToEnd, RuleBuiltByHandPressesItsKeySavesAndClosingReleasesIt) {
 TEST_F(WindowsEndToEnd, ACheckBoxClickedDuringTheSaveDialogShowsAtOnceAndRunsInOrder) {
   const HWND dialog = openSaveDialog();
   ASSERT_NE(dialog, nullptr) << "no save dialog";
-  ASSERT_EQ(SendMessageW(control(10), BM_GETCHECK, 0, 0), BST_UNCHECKED);
-  click(27);  // "New"
-  click(10);  // the red box
-  EXPECT_EQ(SendMessageW(control(10), BM_GETCHECK, 0, 0), BST_CHECKED)
+  ASSERT_EQ(SendMessageW(control(rCheckBox), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+  click(newButton);
+  click(rCheckBox);
+  EXPECT_EQ(SendMessageW(control(rCheckBox), BM_GETCHECK, 0, 0), BST_CHECKED)
       << "the box did not show its click at once";
   PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
   for (int i = 0; i < 300 && IsWindow(dialog); ++i) pump(10);
   pump(300);
-  EXPECT_EQ(SendMessageW(control(0), CB_GETCOUNT, 0, 0), 1) << "the \"New\" was lost";
-  EXPECT_EQ(SendMessageW(control(10), BM_GETCHECK, 0, 0), BST_UNCHECKED)
+  EXPECT_EQ(SendMessageW(control(ruleCombo), CB_GETCOUNT, 0, 0), 1) << "the \"New\" was lost";
+  EXPECT_EQ(SendMessageW(control(rCheckBox), BM_GETCHECK, 0, 0), BST_UNCHECKED)
       << "the click was not applied after the rule \"New\" showed";
 }
 
@@ -417,9 +422,9 @@ class WindowsEndToEndWithRuleFile : public WindowsEndToEnd {
 };
 
 TEST_F(WindowsEndToEndWithRuleFile, StartsWithTheFilesRulesLoaded) {
-  ASSERT_EQ(SendMessageW(control(0), CB_GETCOUNT, 0, 0), 1) << "the rule was not loaded";
-  EXPECT_EQ(windowText(control(2)), L"330");
-  EXPECT_EQ(windowText(control(4)), L"331");
+  ASSERT_EQ(SendMessageW(control(ruleCombo), CB_GETCOUNT, 0, 0), 1) << "the rule was not loaded";
+  EXPECT_EQ(windowText(control(xField)), L"330");
+  EXPECT_EQ(windowText(control(yField)), L"331");
   paintProbe(RGB(255, 255, 255));
   focusReceiver();
   hold({'A', 'R'});
