@@ -45,10 +45,10 @@ class TickGrid {
   std::int64_t nextNs_ = 0;
 };
 
-// A steady clock's time as TickGrid counts it.
-inline std::int64_t steadyNs(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
+// The steady clock's time now as TickGrid counts it (CLOCK_MONOTONIC on Linux, the clock
+// the timerfd keeps).
 inline std::int64_t steadyNowNs() {
-  return steadyNs(std::chrono::steady_clock::now());
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }

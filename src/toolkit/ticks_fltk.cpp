@@ -91,11 +91,6 @@ class TimerFdTicks {
   static std::int64_t nanoseconds(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
   }
-  static std::int64_t nowNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return nanoseconds(now);
-  }
 
   // Something arrived while paused. A change is acted on at once: a running timer would
   // have seen it at its next deadline, up to a period later, but a paused one has nothing to
@@ -120,7 +115,7 @@ class TimerFdTicks {
     if (read(fd, &expirations, sizeof expirations) <= 0) return;
     if (traceRing != nullptr) {
       trace(TraceKind::Deadline,
-            static_cast<std::int32_t>(ticker->grid_.latenessAt(nowNs()) / 1000),
+            static_cast<std::int32_t>(ticker->grid_.latenessAt(steadyNowNs()) / 1000),
             static_cast<std::int32_t>(expirations));
     }
     ticker->post_();
