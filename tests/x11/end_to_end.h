@@ -32,9 +32,21 @@ class EndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      if (HasFailure()) {
+        // What a failure needs to be understood: had the program ended, and what it said.
+        const int status = xdriver::waitForExit(pid, 0);
+        ADD_FAILURE() << "the program " << (status < 0 ? "was still running" : "had ended")
+                      << (status < 0 ? "" : " with " + std::to_string(status))
+                      << "; its standard error:\n"
+                      << readFileBytes(errorLog);
+        if (status >= 0) pid = 0;
+      }
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
     }
+    fs::remove(errorLog);
     if (!tempDir.empty()) fs::remove_all(tempDir);
   }
 
@@ -42,14 +54,18 @@ class EndToEnd : public ::testing::Test {
     x.paint(probe, static_cast<unsigned long>(r << 16 | g << 8 | b));
   }
 
-  // Starts the program with its standard output (and error) on the given descriptors, or
-  // on /dev/null, and these arguments.
+  // Starts the program with its standard output on the given descriptor, or on /dev/null,
+  // its standard error on the given one or kept in a file that a failed test shows, and
+  // these arguments.
   void launch(int out = -1, int err = -1, const std::vector<std::string>& arguments = {}) {
     const char* program = std::getenv("PIXELPRESS_BIN");
     ASSERT_NE(program, nullptr) << "PIXELPRESS_BIN names the program";
     std::vector<std::string> command{program};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    pid = xdriver::spawn(command, out, err, startIn);
+    const int kept =
+        err >= 0 ? -1 : open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid = xdriver::spawn(command, out, err >= 0 ? err : kept, startIn);
+    if (kept >= 0) close(kept);
     const Window server = x.waitWindow("SERVER");
     ASSERT_NE(server, 0u) << "no window titled SERVER appeared";
     x.useWindow(server);
@@ -186,4 +202,7 @@ class EndToEnd : public ::testing::Test {
   pid_t pid = 0;
   xdriver::StartIn startIn;  // for the next launch
   fs::path tempDir;
+  // The program's standard error where the test does not take it.
+  const fs::path errorLog =
+      fs::temp_directory_path() / ("pixelpress-e2e-" + std::to_string(getpid()) + ".stderr");
 };
