@@ -48,7 +48,7 @@ void takeInEvents(bool readSocket) {
   }
 }
 
-bool openDesktop() {
+bool openDesktop(ScreenCapture) {  // one way to read the screen here
   X11Connection& c = connection;
   if (c.display != nullptr) return true;
   // A diagnostic line written after the reader of standard output went away (`| head`, a

@@ -32,10 +32,16 @@ constexpr bool operator!=(const ScreenPoint& a, const ScreenPoint& b) {
   return !(a == b);
 }
 
+// How the screen is read where there is a choice (Windows; X11 has one way). Auto: through
+// Desktop Duplication once it agrees with GDI, through GDI where it cannot be had or
+// disagrees; Gdi: through GDI only; Duplication: through duplication wherever it can be
+// had, unchecked.
+enum class ScreenCapture { Auto, Gdi, Duplication };
+
 // Connects to the screen once at start-up (the screen device context, or the X display).
 // False when there is no screen to read; every other operation then quietly does nothing
 // and pixels read 255, 255, 255.
-bool openDesktop();
+bool openDesktop(ScreenCapture capture = ScreenCapture::Auto);
 
 // Colour of the composed screen at screen coordinates; a point off the screen gives
 // kOffScreenColour.

@@ -17,8 +17,8 @@ Win32DesktopCalls& win32DesktopCalls() {
   return calls;
 }
 
-bool openDesktop() {
-  openPixels();
+bool openDesktop(ScreenCapture capture) {
+  openPixels(capture);
   registerRawKeys();
   return true;
 }

@@ -1,18 +1,23 @@
-// The Windows desktop's pixels: the whole screen through one screen device context taken at
-// start, batched per evaluation pass (the boxes FetchPlan picks over the monitors, copied
-// with BitBlt into one DIB section), pixels and the cursor both in physical screen pixels
-// under any display scaling.
+// The Windows desktop's pixels: through Desktop Duplication where it is in use
+// (duplication_win32.cpp), otherwise the whole screen through one screen device context
+// taken at start, batched per evaluation pass (the boxes FetchPlan picks over the monitors,
+// copied with BitBlt into one DIB section); pixels and the cursor both in physical screen
+// pixels under any display scaling.
 
 // windows.h before the headers that build on it.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "desktop/desktop.h"
 #include "desktop/desktop_win32.h"
 #include "desktop/desktop_win32_calls.h"
+#include "desktop/duplication_win32.h"
 #include "desktop/pixel_pass.h"
 
 namespace {
@@ -23,13 +28,19 @@ struct Win32Desktop {
   HDC screenDC = nullptr;
   SetThreadDpiAwarenessContextFn setThreadDpiAwareness = nullptr;  // Windows 10 1607 on
 
-  // The evaluation pass: its points and values, the plan of boxes that copies them, and
-  // the DIB section the boxes are copied into, one below the other; it grows as needed and
-  // is kept for the next passes.
+  // The evaluation pass: its points and values as last fetched.
   PixelPass pass;
+  std::unique_ptr<DuplicationCapture> capture;  // none when told to read through GDI
+  std::vector<Colour> read;                     // a fetch's values, and
+  std::vector<char> unread;                     // per point whether its read failed
+
+  // Reads through GDI: the points last read, the plan of boxes that copies them, and the
+  // DIB section the boxes are copied into, one below the other; it grows as needed and is
+  // kept for the next reads.
+  std::vector<ScreenPoint> gdiPoints;
   FetchPlan plan;
   std::vector<Area> monitors;
-  bool planned = false;               // the plan fits the pass's points and the monitors
+  bool planned = false;               // the plan fits gdiPoints and the monitors
   std::vector<Area> monitorsNow;      // as enumerated for this fetch
   std::vector<int> boxRow;            // per box, its first row in the DIB section
   int planWidth = 0, planHeight = 0;  // the DIB section the plan's boxes need
@@ -100,15 +111,16 @@ bool ensureBitmap(int width, int height) {
   return true;
 }
 
-// Plans the pass over the monitors (in physical pixels) again when its points or the
+// Plans the read over the monitors (in physical pixels) again when the points or the
 // monitors changed; the boxes lie one below the other in the DIB section.
-void planPass() {
+void planGdi(const std::vector<ScreenPoint>& points) {
   Win32Desktop& s = state;
   s.monitorsNow.clear();
   EnumDisplayMonitors(nullptr, nullptr, addMonitor, reinterpret_cast<LPARAM>(&s.monitorsNow));
-  if (s.planned && s.monitorsNow == s.monitors) return;
+  if (s.planned && s.monitorsNow == s.monitors && points == s.gdiPoints) return;
   s.monitors.swap(s.monitorsNow);
-  s.plan.make(s.pass.points(), s.monitors, kReadCost);
+  s.gdiPoints = points;
+  s.plan.make(points, s.monitors, kReadCost);
   s.boxRow.clear();
   s.planWidth = s.planHeight = 0;
   for (const Area& box : s.plan.boxes) {
@@ -119,12 +131,15 @@ void planPass() {
   s.planned = true;
 }
 
-// Copies the plan's boxes from the screen and reads the pass's points out of them; a point
-// whose box could not be copied is read alone.
-void fetchPass() {
+// Reads the points through GDI: the plan's boxes copied from the screen, a point whose box
+// could not be copied read alone; unread where that failed too. Points off every monitor
+// read as kOffScreenColour.
+void gdiRead(const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
+             std::vector<char>& unread) {
   Win32Desktop& s = state;
-  PhysicalPixels physical;  // the monitors and the copies, all in physical pixels
-  planPass();
+  planGdi(points);
+  values.assign(points.size(), kOffScreenColour);
+  unread.assign(points.size(), 0);
   const bool haveBitmap =
       s.screenDC != nullptr && !s.plan.boxes.empty() && ensureBitmap(s.planWidth, s.planHeight);
   std::vector<char>& copied = s.boxCopied;
@@ -135,12 +150,9 @@ void fetchPass() {
                                            s.screenDC, box.x0, box.y0, SRCCOPY) != 0;
   }
   if (haveBitmap) GdiFlush();
-  const std::vector<ScreenPoint>& points = s.pass.points();
-  s.passReadable = true;
   for (std::size_t i = 0; i < points.size(); ++i) {
     const int b = s.plan.pointBox[i];
     const ScreenPoint& p = points[i];
-    Colour colour = kOffScreenColour;
     if (b >= 0 && copied[static_cast<std::size_t>(b)]) {
       const Area& box = s.plan.boxes[static_cast<std::size_t>(b)];
       const std::size_t row =
@@ -148,26 +160,60 @@ void fetchPass() {
       const std::uint32_t bgr = s.bits[row * static_cast<std::size_t>(s.bitmapWidth) +
                                        static_cast<std::size_t>(p.x - box.x0)];
       // The DIB holds 0x00RRGGBB; a colour value is 0x00BBGGRR.
-      colour = (bgr >> 16 & 0xFF) | (bgr & 0xFF00) | (bgr & 0xFF) << 16;
+      values[i] = (bgr >> 16 & 0xFF) | (bgr & 0xFF00) | (bgr & 0xFF) << 16;
     } else if (b >= 0 && s.screenDC != nullptr) {
       // Where the copy failed, GetPixel answers CLR_INVALID for the same reason (the lock
-      // screen, a UAC prompt): the point keeps its value and the pass is not readable.
+      // screen, a UAC prompt).
       const COLORREF single = win32DesktopCalls().getPixel(s.screenDC, p.x, p.y);
-      if (single == CLR_INVALID) {
-        s.passReadable = false;
-        continue;
-      }
-      colour = static_cast<Colour>(single);
+      if (single == CLR_INVALID)
+        unread[i] = 1;
+      else
+        values[i] = static_cast<Colour>(single);
     }
-    s.pass.values()[i] = colour;
+  }
+}
+
+// Reads the pass's points, through duplication where it is in use; a point that could not
+// be read keeps its value and the pass is not readable.
+void fetchPass() {
+  Win32Desktop& s = state;
+  PhysicalPixels physical;  // the monitors and the copies, all in physical pixels
+  const std::vector<ScreenPoint>& points = s.pass.points();
+  if (s.capture != nullptr)
+    s.capture->read(points, GetTickCount64(), s.read, s.unread);
+  else
+    gdiRead(points, s.read, s.unread);
+  s.passReadable = true;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (s.unread[i])
+      s.passReadable = false;
+    else
+      s.pass.values()[i] = s.read[i];
   }
   s.pass.fetched();
+}
+
+// Whether the desktop shows as usual: no fullscreen program, no presentation. Where the
+// shell cannot tell, it does.
+bool desktopIsNormal() {
+  using QueryState = HRESULT(WINAPI*)(int*);
+  static const auto query = reinterpret_cast<QueryState>(reinterpret_cast<void*>(
+      GetProcAddress(LoadLibraryW(L"shell32.dll"), "SHQueryUserNotificationState")));
+  constexpr int kBusy = 2, kFullscreen = 3, kPresentation = 4;  // QUERY_USER_NOTIFICATION_STATE
+  int shown = 0;
+  if (query == nullptr || FAILED(query(&shown))) return true;
+  return shown != kBusy && shown != kFullscreen && shown != kPresentation;
+}
+
+void sayOnStandardError(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace
 
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
-  if (!state.pass.begin(points, count)) state.planned = false;
+  state.pass.begin(points, count);
   fetchPass();
 }
 
@@ -180,16 +226,18 @@ bool pixelPassReadable() {
   return state.passReadable;
 }
 
-void openPixels() {
+void openPixels(ScreenCapture capture) {
   if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
     state.setThreadDpiAwareness = reinterpret_cast<SetThreadDpiAwarenessContextFn>(
         reinterpret_cast<void*>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")));
   }
   // Kept for the whole run. Without one every pixel reads as 255, 255, 255.
-  if (state.screenDC == nullptr) {
-    PhysicalPixels physical;
-    state.screenDC = GetDC(nullptr);
-  }
+  PhysicalPixels physical;
+  if (state.screenDC == nullptr) state.screenDC = GetDC(nullptr);
+  if (capture == ScreenCapture::Gdi || state.capture != nullptr) return;
+  state.capture = std::make_unique<DuplicationCapture>(dxgiDuplication(), gdiRead, desktopIsNormal,
+                                                       sayOnStandardError);
+  state.capture->start(capture == ScreenCapture::Auto, GetTickCount64());
 }
 
 void pixelsWaited() {
@@ -201,6 +249,12 @@ Colour readScreenPixel(int x, int y) {
   if (s.screenDC == nullptr) return kOffScreenColour;
   if (const Colour* held = s.pass.answer(x, y, fetchPass)) return *held;
   PhysicalPixels physical;
+  if (s.capture != nullptr) {
+    // A point of its own, such as the one A+C captures: what a fullscreen program shows.
+    const std::vector<ScreenPoint> point{{x, y}};
+    s.capture->read(point, GetTickCount64(), s.read, s.unread);
+    return s.unread[0] ? kOffScreenColour : s.read[0];
+  }
   return static_cast<Colour>(win32DesktopCalls().getPixel(state.screenDC, x, y));
 }
 

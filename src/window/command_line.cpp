@@ -22,6 +22,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         return CommandLine{CommandLine::Action::Help, "", ""};
       } else if (argument == "--version" || argument == "-V") {
         return CommandLine{CommandLine::Action::Version, "", ""};
+      } else if (argument.rfind("--capture=", 0) == 0) {
+        const std::string way = argument.substr(std::string("--capture=").size());
+        if (way == "auto")
+          line.capture = ScreenCapture::Auto;
+        else if (way == "gdi")
+          line.capture = ScreenCapture::Gdi;
+        else if (way == "duplication")
+          line.capture = ScreenCapture::Duplication;
+        else
+          return wrong("unknown way to read the screen '" + way + "' (auto, gdi, duplication)");
       } else {
         return wrong("unknown option '" + argument + "'");
       }
@@ -37,7 +47,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string usageText() {
-  return "Usage: pixelpress [RULEFILE]\n"
+  return "Usage: pixelpress [--capture=WAY] [RULEFILE]\n"
          "       pixelpress --help | --version\n"
          "\n"
          "Presses keys when points of the screen show chosen colours. Each rule names a\n"
@@ -46,6 +56,10 @@ std::string usageText() {
          "second.\n"
          "\n"
          "  RULEFILE       start with the rules of this file loaded, as \"L\" loads them\n"
+         "  --capture=WAY  how Windows reads the screen: auto (the default: Desktop\n"
+         "                 Duplication once it agrees with GDI), gdi, or duplication\n"
+         "                 (unchecked; for a fullscreen game that reads as black);\n"
+         "                 X11 has one way and takes any\n"
          "  -h, --help     show this text and exit\n"
          "  -V, --version  show the version and exit\n"
          "\n"

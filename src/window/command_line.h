@@ -1,9 +1,11 @@
 #pragma once
 
-// The program's command line: pixelpress [--help | --version | RULEFILE].
+// The program's command line: pixelpress [--help | --version | [--capture=WAY] RULEFILE].
 
 #include <string>
 #include <vector>
+
+#include "desktop/desktop.h"
 
 struct CommandLine {
   enum class Action {
@@ -13,8 +15,9 @@ struct CommandLine {
     Wrong,    // the problem and the usage on standard error, status 2
   };
   Action action = Action::Run;
-  std::string ruleFile;  // empty when none was given
-  std::string problem;   // for Wrong: what was wrong, one line
+  std::string ruleFile;                         // empty when none was given
+  std::string problem;                          // for Wrong: what was wrong, one line
+  ScreenCapture capture = ScreenCapture::Auto;  // --capture=auto|gdi|duplication
 };
 
 // The arguments after the program's name, as UTF-8. Options start with "-"; "--" ends

@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
   const CommandLine line = parseCommandLine(programArguments(argc, argv));
   switch (line.action) {
-    case CommandLine::Action::Run: return runProgram(line.ruleFile);
+    case CommandLine::Action::Run: return runProgram(line.ruleFile, line.capture);
     case CommandLine::Action::Help:
       useStartingConsole();
       std::fputs(usageText().c_str(), stdout);

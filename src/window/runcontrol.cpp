@@ -222,9 +222,9 @@ bool dispatchEvent(const Event& event) {
   return true;
 }
 
-bool startUp() {
+bool startUp(ScreenCapture capture) {
   openTrace();
-  if (!openDesktop() || !openToolkit()) {
+  if (!openDesktop(capture) || !openToolkit()) {
     std::fprintf(stderr, "pixelpress: %s\n", noDisplayMessage().c_str());
     return false;
   }
@@ -245,8 +245,8 @@ int runEventLoop() {
   return 0;
 }
 
-int runProgram(const std::string& ruleFile) {
-  if (!startUp()) return kExitFailure;
+int runProgram(const std::string& ruleFile, ScreenCapture capture) {
+  if (!startUp(capture)) return kExitFailure;
   if (!ruleFile.empty()) {
     loadRulesFrom(ruleFile);
     forgetHotKeys();  // nothing pressed while its message box was shown counts

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/desktop.h"
 #include "toolkit/toolkit.h"
 
 // 0 stopped, 1 running.
@@ -38,12 +39,12 @@ bool dispatchEvent(const Event& event);
 
 // Start-up: the desktop, the window with its controls and key list, the timer at 15 ticks
 // a second. False, with a line on standard error, when there is no display.
-bool startUp();
+bool startUp(ScreenCapture capture = ScreenCapture::Auto);
 
 // Handles events until a close request, then stops the timer and releases every rule's
 // key; the process's exit code.
 int runEventLoop();
 
-// Start-up (with the rules of ruleFile loaded, as "L" loads them, unless it is empty), the
-// event loop and shutdown; the process's exit code.
-int runProgram(const std::string& ruleFile);
+// Start-up (the screen read as capture says; with the rules of ruleFile loaded, as "L"
+// loads them, unless it is empty), the event loop and shutdown; the process's exit code.
+int runProgram(const std::string& ruleFile, ScreenCapture capture = ScreenCapture::Auto);

@@ -27,7 +27,7 @@ Colour FakeDesktop::pixelAt(int x, int y) const {
   return colour;
 }
 
-bool openDesktop() {
+bool openDesktop(ScreenCapture) {  // one way to read the screen here
   return fakeDesktop().screenAvailable;
 }
 

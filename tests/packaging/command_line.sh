@@ -16,7 +16,7 @@ for option in --help -h; do
   run "$option"
   [ "$status" -eq 0 ] || fail "$option: status $status"
   [ -s "$dir/err" ] && fail "$option: wrote to standard error"
-  grep -q '^Usage: pixelpress \[RULEFILE\]' "$dir/out" || fail "$option: no usage"
+  grep -q '^Usage: pixelpress \[--capture=WAY\] \[RULEFILE\]' "$dir/out" || fail "$option: no usage"
   grep -q 'A+W' "$dir/out" || fail "$option: the hot keys are missing"
 done
 

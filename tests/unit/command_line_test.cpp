@@ -29,6 +29,9 @@ TEST(CommandLine, ArgumentsGiveTheActionAndTheRuleFile) {
       {{"a.txt", "b.txt"}, Action::Wrong, "a.txt"},
       {{"--", "a.txt", "--"}, Action::Wrong, "a.txt"},
       {{""}, Action::Wrong, ""},
+      {{"--capture=gdi", "a.txt"}, Action::Run, "a.txt"},
+      {{"--capture=black"}, Action::Wrong, ""},
+      {{"--capture"}, Action::Wrong, ""},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -38,6 +41,14 @@ TEST(CommandLine, ArgumentsGiveTheActionAndTheRuleFile) {
     EXPECT_EQ(line.ruleFile, c.ruleFile) << shown;
     EXPECT_EQ(line.problem.empty(), c.action != Action::Wrong) << shown;
   }
+}
+
+TEST(CommandLine, CaptureChoosesHowTheScreenIsRead) {
+  EXPECT_EQ(parseCommandLine({}).capture, ScreenCapture::Auto);
+  EXPECT_EQ(parseCommandLine({"--capture=auto"}).capture, ScreenCapture::Auto);
+  EXPECT_EQ(parseCommandLine({"--capture=gdi"}).capture, ScreenCapture::Gdi);
+  EXPECT_EQ(parseCommandLine({"--capture=duplication"}).capture, ScreenCapture::Duplication);
+  EXPECT_NE(parseCommandLine({"--capture=GDI"}).problem.find("GDI"), std::string::npos);
 }
 
 TEST(CommandLine, TheVersionIsTheProjects) {

@@ -1,0 +1,375 @@
+#include "desktop/duplication_win32.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+// The frame's 0xAARRGGBB as a colour value, 0x00BBGGRR.
+Colour fromBgra(std::uint32_t v) {
+  return (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
+}
+
+// What copying out of a frame costs, roughly, in microseconds: each box a copy on the
+// graphics card; the pixels, once mapped, hardly count.
+constexpr ReadCost kCopyCost{5.0, 0.001};
+
+// Failures after which duplication cannot come later in the session: not there at all
+// (before Windows 8, under Wine), or not for this desktop's monitors.
+bool permanent(HRESULT error) {
+  return error == E_NOTIMPL || error == E_NOINTERFACE || error == DXGI_ERROR_UNSUPPORTED ||
+         error == DXGI_ERROR_NOT_FOUND ||
+         error == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) ||
+         error == HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+}
+
+std::string hex(HRESULT error) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(error));
+  return text;
+}
+
+}  // namespace
+
+HRESULT DuplicationReader::open() {
+  close();
+  return duplicate();
+}
+
+HRESULT DuplicationReader::duplicate() {
+  std::vector<DuplicationSystem::Monitor> monitors;
+  HRESULT result = system_.duplicate(monitors);
+  if (SUCCEEDED(result) && monitors.empty()) result = DXGI_ERROR_NOT_FOUND;
+  if (FAILED(result)) {
+    for (auto& monitor : monitors)
+      if (monitor.duplication != nullptr) monitor.duplication->Release();
+    system_.closed();
+    return result;
+  }
+  monitors_ = std::move(monitors);
+  held_.assign(monitors_.size(), Held{});
+  bgra_.assign(monitors_.size(), 1);
+  points_.clear();  // placed on the monitors afresh by the next read
+  status_ = Status::Ok;
+  error_ = S_OK;
+  return S_OK;
+}
+
+void DuplicationReader::releaseDuplications() {
+  for (std::size_t m = 0; m < monitors_.size(); ++m) {
+    releaseFrame(m);
+    if (monitors_[m].duplication != nullptr) monitors_[m].duplication->Release();
+  }
+  monitors_.clear();
+  held_.clear();
+  bgra_.clear();
+  points_.clear();
+}
+
+void DuplicationReader::close() {
+  if (monitors_.empty()) return;
+  releaseDuplications();
+  system_.closed();
+}
+
+void DuplicationReader::releaseFrame(std::size_t m) {
+  Held& held = held_[m];
+  if (held.frame == nullptr) return;
+  held.frame->Release();
+  monitors_[m].duplication->ReleaseFrame();
+  held.frame = nullptr;
+}
+
+void DuplicationReader::takePoints(const std::vector<ScreenPoint>& points) {
+  if (points == points_ && !monitors_.empty() && on_.size() == monitors_.size()) return;
+  points_ = points;
+  values_.assign(points.size(), kOffScreenColour);
+  known_.assign(points.size(), 0);
+  monitorOf_.assign(points.size(), -1);
+  on_.assign(monitors_.size(), {});
+  plans_.resize(monitors_.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    for (std::size_t m = 0; m < monitors_.size(); ++m)
+      if (monitors_[m].frame.desktop.contains(points[i])) {
+        monitorOf_[i] = static_cast<int>(m);
+        on_[m].push_back(i);
+        break;
+      }
+  std::vector<ScreenPoint> mine;
+  for (std::size_t m = 0; m < monitors_.size(); ++m) {
+    mine.clear();
+    for (std::size_t i : on_[m]) mine.push_back(points[i]);
+    plans_[m].make(mine, {monitors_[m].frame.desktop}, kCopyCost);
+  }
+}
+
+bool DuplicationReader::anyUnknown(std::size_t m) const {
+  return std::any_of(on_[m].begin(), on_[m].end(), [this](std::size_t i) { return !known_[i]; });
+}
+
+void DuplicationReader::fail(HRESULT error, Status status) {
+  error_ = error;
+  status_ = status;
+}
+
+bool DuplicationReader::nextFrame(std::size_t m, UINT waitMs) {
+  IDXGIOutputDuplication* duplication = monitors_[m].duplication;
+  DXGI_OUTDUPL_FRAME_INFO info{};
+  IDXGIResource* frame = nullptr;
+  const HRESULT acquired = duplication->AcquireNextFrame(waitMs, &info, &frame);
+  if (acquired == DXGI_ERROR_WAIT_TIMEOUT) return false;
+  if (FAILED(acquired) || frame == nullptr) {
+    fail(acquired, acquired == DXGI_ERROR_ACCESS_LOST ? Status::Lost : Status::Failed);
+    return false;
+  }
+  held_[m].frame = frame;
+  if (info.LastPresentTime.QuadPart == 0) return true;  // the pointer alone moved
+
+  const MonitorFrame& monitor = monitors_[m].frame;
+  auto forget = [&](const Area& changed) {
+    for (std::size_t i : on_[m])
+      if (changed.contains(points_[i])) known_[i] = 0;
+  };
+  auto forgetAll = [&] {
+    for (std::size_t i : on_[m]) known_[i] = 0;
+  };
+  // The metadata: the moved rectangles' destinations and the dirty rectangles. Where it
+  // cannot be had, every point of the monitor is read again.
+  const UINT metadata = info.TotalMetadataBufferSize;
+  if (metadata == 0) {
+    forgetAll();
+    return true;
+  }
+  UINT needed = 0;
+  moves_.resize(metadata / sizeof(DXGI_OUTDUPL_MOVE_RECT) + 1);
+  HRESULT got = duplication->GetFrameMoveRects(
+      static_cast<UINT>(moves_.size() * sizeof(DXGI_OUTDUPL_MOVE_RECT)), moves_.data(), &needed);
+  if (SUCCEEDED(got)) {
+    for (std::size_t k = 0; k < needed / sizeof(DXGI_OUTDUPL_MOVE_RECT); ++k) {
+      const RECT& to = moves_[k].DestinationRect;
+      forget(monitor.changedOnDesktop(to.left, to.top, to.right, to.bottom));
+    }
+    rects_.resize(metadata / sizeof(RECT) + 1);
+    got = duplication->GetFrameDirtyRects(static_cast<UINT>(rects_.size() * sizeof(RECT)),
+                                          rects_.data(), &needed);
+  }
+  if (got == DXGI_ERROR_ACCESS_LOST) {
+    fail(got, Status::Lost);
+    return false;
+  }
+  if (FAILED(got)) {
+    forgetAll();
+    return true;
+  }
+  for (std::size_t k = 0; k < needed / sizeof(RECT); ++k) {
+    const RECT& r = rects_[k];
+    forget(monitor.changedOnDesktop(r.left, r.top, r.right, r.bottom));
+  }
+  return true;
+}
+
+void DuplicationReader::copyUnknown(std::size_t m) {
+  const FetchPlan& plan = plans_[m];
+  const MonitorFrame& monitor = monitors_[m].frame;
+  boxAt_.assign(plan.boxes.size(), -1);
+  frameBoxes_.clear();
+  for (std::size_t k = 0; k < on_[m].size(); ++k) {
+    const int box = plan.pointBox[k];
+    if (known_[on_[m][k]] || box < 0 || boxAt_[static_cast<std::size_t>(box)] >= 0) continue;
+    boxAt_[static_cast<std::size_t>(box)] = static_cast<int>(frameBoxes_.size());
+    frameBoxes_.push_back(monitor.toFrame(plan.boxes[static_cast<std::size_t>(box)]));
+  }
+  if (frameBoxes_.empty()) return;
+  const DuplicationSystem::Copy copied = system_.copy(m, held_[m].frame, frameBoxes_, pixels_);
+  if (copied == DuplicationSystem::Copy::NotBgra) bgra_[m] = 0;
+  if (copied != DuplicationSystem::Copy::Done) return;
+  boxStart_.clear();
+  std::size_t start = 0;
+  for (const Area& box : frameBoxes_) {
+    boxStart_.push_back(start);
+    start += box.pixels();
+  }
+  if (pixels_.size() < start) return;
+  for (std::size_t k = 0; k < on_[m].size(); ++k) {
+    const std::size_t i = on_[m][k];
+    const int box = plan.pointBox[k];
+    if (known_[i] || box < 0) continue;
+    const auto at = static_cast<std::size_t>(boxAt_[static_cast<std::size_t>(box)]);
+    const Area& frameBox = frameBoxes_[at];
+    const ScreenPoint p = monitor.toFrame(points_[i]);
+    const std::size_t pixel = boxStart_[at] +
+                              static_cast<std::size_t>(p.y - frameBox.y0) *
+                                  static_cast<std::size_t>(frameBox.width()) +
+                              static_cast<std::size_t>(p.x - frameBox.x0);
+    values_[i] = fromBgra(pixels_[pixel]);
+    known_[i] = 1;
+    changed_ = true;
+  }
+}
+
+const std::vector<Colour>& DuplicationReader::read(const std::vector<ScreenPoint>& points,
+                                                   std::vector<char>& unread) {
+  changed_ = false;
+  unread.assign(points.size(), 1);
+  if (monitors_.empty()) {
+    values_.resize(points.size(), kOffScreenColour);
+    return values_;
+  }
+  takePoints(points);
+  for (std::size_t m = 0; m < monitors_.size() && status_ == Status::Ok; ++m) {
+    if (!bgra_[m]) continue;
+    // The held frame is the screen until the next one says what changed since.
+    if (held_[m].frame != nullptr && anyUnknown(m)) copyUnknown(m);
+    releaseFrame(m);
+    if (nextFrame(m, 0) && anyUnknown(m)) copyUnknown(m);
+  }
+  // Points new to the reads on a monitor that showed no new frame and held none: a
+  // duplication made afresh starts with a whole frame.
+  bool fresh = false;
+  for (std::size_t m = 0; m < monitors_.size() && status_ == Status::Ok; ++m)
+    fresh = fresh || (bgra_[m] && held_[m].frame == nullptr && anyUnknown(m));
+  if (fresh) {
+    std::vector<ScreenPoint> keptPoints = std::move(points_);
+    std::vector<Colour> values = std::move(values_);
+    std::vector<char> known = std::move(known_);
+    releaseDuplications();
+    if (const HRESULT again = duplicate(); FAILED(again)) {
+      fail(again, Status::Failed);
+    } else {
+      takePoints(keptPoints);
+      values_ = std::move(values);
+      known_ = std::move(known);
+      for (std::size_t m = 0; m < monitors_.size() && status_ == Status::Ok; ++m)
+        if (anyUnknown(m) && nextFrame(m, kFirstFrameWaitMs)) copyUnknown(m);
+    }
+  }
+  if (status_ != Status::Ok) {
+    const Status status = status_;
+    const HRESULT error = error_;
+    close();
+    status_ = status;
+    error_ = error;
+    values_.resize(points.size(), kOffScreenColour);
+    return values_;
+  }
+  for (std::size_t i = 0; i < points.size(); ++i) unread[i] = !known_[i];
+  return values_;
+}
+
+void DuplicationCapture::start(bool checked, std::uint64_t nowMs) {
+  checked_ = checked;
+  const HRESULT opened = reader_.open();
+  if (FAILED(opened)) {
+    say_("pixelpress: the screen cannot be duplicated (error " + hex(opened) +
+         "); reading it through GDI");
+    off_ = permanent(opened);
+    retryAtMs_ = nowMs + kRetryMs;
+    return;
+  }
+  settleTrust({});
+}
+
+void DuplicationCapture::settleTrust(const std::vector<ScreenPoint>& points) {
+  if (!checked_) {
+    trusted_ = true;
+  } else if (normal_()) {
+    trusted_ = agrees(points);
+    checkPending_ = false;
+  } else {
+    // A fullscreen program: GDI would not show what it shows. A duplication that agreed
+    // before is used, and checked once the desktop is shown as usual again.
+    trusted_ = agreedOnce_;
+    checkPending_ = true;
+  }
+}
+
+bool DuplicationCapture::reopen(const std::vector<ScreenPoint>& points, std::uint64_t nowMs) {
+  if (off_) return false;
+  if (!reader_.isOpen()) {
+    if (nowMs < retryAtMs_) return false;
+    const HRESULT opened = reader_.open();
+    if (FAILED(opened)) {
+      off_ = permanent(opened) && !agreedOnce_;
+      retryAtMs_ = nowMs + kRetryMs;
+      return false;
+    }
+    trusted_ = false;
+  }
+  if (!trusted_ || (checkPending_ && normal_())) settleTrust(points);
+  return inUse();
+}
+
+bool DuplicationCapture::agrees(const std::vector<ScreenPoint>& points) {
+  check_.clear();
+  for (const DuplicationSystem::Monitor& monitor : reader_.monitors()) {
+    const Area& a = monitor.frame.desktop;
+    for (int row = 0; row < kCheckGrid; ++row)
+      for (int column = 0; column < kCheckGrid; ++column)
+        check_.push_back({a.x0 + (2 * column + 1) * a.width() / (2 * kCheckGrid),
+                          a.y0 + (2 * row + 1) * a.height() / (2 * kCheckGrid)});
+  }
+  check_.insert(check_.end(), points.begin(), points.end());
+  std::vector<std::size_t> differ;
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<Colour>& duplicated = reader_.read(check_, dupUnread_);
+    if (reader_.status() != DuplicationReader::Status::Ok) return false;
+    gdi_(check_, gdiValues_, gdiUnread_);
+    std::vector<std::size_t> still;
+    for (std::size_t i = 0; i < check_.size(); ++i) {
+      if (round == 1 && std::find(differ.begin(), differ.end(), i) == differ.end()) continue;
+      if (!dupUnread_[i] && !gdiUnread_[i] && duplicated[i] != gdiValues_[i]) still.push_back(i);
+    }
+    differ.swap(still);
+    if (differ.empty()) {
+      agreedOnce_ = true;
+      return true;
+    }
+  }
+  const std::size_t i = differ.front();
+  const Rgb seen = splitColour(reader_.read(check_, dupUnread_)[i]);
+  const Rgb gdi = splitColour(gdiValues_[i]);
+  say_("pixelpress: screen duplication and GDI read different colours at " +
+       std::to_string(check_[i].x) + "," + std::to_string(check_[i].y) + " (" +
+       std::to_string(seen.r) + "," + std::to_string(seen.g) + "," + std::to_string(seen.b) +
+       " against " + std::to_string(gdi.r) + "," + std::to_string(gdi.g) + "," +
+       std::to_string(gdi.b) + "); reading the screen through GDI for the rest of this session");
+  off_ = true;
+  reader_.close();
+  return false;
+}
+
+void DuplicationCapture::read(const std::vector<ScreenPoint>& points, std::uint64_t nowMs,
+                              std::vector<Colour>& values, std::vector<char>& unread) {
+  values.resize(points.size(), kOffScreenColour);
+  unread.assign(points.size(), 1);
+  if (reopen(points, nowMs)) {
+    const std::vector<Colour>& duplicated = reader_.read(points, dupUnread_);
+    if (reader_.status() == DuplicationReader::Status::Ok) {
+      for (std::size_t i = 0; i < points.size(); ++i)
+        if (!dupUnread_[i]) {
+          values[i] = duplicated[i];
+          unread[i] = 0;
+        }
+    } else {
+      // Lost (a mode change, a fullscreen program, a desktop switch): made again at the next
+      // read; refused or failed: asked for again after a while. GDI reads meanwhile.
+      trusted_ = false;
+      retryAtMs_ = reader_.status() == DuplicationReader::Status::Lost ? nowMs : nowMs + kRetryMs;
+    }
+  }
+  // What duplication did not answer, through GDI.
+  rest_.clear();
+  restAt_.clear();
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (unread[i]) {
+      rest_.push_back(points[i]);
+      restAt_.push_back(i);
+    }
+  if (rest_.empty()) return;
+  gdi_(rest_, gdiValues_, gdiUnread_);
+  for (std::size_t k = 0; k < rest_.size(); ++k) {
+    values[restAt_[k]] = gdiValues_[k];
+    unread[restAt_[k]] = gdiUnread_[k];
+  }
+}

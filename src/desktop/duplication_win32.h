@@ -1,0 +1,181 @@
+#pragma once
+
+// The screen through DXGI Desktop Duplication: the frames each monitor shows, what
+// fullscreen programs present included, and the rectangles that changed since the frame
+// before. DuplicationReader reads points out of the newest frames, copying only the boxes
+// the shared planner chose; DuplicationCapture decides when duplication is trusted (it
+// must agree with GDI first) and when GDI reads instead.
+
+// windows.h before the headers that build on it.
+#include <windows.h>
+// clang-format off
+#include <dxgi1_2.h>
+// clang-format on
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "desktop/monitor_frame.h"
+#include "desktop/pixel_pass.h"
+
+// What the reader needs of Windows: a duplication per monitor, and copies of boxes out of a
+// frame. The program's is DXGI with Direct3D 11 (dxgi_win32.cpp); the tests give a fake.
+class DuplicationSystem {
+ public:
+  struct Monitor {
+    IDXGIOutputDuplication* duplication = nullptr;  // the reader releases it
+    MonitorFrame frame;
+  };
+  enum class Copy { Done, Failed, NotBgra };
+
+  virtual ~DuplicationSystem() = default;
+  // Duplicates every monitor of the desktop: S_OK, or why not (all or none).
+  virtual HRESULT duplicate(std::vector<Monitor>& monitors) = 0;
+  // Copies boxes of a monitor's frame (frame coordinates) into pixels, box after box, row
+  // by row, as 8-bit BGRA values (0xAARRGGBB); NotBgra for a frame of another format.
+  virtual Copy copy(std::size_t monitor, IDXGIResource* frame, const std::vector<Area>& boxes,
+                    std::vector<std::uint32_t>& pixels) = 0;
+  // The duplications were released: the devices behind them may go too.
+  virtual void closed() {}
+};
+
+// Reads points out of the monitors' newest frames. A frame is held from one read to the
+// next: its image is the screen until the next frame says what changed, so a point new to
+// the reads is copied from it; a read that finds no new frame copies nothing.
+class DuplicationReader {
+ public:
+  // How the last read went.
+  enum class Status { Ok, Lost, Failed };
+
+  explicit DuplicationReader(DuplicationSystem& system) : system_(system) {}
+  ~DuplicationReader() { close(); }
+  DuplicationReader(const DuplicationReader&) = delete;
+  DuplicationReader& operator=(const DuplicationReader&) = delete;
+
+  // Duplicates the monitors: S_OK, or why not.
+  HRESULT open();
+  void close();
+  bool isOpen() const { return !monitors_.empty(); }
+  const std::vector<DuplicationSystem::Monitor>& monitors() const { return monitors_; }
+
+  // Reads the points from the newest frames: per point its colour, or unread[i] set where
+  // the duplication could not answer (off every monitor, or a monitor whose frame could not
+  // be had); the caller reads those another way. A lost or failed duplication is closed
+  // (status(), error()); every point is then unread.
+  const std::vector<Colour>& read(const std::vector<ScreenPoint>& points,
+                                  std::vector<char>& unread);
+  Status status() const { return status_; }
+  HRESULT error() const { return error_; }
+  // True when the last read found that a point's pixel may have changed, or read a point
+  // for the first time.
+  bool changed() const { return changed_; }
+
+  // How long the first frame of a duplication made to read a point new to the reads may
+  // take (the screen being still, no newer frame comes).
+  static constexpr UINT kFirstFrameWaitMs = 100;
+
+ private:
+  struct Held {
+    IDXGIResource* frame = nullptr;
+  };
+  HRESULT duplicate();
+  void releaseDuplications();
+  void releaseFrame(std::size_t m);
+  void takePoints(const std::vector<ScreenPoint>& points);
+  // Acquires monitor m's next frame, waiting up to waitMs; false when none came. The
+  // points its rectangles cover are marked unknown.
+  bool nextFrame(std::size_t m, UINT waitMs);
+  // Copies the unknown points of monitor m out of its held frame.
+  void copyUnknown(std::size_t m);
+  bool anyUnknown(std::size_t m) const;
+  void fail(HRESULT error, Status status);
+
+  DuplicationSystem& system_;
+  std::vector<DuplicationSystem::Monitor> monitors_;
+  std::vector<Held> held_;
+  std::vector<char> bgra_;  // per monitor: its frames can be read (8-bit BGRA)
+
+  std::vector<ScreenPoint> points_;
+  std::vector<Colour> values_;
+  std::vector<char> known_;                    // per point: its value stands for the screen
+  std::vector<int> monitorOf_;                 // per point: its monitor, or -1
+  std::vector<std::vector<std::size_t>> on_;   // per monitor: its points
+  std::vector<FetchPlan> plans_;               // per monitor: the boxes over its points
+  std::vector<RECT> rects_;                    // reused by nextFrame
+  std::vector<DXGI_OUTDUPL_MOVE_RECT> moves_;  // reused by nextFrame
+  std::vector<std::uint32_t> pixels_;          // reused by copyUnknown
+  std::vector<Area> frameBoxes_;
+  std::vector<int> boxAt_;
+  std::vector<std::size_t> boxStart_;
+  Status status_ = Status::Ok;
+  HRESULT error_ = S_OK;
+  bool changed_ = false;
+};
+
+// How the screen is read: through duplication where it can be had and (unless asked for
+// it outright) agrees with GDI, through GDI everywhere else.
+class DuplicationCapture {
+ public:
+  // Reads points through GDI: values, and unread where a read failed.
+  using GdiRead = std::function<void(const std::vector<ScreenPoint>&, std::vector<Colour>&,
+                                     std::vector<char>&)>;
+  // Whether the desktop is shown as usual (no fullscreen program): GDI shows what
+  // duplication shows only then.
+  using DesktopIsNormal = std::function<bool()>;
+  // Says one line on standard error.
+  using Say = std::function<void(const std::string&)>;
+
+  DuplicationCapture(DuplicationSystem& system, GdiRead gdi, DesktopIsNormal normal, Say say)
+      : reader_(system), gdi_(std::move(gdi)), normal_(std::move(normal)), say_(std::move(say)) {}
+
+  // Opens the duplication; checked against GDI first where checked is true.
+  void start(bool checked, std::uint64_t nowMs);
+
+  // Reads the points: through duplication where it is in use, GDI for what it could not
+  // answer; unread where neither could.
+  void read(const std::vector<ScreenPoint>& points, std::uint64_t nowMs,
+            std::vector<Colour>& values, std::vector<char>& unread);
+
+  // Duplication is in use (open and trusted).
+  bool inUse() const { return reader_.isOpen() && trusted_; }
+  // Off for the rest of the session (not available at all, or it disagreed with GDI).
+  bool off() const { return off_; }
+  bool changed() const { return reader_.changed() || !inUse(); }
+
+  // How often a duplication that was lost or refused is asked for again.
+  static constexpr std::uint64_t kRetryMs = 250;
+  // The spread of points checked on each monitor besides the rules' points: a grid this wide.
+  static constexpr int kCheckGrid = 5;
+
+ private:
+  // Opens the duplication again where it is time to; true when it is open.
+  bool reopen(const std::vector<ScreenPoint>& points, std::uint64_t nowMs);
+  // Checks the open duplication against GDI over a spread of points and these; false, and
+  // duplication off for the session, when they differ twice.
+  bool agrees(const std::vector<ScreenPoint>& points);
+  // Decides whether the open duplication is used, checking it where it must be and can be.
+  void settleTrust(const std::vector<ScreenPoint>& points);
+
+  DuplicationReader reader_;
+  GdiRead gdi_;
+  DesktopIsNormal normal_;
+  Say say_;
+  bool checked_ = true;   // duplication must agree with GDI before it is used
+  bool trusted_ = false;  // it agreed (or need not)
+  bool off_ = false;
+  bool agreedOnce_ = false;
+  bool checkPending_ = false;  // in use unchecked while a fullscreen program was shown
+  std::uint64_t retryAtMs_ = 0;
+  std::vector<ScreenPoint> check_, rest_;
+  std::vector<std::size_t> restAt_;
+  std::vector<char> dupUnread_, gdiUnread_;
+  std::vector<Colour> gdiValues_;
+};
+
+// The system's duplication: DXGI 1.2 and Direct3D 11, loaded when first asked for (a system
+// without them reads through GDI).
+DuplicationSystem& dxgiDuplication();
