@@ -19,8 +19,7 @@ constexpr ReadCost kCopyCost{5.0, 0.001};
 // (before Windows 8, under Wine), or not for this desktop's monitors.
 bool permanent(HRESULT error) {
   return error == E_NOTIMPL || error == E_NOINTERFACE || error == DXGI_ERROR_UNSUPPORTED ||
-         error == DXGI_ERROR_NOT_FOUND ||
-         error == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) ||
+         error == DXGI_ERROR_NOT_FOUND || error == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) ||
          error == HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
 }
 
@@ -198,10 +197,10 @@ void DuplicationReader::copyUnknown(std::size_t m) {
     const auto at = static_cast<std::size_t>(boxAt_[static_cast<std::size_t>(box)]);
     const Area& frameBox = frameBoxes_[at];
     const ScreenPoint p = monitor.toFrame(points_[i]);
-    const std::size_t pixel = boxStart_[at] +
-                              static_cast<std::size_t>(p.y - frameBox.y0) *
-                                  static_cast<std::size_t>(frameBox.width()) +
-                              static_cast<std::size_t>(p.x - frameBox.x0);
+    const std::size_t pixel =
+        boxStart_[at] +
+        static_cast<std::size_t>(p.y - frameBox.y0) * static_cast<std::size_t>(frameBox.width()) +
+        static_cast<std::size_t>(p.x - frameBox.x0);
     values_[i] = fromBgra(pixels_[pixel]);
     known_[i] = 1;
     changed_ = true;

@@ -44,12 +44,12 @@ class DxgiDuplication : public DuplicationSystem {
     if (FAILED(result)) return result;
     adapterOf_.clear();
     IDXGIAdapter1* adapter = nullptr;
-    for (UINT a = 0; SUCCEEDED(result) && factory->EnumAdapters1(a, &adapter) != DXGI_ERROR_NOT_FOUND;
-         ++a) {
+    for (UINT a = 0;
+         SUCCEEDED(result) && factory->EnumAdapters1(a, &adapter) != DXGI_ERROR_NOT_FOUND; ++a) {
       const std::size_t device = deviceFor(adapter, result);
       IDXGIOutput* output = nullptr;
-      for (UINT o = 0; SUCCEEDED(result) && adapter->EnumOutputs(o, &output) != DXGI_ERROR_NOT_FOUND;
-           ++o) {
+      for (UINT o = 0;
+           SUCCEEDED(result) && adapter->EnumOutputs(o, &output) != DXGI_ERROR_NOT_FOUND; ++o) {
         result = duplicateOutput(output, device, monitors);
         release(output);
       }
@@ -64,8 +64,8 @@ class DxgiDuplication : public DuplicationSystem {
     if (monitor >= adapterOf_.size()) return Copy::Failed;
     Device& device = devices_[adapterOf_[monitor]];
     ID3D11Texture2D* texture = nullptr;
-    if (FAILED(frame->QueryInterface(__uuidof(ID3D11Texture2D),
-                                     reinterpret_cast<void**>(&texture))))
+    if (FAILED(
+            frame->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&texture))))
       return Copy::Failed;
     D3D11_TEXTURE2D_DESC desc{};
     texture->GetDesc(&desc);
@@ -85,7 +85,7 @@ class DxgiDuplication : public DuplicationSystem {
     }
     UINT row = 0;
     for (const Area& box : boxes) {
-      const D3D11_BOX from{static_cast<UINT>(box.x0), static_cast<UINT>(box.y0), 0,
+      const D3D11_BOX from{static_cast<UINT>(box.x0),     static_cast<UINT>(box.y0),     0,
                            static_cast<UINT>(box.x1 + 1), static_cast<UINT>(box.y1 + 1), 1};
       device.context->CopySubresourceRegion(device.staging, 0, 0, row, 0, texture, 0, &from);
       row += static_cast<UINT>(box.height());
@@ -155,8 +155,7 @@ class DxgiDuplication : public DuplicationSystem {
     return devices_.size() - 1;
   }
 
-  HRESULT duplicateOutput(IDXGIOutput* output, std::size_t device,
-                          std::vector<Monitor>& monitors) {
+  HRESULT duplicateOutput(IDXGIOutput* output, std::size_t device, std::vector<Monitor>& monitors) {
     DXGI_OUTPUT_DESC desc{};
     output->GetDesc(&desc);
     if (!desc.AttachedToDesktop) return S_OK;

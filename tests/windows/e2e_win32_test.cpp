@@ -95,9 +95,15 @@ class WindowsEndToEnd : public ::testing::Test {
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    if (errorWrite != nullptr) {
+      si.dwFlags = STARTF_USESTDHANDLES;
+      si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+      si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+      si.hStdError = errorWrite;
+    }
     std::wstring commandLine = L"\"" + programPath + L"\"" + arguments;
-    ASSERT_TRUE(CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                               nullptr, nullptr, &si, &process));
+    ASSERT_TRUE(CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr,
+                               errorWrite != nullptr, 0, nullptr, nullptr, &si, &process));
     for (int i = 0; i < 500 && server == nullptr; ++i) {
       server = FindWindowW(nullptr, L"SERVER");
       pump(10);
@@ -216,7 +222,8 @@ class WindowsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(receives('B', WM_KEYDOWN)) << "the rule's key did not arrive";
   }
 
-  std::wstring arguments;  // after the program's name, each with its leading space
+  std::wstring arguments;       // after the program's name, each with its leading space
+  HANDLE errorWrite = nullptr;  // the program's standard error, where a test reads it
   PROCESS_INFORMATION process{};
   HWND probe = nullptr, receiver = nullptr, server = nullptr, panel = nullptr;
   std::vector<HWND> controls;
@@ -434,6 +441,66 @@ TEST_F(WindowsEndToEndWithRuleFile, StartsWithTheFilesRulesLoaded) {
   PostMessageW(server, WM_CLOSE, 0, 0);
   EXPECT_TRUE(receives('B', WM_KEYUP));
   EXPECT_EQ(exitCode(), 0u);
+}
+
+// The program's standard error in a pipe, read once the program has ended.
+class WindowsEndToEndReadingErrors : public WindowsEndToEnd {
+ protected:
+  void SetUp() override {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    ASSERT_TRUE(CreatePipe(&errorRead, &errorWrite, &inherit, 0));
+    SetHandleInformation(errorRead, HANDLE_FLAG_INHERIT, 0);
+    WindowsEndToEnd::SetUp();
+    CloseHandle(errorWrite);
+    errorWrite = nullptr;
+  }
+  void TearDown() override {
+    WindowsEndToEnd::TearDown();
+    if (errorRead != nullptr) CloseHandle(errorRead);
+  }
+
+  // The lines written, once the program has ended; how many of them contain `part`.
+  int linesWith(const std::string& part) {
+    std::string text;
+    char buffer[256];
+    DWORD n = 0;
+    while (ReadFile(errorRead, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++count;
+    return count;
+  }
+
+  HANDLE errorRead = nullptr;
+};
+
+class WindowsEndToEndCaptureGdi : public WindowsEndToEndReadingErrors {
+ protected:
+  void SetUp() override {
+    arguments = L" --capture=gdi";
+    WindowsEndToEndReadingErrors::SetUp();
+  }
+};
+
+// Wine has no Desktop Duplication: the program says so in one line and reads through GDI,
+// a rule acting on the probe's colour as before.
+TEST_F(WindowsEndToEndReadingErrors, WithoutDuplicationOneLineSaysSoAndGdiReads) {
+  holdBThroughADownRule();
+  PostMessageW(server, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(receives('B', WM_KEYUP));
+  EXPECT_EQ(exitCode(), 0u);
+  EXPECT_EQ(linesWith("pixelpress: the screen cannot be duplicated (error 0x80004001); "
+                      "reading it through GDI\r\n"),
+            1);
+}
+
+// Told to read through GDI, the program asks for no duplication.
+TEST_F(WindowsEndToEndCaptureGdi, ReadsThroughGdiWithoutAskingForDuplication) {
+  holdBThroughADownRule();
+  PostMessageW(server, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(receives('B', WM_KEYUP));
+  EXPECT_EQ(exitCode(), 0u);
+  EXPECT_EQ(linesWith("duplicated"), 0);
 }
 
 // --version writes one line to standard output, here a pipe, and opens no window.

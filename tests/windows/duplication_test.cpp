@@ -1,0 +1,480 @@
+// The duplication reader and the choice between duplication and GDI, against a fake
+// duplication: the COM interfaces of a monitor's duplication and of its frames implemented
+// by small test classes, the monitors' images in memory, GDI a function reading them.
+#include <gtest/gtest.h>
+// clang-format off
+#include "desktop/duplication_win32.h"
+// clang-format on
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// COM's reference counting and the methods of IDXGIObject, none of which the reader calls.
+#define FAKE_DXGI_OBJECT                                                                    \
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {                \
+    *out = nullptr;                                                                         \
+    return E_NOINTERFACE;                                                                   \
+  }                                                                                         \
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }                       \
+  ULONG STDMETHODCALLTYPE Release() override {                                             \
+    const ULONG left = --references;                                                        \
+    if (left == 0) delete this;                                                             \
+    return left;                                                                            \
+  }                                                                                         \
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {          \
+    return E_NOTIMPL;                                                                       \
+  }                                                                                         \
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {   \
+    return E_NOTIMPL;                                                                       \
+  }                                                                                         \
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; } \
+  HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }        \
+  ULONG references = 1;
+
+// A frame handed out by AcquireNextFrame; the fake system knows it by its address.
+class FakeFrame final : public IDXGIResource {
+ public:
+  FAKE_DXGI_OBJECT
+  HRESULT STDMETHODCALLTYPE GetDevice(REFIID, void**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetSharedHandle(HANDLE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetUsage(DXGI_USAGE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetEvictionPriority(UINT) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetEvictionPriority(UINT*) override { return E_NOTIMPL; }
+};
+
+// What one AcquireNextFrame answers: an error, or a frame with its rectangles (relative to
+// the monitor, in the desktop's orientation).
+struct ScriptedFrame {
+  HRESULT result = S_OK;
+  std::vector<RECT> dirty;
+  std::vector<DXGI_OUTDUPL_MOVE_RECT> moves;
+  bool pointerOnly = false;
+};
+
+// One monitor's duplication: frames as scripted, then none (the screen is still).
+class FakeDuplication final : public IDXGIOutputDuplication {
+ public:
+  FAKE_DXGI_OBJECT
+  void STDMETHODCALLTYPE GetDesc(DXGI_OUTDUPL_DESC*) override {}
+  HRESULT STDMETHODCALLTYPE AcquireNextFrame(UINT, DXGI_OUTDUPL_FRAME_INFO* info,
+                                             IDXGIResource** frame) override {
+    *frame = nullptr;
+    if (held != nullptr) return DXGI_ERROR_INVALID_CALL;  // the frame before was not released
+    if (frames.empty()) return DXGI_ERROR_WAIT_TIMEOUT;
+    current = frames.front();
+    frames.pop_front();
+    if (FAILED(current.result)) return current.result;
+    *info = {};
+    info->LastPresentTime.QuadPart = current.pointerOnly ? 0 : 1;
+    info->AccumulatedFrames = current.pointerOnly ? 0 : 1;
+    info->TotalMetadataBufferSize =
+        static_cast<UINT>(current.dirty.size() * sizeof(RECT) +
+                          current.moves.size() * sizeof(DXGI_OUTDUPL_MOVE_RECT));
+    held = new FakeFrame;
+    held->AddRef();  // ours, until ReleaseFrame
+    *frame = held;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetFrameDirtyRects(UINT size, RECT* rects, UINT* needed) override {
+    return give(current.dirty, size, rects, needed);
+  }
+  HRESULT STDMETHODCALLTYPE GetFrameMoveRects(UINT size, DXGI_OUTDUPL_MOVE_RECT* moves,
+                                              UINT* needed) override {
+    return give(current.moves, size, moves, needed);
+  }
+  HRESULT STDMETHODCALLTYPE GetFramePointerShape(UINT, void*, UINT*,
+                                                 DXGI_OUTDUPL_POINTER_SHAPE_INFO*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE MapDesktopSurface(DXGI_MAPPED_RECT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE UnMapDesktopSurface() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReleaseFrame() override {
+    if (held == nullptr) return DXGI_ERROR_INVALID_CALL;
+    held->Release();
+    held = nullptr;
+    return S_OK;
+  }
+
+  std::deque<ScriptedFrame> frames;
+  ScriptedFrame current;
+  FakeFrame* held = nullptr;
+
+ private:
+  template <class T>
+  HRESULT give(const std::vector<T>& from, UINT size, T* to, UINT* needed) {
+    if (held == nullptr) return DXGI_ERROR_INVALID_CALL;
+    *needed = static_cast<UINT>(from.size() * sizeof(T));
+    if (size < *needed) return DXGI_ERROR_MORE_DATA;
+    std::copy(from.begin(), from.end(), to);
+    return S_OK;
+  }
+};
+
+RECT rect(int left, int top, int right, int bottom) {
+  return RECT{left, top, right, bottom};
+}
+
+// Colours as the frames hold them (0xAARRGGBB) and as the program gives them (0x00BBGGRR).
+std::uint32_t bgra(int r, int g, int b) {
+  return 0xFF000000u | static_cast<std::uint32_t>(r << 16 | g << 8 | b);
+}
+Colour colour(int r, int g, int b) {
+  return static_cast<Colour>(r | g << 8 | b << 16);
+}
+
+// The monitors, their images (kept in the frame's orientation, as the graphics card keeps
+// them) and what each new duplication of them answers.
+class FakeSystem : public DuplicationSystem {
+ public:
+  struct Screen {
+    MonitorFrame frame;
+    std::vector<std::uint32_t> image;  // frame rows
+    FakeDuplication* live = nullptr;   // the duplication now open
+  };
+
+  void addScreen(const Area& desktop, FrameRotation rotation = FrameRotation::None) {
+    Screen screen;
+    screen.frame = {desktop, rotation};
+    screen.image.assign(desktop.pixels(), bgra(0, 0, 0));
+    screens.push_back(screen);
+  }
+
+  // Paints a desktop pixel; the frame changes only where the next frame says so.
+  void paint(std::size_t s, ScreenPoint p, int r, int g, int b) {
+    Screen& screen = screens[s];
+    const ScreenPoint f = screen.frame.toFrame(p);
+    screen.image[static_cast<std::size_t>(f.y * screen.frame.frameWidth() + f.x)] = bgra(r, g, b);
+  }
+  Colour at(ScreenPoint p) const {
+    for (const Screen& screen : screens)
+      if (screen.frame.desktop.contains(p)) {
+        const ScreenPoint f = screen.frame.toFrame(p);
+        const std::uint32_t v =
+            screen.image[static_cast<std::size_t>(f.y * screen.frame.frameWidth() + f.x)];
+        return (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
+      }
+    return kOffScreenColour;
+  }
+  // A new frame on screen s with these dirty rectangles.
+  void frame(std::size_t s, std::vector<RECT> dirty,
+             std::vector<DXGI_OUTDUPL_MOVE_RECT> moves = {}) {
+    screens[s].live->frames.push_back({S_OK, std::move(dirty), std::move(moves), false});
+  }
+  void failNext(std::size_t s, HRESULT error) { screens[s].live->frames.push_back({error, {}, {}, false}); }
+
+  HRESULT duplicate(std::vector<Monitor>& monitors) override {
+    ++duplications;
+    if (FAILED(refuse)) return refuse;
+    for (Screen& screen : screens) {
+      auto* duplication = new FakeDuplication;
+      // A new duplication's first frame is the whole monitor.
+      duplication->frames.push_back(
+          {S_OK,
+           {rect(0, 0, screen.frame.desktop.width(), screen.frame.desktop.height())},
+           {},
+           false});
+      screen.live = duplication;
+      monitors.push_back({duplication, screen.frame});
+    }
+    return S_OK;
+  }
+
+  Copy copy(std::size_t monitor, IDXGIResource* frame, const std::vector<Area>& boxes,
+            std::vector<std::uint32_t>& pixels) override {
+    const Screen& screen = screens[monitor];
+    EXPECT_TRUE(frame != nullptr && frame == screen.live->held) << "a copy from no held frame";
+    if (notBgra) return Copy::NotBgra;
+    pixels.clear();
+    for (const Area& box : boxes) {
+      if (box.x0 < 0 || box.y0 < 0 || box.x1 >= screen.frame.frameWidth() ||
+          box.y1 >= screen.frame.frameHeight()) {
+        ADD_FAILURE() << "a box outside the frame";
+        return Copy::Failed;
+      }
+      copied.push_back(box);
+      for (int y = box.y0; y <= box.y1; ++y)
+        for (int x = box.x0; x <= box.x1; ++x)
+          pixels.push_back(
+              screen.image[static_cast<std::size_t>(y * screen.frame.frameWidth() + x)]);
+    }
+    return Copy::Done;
+  }
+
+  std::vector<Screen> screens;
+  HRESULT refuse = S_OK;
+  bool notBgra = false;
+  int duplications = 0;
+  std::vector<Area> copied;  // every box copied, in frame coordinates
+};
+
+std::size_t pixelsIn(const std::vector<Area>& boxes) {
+  std::size_t n = 0;
+  for (const Area& box : boxes) n += box.pixels();
+  return n;
+}
+
+class Duplication : public ::testing::Test {
+ protected:
+  Duplication() {
+    system.addScreen(Area::of(0, 0, 1920, 1080));
+    system.paint(0, {100, 100}, 17, 34, 51);
+    system.paint(0, {1800, 900}, 200, 100, 50);
+  }
+
+  std::vector<Colour> readWithReader(const std::vector<ScreenPoint>& points) {
+    const std::vector<Colour>& values = reader.read(points, unread);
+    return values;
+  }
+
+  // The capture, with GDI reading the same images unless told to see otherwise.
+  std::unique_ptr<DuplicationCapture> makeCapture() {
+    return std::make_unique<DuplicationCapture>(
+        system,
+        [this](const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
+               std::vector<char>& failed) {
+          ++gdiReads;
+          values.clear();
+          failed.assign(points.size(), 0);
+          for (const ScreenPoint& p : points) {
+            auto seen = gdiSees.find({p.x, p.y});
+            const bool lies = seen != gdiSees.end() && gdiReads <= gdiSeesForReads;
+            values.push_back(lies ? seen->second : system.at(p));
+          }
+        },
+        [this] { return desktopNormal; }, [this](const std::string& line) { said.push_back(line); });
+  }
+
+  FakeSystem system;
+  DuplicationReader reader{system};
+  std::vector<char> unread;
+  // What GDI sees otherwise than duplication, in its first reads.
+  std::map<std::pair<int, int>, Colour> gdiSees;
+  int gdiSeesForReads = 1000;
+  bool desktopNormal = true;
+  int gdiReads = 0;
+  std::vector<std::string> said;
+};
+
+// The first read copies the points out of the first frame; a frame whose rectangles miss
+// the points copies nothing; dirty and moved rectangles have the points inside them read
+// again, and only those.
+TEST_F(Duplication, FramesHaveThePointsTheirRectanglesCoverReadAgain) {
+  ASSERT_EQ(reader.open(), S_OK);
+  const std::vector<ScreenPoint> points{{100, 100}, {1800, 900}, {5000, 5000}};
+  const std::vector<Colour> first = readWithReader(points);
+  EXPECT_TRUE(reader.changed());
+  EXPECT_EQ(first[0], colour(17, 34, 51));
+  EXPECT_EQ(first[1], colour(200, 100, 50));
+  EXPECT_EQ(unread, (std::vector<char>{0, 0, 1})) << "a point off the monitors is left to GDI";
+
+  system.copied.clear();
+  system.paint(0, {100, 100}, 1, 2, 3);  // not yet in a frame
+  system.frame(0, {rect(500, 500, 600, 600)});
+  EXPECT_EQ(readWithReader(points)[0], colour(17, 34, 51));
+  EXPECT_TRUE(system.copied.empty());
+  EXPECT_FALSE(reader.changed());
+
+  system.frame(0, {rect(90, 90, 110, 110)});
+  system.paint(0, {1800, 900}, 4, 5, 6);
+  EXPECT_EQ(readWithReader(points)[0], colour(1, 2, 3));
+  EXPECT_EQ(reader.read(points, unread)[1], colour(200, 100, 50)) << "outside every rectangle";
+  EXPECT_EQ(pixelsIn(system.copied), 1u);
+
+  system.copied.clear();
+  DXGI_OUTDUPL_MOVE_RECT move{};
+  move.SourcePoint = {0, 0};
+  move.DestinationRect = rect(1700, 800, 1900, 1000);
+  system.frame(0, {}, {move});
+  EXPECT_EQ(readWithReader(points)[1], colour(4, 5, 6));
+  EXPECT_EQ(pixelsIn(system.copied), 1u);
+}
+
+// With no new frame nothing is copied and the values stay; a frame that only moved the
+// pointer changes nothing either.
+TEST_F(Duplication, NoNewFrameCopiesNothing) {
+  ASSERT_EQ(reader.open(), S_OK);
+  const std::vector<ScreenPoint> points{{100, 100}};
+  readWithReader(points);
+  system.copied.clear();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readWithReader(points)[0], colour(17, 34, 51));
+  system.screens[0].live->frames.push_back({S_OK, {}, {}, true});
+  EXPECT_EQ(readWithReader(points)[0], colour(17, 34, 51));
+  EXPECT_TRUE(system.copied.empty());
+  EXPECT_EQ(system.duplications, 1);
+}
+
+// A point new to the reads is copied from the frame still held; where none is held (the
+// last read found no new frame), from the first frame of a duplication made afresh.
+TEST_F(Duplication, APointNewToTheReadsIsReadFromTheScreenAsItIs) {
+  ASSERT_EQ(reader.open(), S_OK);
+  readWithReader({{100, 100}});  // holds the first frame
+  EXPECT_EQ(readWithReader({{1800, 900}})[0], colour(200, 100, 50));
+  EXPECT_EQ(system.duplications, 1);
+  EXPECT_EQ(readWithReader({{100, 100}})[0], colour(17, 34, 51)) << "no frame was held";
+  EXPECT_EQ(unread, std::vector<char>{0});
+  EXPECT_EQ(system.duplications, 2);
+}
+
+// Only the boxes the planner chose are copied, never the whole frame: two points far
+// apart are two one-pixel boxes, a cluster of points one small box.
+TEST_F(Duplication, ReadingThePointsCopiesOnlyTheirBoxes) {
+  ASSERT_EQ(reader.open(), S_OK);
+  std::vector<ScreenPoint> points{{100, 100}, {1800, 900}};
+  for (int i = 0; i < 10; ++i) points.push_back({300 + i, 400 + i});
+  readWithReader(points);
+  const std::size_t copied = pixelsIn(system.copied);
+  std::printf("copied %zu boxes, %zu pixels, for %zu points of a %zu-pixel frame\n",
+              system.copied.size(), copied, points.size(), Area::of(0, 0, 1920, 1080).pixels());
+  EXPECT_LE(copied, 2u + 100u);
+  EXPECT_GE(system.copied.size(), 2u);
+}
+
+// On a monitor turned a quarter the frame is not turned: the reader copies the frame's box
+// that shows the point.
+TEST_F(Duplication, ARotatedMonitorIsReadWhereItsFrameShowsThePoint) {
+  FakeSystem turned;
+  turned.addScreen(Area::of(0, 0, 1080, 1920), FrameRotation::Quarter);
+  turned.paint(0, {10, 1900}, 9, 8, 7);
+  turned.paint(0, {1070, 5}, 1, 1, 1);
+  DuplicationReader onTurned(turned);
+  ASSERT_EQ(onTurned.open(), S_OK);
+  const std::vector<Colour>& values = onTurned.read({{10, 1900}, {1070, 5}, {0, 0}}, unread);
+  EXPECT_EQ(values[0], colour(9, 8, 7));
+  EXPECT_EQ(values[1], colour(1, 1, 1));
+  EXPECT_EQ(values[2], colour(0, 0, 0));
+  EXPECT_EQ(unread, (std::vector<char>{0, 0, 0}));
+}
+
+// Two monitors, one left of the primary: each point is read from its own monitor's frame,
+// and a frame on one monitor copies nothing from the other.
+TEST_F(Duplication, TwoMonitorsAreReadEachFromItsOwnFrames) {
+  system.addScreen(Area::of(-1280, 0, 1280, 1024));
+  system.paint(1, {-10, 10}, 70, 80, 90);
+  ASSERT_EQ(reader.open(), S_OK);
+  const std::vector<ScreenPoint> points{{100, 100}, {-10, 10}};
+  EXPECT_EQ(readWithReader(points)[1], colour(70, 80, 90));
+  EXPECT_EQ(reader.read(points, unread)[0], colour(17, 34, 51));
+  system.copied.clear();
+  system.paint(1, {-10, 10}, 1, 2, 3);
+  system.frame(1, {rect(1260, 0, 1280, 20)});  // relative to the left monitor
+  EXPECT_EQ(readWithReader(points)[1], colour(1, 2, 3));
+  EXPECT_EQ(system.copied.size(), 1u);
+}
+
+// A frame that is not 8-bit BGRA leaves that monitor's points to GDI.
+TEST_F(Duplication, AFrameOfAnotherFormatLeavesItsPointsToGdi) {
+  system.notBgra = true;
+  ASSERT_EQ(reader.open(), S_OK);
+  readWithReader({{100, 100}});
+  EXPECT_EQ(unread, std::vector<char>{1});
+}
+
+// Access lost (a mode change): that read comes through GDI, the next from a duplication
+// made again, which is checked against GDI again. Access denied (the secure desktop):
+// GDI until duplication can be had again.
+TEST_F(Duplication, LostOrRefusedDuplicationReadsThroughGdiMeanwhile) {
+  auto capture = makeCapture();
+  capture->start(true, 0);
+  ASSERT_TRUE(capture->inUse());
+  std::vector<Colour> values;
+  const std::vector<ScreenPoint> points{{100, 100}};
+  capture->read(points, 1, values, unread);
+  const int gdiBefore = gdiReads;
+
+  system.failNext(0, DXGI_ERROR_ACCESS_LOST);
+  system.paint(0, {100, 100}, 5, 5, 5);
+  capture->read(points, 2, values, unread);
+  EXPECT_EQ(values[0], colour(5, 5, 5));
+  EXPECT_EQ(gdiReads, gdiBefore + 1) << "the pass did not read through GDI";
+  EXPECT_FALSE(capture->inUse());
+  capture->read(points, 3, values, unread);
+  EXPECT_TRUE(capture->inUse()) << "not made again";
+  EXPECT_EQ(system.duplications, 2);
+  EXPECT_GE(gdiReads, gdiBefore + 2) << "no second check against GDI";
+
+  system.failNext(0, E_ACCESSDENIED);
+  system.refuse = E_ACCESSDENIED;
+  capture->read(points, 10, values, unread);
+  EXPECT_FALSE(capture->inUse());
+  system.paint(0, {100, 100}, 6, 6, 6);
+  capture->read(points, 10 + DuplicationCapture::kRetryMs, values, unread);
+  EXPECT_EQ(values[0], colour(6, 6, 6));
+  EXPECT_FALSE(capture->inUse());
+  system.refuse = S_OK;
+  capture->read(points, 10 + 2 * DuplicationCapture::kRetryMs, values, unread);
+  EXPECT_TRUE(capture->inUse());
+  EXPECT_FALSE(capture->off());
+  EXPECT_TRUE(said.empty());
+}
+
+// Where duplication does not exist (Wine, Windows 7), one line says so and GDI reads for
+// the session, without asking again.
+TEST_F(Duplication, DuplicationThatDoesNotExistIsAskedForOnce) {
+  system.refuse = E_NOTIMPL;
+  auto capture = makeCapture();
+  capture->start(true, 0);
+  std::vector<Colour> values;
+  for (std::uint64_t now = 0; now < 2000; now += 100) capture->read({{100, 100}}, now, values, unread);
+  EXPECT_EQ(values[0], colour(17, 34, 51));
+  EXPECT_TRUE(capture->off());
+  EXPECT_EQ(system.duplications, 1);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("0x80004001"), std::string::npos) << said[0];
+}
+
+// Duplication that reads another colour than GDI at a point, twice, is off for the session,
+// said once; GDI reads from then on. Told to use duplication outright, no check is made.
+TEST_F(Duplication, DisagreeingWithGdiTurnsDuplicationOff) {
+  // (192, 108) is the first point of the spread checked on a 1920 x 1080 monitor.
+  gdiSees[{192, 108}] = colour(255, 255, 255);
+  auto capture = makeCapture();
+  capture->start(true, 0);
+  EXPECT_TRUE(capture->off());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("192,108"), std::string::npos) << said[0];
+  std::vector<Colour> values;
+  capture->read({{192, 108}}, 1000, values, unread);
+  EXPECT_EQ(values[0], colour(255, 255, 255));
+  EXPECT_EQ(system.duplications, 1);
+  EXPECT_EQ(said.size(), 1u);
+
+  auto unchecked = makeCapture();
+  unchecked->start(false, 0);
+  unchecked->read({{100, 100}}, 1, values, unread);
+  EXPECT_TRUE(unchecked->inUse());
+  EXPECT_EQ(values[0], colour(17, 34, 51));
+}
+
+// A difference that is gone on the second read was a change in between, not a
+// disagreement; and while a fullscreen program is shown, no check is made at all.
+TEST_F(Duplication, TheCheckRulesOutChangesAndWaitsForTheUsualDesktop) {
+  gdiSees[{192, 108}] = colour(255, 255, 255);
+  gdiSeesForReads = 1;
+  auto changing = makeCapture();
+  changing->start(true, 0);
+  EXPECT_TRUE(changing->inUse());
+  EXPECT_TRUE(said.empty());
+
+  desktopNormal = false;
+  gdiReads = 0;
+  auto capture = makeCapture();
+  capture->start(true, 0);
+  EXPECT_FALSE(capture->inUse()) << "used before it was ever checked";
+  EXPECT_FALSE(capture->off());
+  EXPECT_EQ(gdiReads, 0) << "checked against a fullscreen program";
+  desktopNormal = true;
+  std::vector<Colour> values;
+  capture->read({{100, 100}}, 1, values, unread);
+  EXPECT_TRUE(capture->inUse());
+  EXPECT_TRUE(said.empty());
+}
+
+}  // namespace
