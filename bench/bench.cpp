@@ -267,7 +267,7 @@ void benchSkippedTicks() {
       for (const ScreenPoint& p : points) readScreenPixel(p.x, p.y);
       endPixelPass();
       if (!changedSince(mark, true))
-        pauseTicks(changeNotifier(), [mark] { return changedSince(mark, true); });
+        pauseTicks(changeNotifier(true), [mark] { return changedSince(mark, true); });
     }
     stopTickTimer();
     ender.join();

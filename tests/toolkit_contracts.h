@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -44,6 +45,54 @@ inline void aCloseRequestIsAnsweredWhileTicksRunLate(const CloseHooks& hooks) {
   stopTickTimer();
   EXPECT_TRUE(closed);
   EXPECT_LT(took, std::chrono::milliseconds(100));
+}
+
+// How a backend's test drives the pause contract: a notifier of its kind (a file descriptor,
+// an event handle), made signalled from another thread, taken in by the question.
+struct PauseHooks {
+  std::function<int()> open;
+  std::function<void(int)> signal;
+  std::function<void(int)> takeIn;
+  std::function<void(int)> close;
+};
+
+// Paused ticks stay away, however long, until the notifier is signalled and the question
+// says something changed; a no leaves them paused. Resuming by hand, or a new timer, ends a
+// pause at once.
+inline void pausedTicksComeBackOnlyWhenTheirQuestionSaysSo(const PauseHooks& hooks) {
+  startTickTimer(1000);
+  ASSERT_EQ(waitEvent().kind, EventKind::Tick);
+  const int news = hooks.open();
+  std::atomic<bool> changed{false};
+  int asked = 0;
+  ASSERT_TRUE(pauseTicks(news, [&] {
+    ++asked;
+    hooks.takeIn(news);
+    return changed.load();
+  }));
+  std::thread user([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    hooks.signal(news);  // nothing that matters
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    changed = true;
+    hooks.signal(news);
+  });
+  const Event next = waitEvent();
+  const bool changedBeforeTick = changed.load();
+  user.join();
+  EXPECT_EQ(next.kind, EventKind::Tick);
+  EXPECT_TRUE(changedBeforeTick) << "a tick came while paused";
+  EXPECT_GE(asked, 2);
+  EXPECT_EQ(waitEvent().kind, EventKind::Tick);  // and they keep coming
+
+  ASSERT_TRUE(pauseTicks(news, [] { return false; }));
+  resumeTicks();
+  EXPECT_EQ(waitEvent().kind, EventKind::Tick);
+  ASSERT_TRUE(pauseTicks(news, [] { return false; }));
+  startTickTimer(15);
+  EXPECT_EQ(waitEvent().kind, EventKind::Tick);
+  stopTickTimer();
+  hooks.close(news);
 }
 
 }  // namespace contract

@@ -79,7 +79,7 @@ DesktopMark desktopMark() {
   return {keyEventsTaken(), keyInputsSent() + diagnosticLinesWritten()};
 }
 
-int changeNotifier() {
+int changeNotifier(bool) {  // the connection tells of pixels and keys alike
   // Without XInput2 the keys are polled and no event tells of a press.
   return connection.display != nullptr && keyEventsArrive() ? ConnectionNumber(connection.display)
                                                             : -1;
@@ -88,7 +88,7 @@ int changeNotifier() {
 namespace {
 
 TraceCause whatChanged(const DesktopMark& mark, bool pixels) {
-  if (changeNotifier() < 0) return kCauseEveryTick;
+  if (changeNotifier(pixels) < 0) return kCauseEveryTick;
   // Everything that arrived, so that the connection turns readable again only for news.
   takeInEvents(true);
   const DesktopMark now = desktopMark();

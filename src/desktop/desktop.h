@@ -105,9 +105,11 @@ struct DesktopMark {
   std::uint64_t sent = 0;       // key inputs and diagnostic lines sent so far
 };
 DesktopMark desktopMark();
-// A file descriptor that turns readable when something may have changed (a key or button
-// event, a change on the screen); -1 where changes cannot be watched: every tick then runs.
-int changeNotifier();
+// A file descriptor (on Windows an event handle's value) that turns readable when something
+// may have changed (a key or button event; with pixels, a change on the screen at a point of
+// the last pixel pass, which Windows starts watching for here); -1 where changes cannot be
+// watched: every tick then runs. On Windows a key event arrives as a message instead.
+int changeNotifier(bool pixels);
 // Takes in what arrived; true when since the mark a key or button event arrived, a key input
 // or a line went out, or (pixels) the screen may have changed at a point of the last pixel
 // pass. True whenever this desktop cannot tell. With pixels it may now and then read the

@@ -8,9 +8,12 @@
 #include <mmsystem.h>
 // clang-format on
 
+#include <cstdint>
+
 #include "desktop/desktop.h"
 #include "desktop/desktop_win32.h"
 #include "desktop/desktop_win32_calls.h"
+#include "desktop/diagnostics.h"
 
 Win32DesktopCalls& win32DesktopCalls() {
   static Win32DesktopCalls calls;
@@ -23,17 +26,23 @@ bool openDesktop(ScreenCapture capture) {
   return true;
 }
 
-// GDI tells nobody when the screen changes: every tick reads it.
 DesktopMark desktopMark() {
-  return {};
+  return {keyEventsTaken(), keyInputsSent() + diagnosticLinesWritten()};
 }
 
-int changeNotifier() {
-  return -1;
+// Only duplication tells when the screen changes: where GDI reads, every tick runs. A key
+// event arrives as raw input, a message that wakes the GUI thread.
+int changeNotifier(bool pixels) {
+  if (!pixelsWatchable() || !keyEventsCounted()) return -1;
+  HANDLE changed = watchPixels(pixels);
+  return changed != nullptr ? static_cast<int>(reinterpret_cast<std::intptr_t>(changed)) : -1;
 }
 
-bool changedSince(const DesktopMark&, bool) {
-  return true;
+bool changedSince(const DesktopMark& mark, bool pixels) {
+  if (!pixelsWatchable() || !keyEventsCounted()) return true;
+  const DesktopMark now = desktopMark();
+  if (now.keyEvents != mark.keyEvents || now.sent != mark.sent) return true;
+  return pixels && pixelsChangedWhileWatched();
 }
 
 void waitMs(int ms) {

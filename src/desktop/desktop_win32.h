@@ -3,6 +3,11 @@
 // What the Windows desktop files share: desktop_win32.cpp opens the pixels
 // (pixels_win32.cpp) and the keys (keys_win32.cpp).
 
+// windows.h before the headers that build on it.
+#include <windows.h>
+
+#include <cstdint>
+
 #include "desktop/desktop.h"
 
 // The screen's device context, the scaling switch, and the duplication unless told to read
@@ -13,3 +18,15 @@ void pixelsWaited();
 
 // The message-only window that takes the keys' raw input.
 void registerRawKeys();
+// Whether key events are counted (raw input could be registered); the key events (down or
+// up, anywhere) taken in so far, the raw input waiting first; the key inputs sent so far.
+bool keyEventsCounted();
+std::uint64_t keyEventsTaken();
+std::uint64_t keyInputsSent();
+
+// Watching the screen while the ticks pause, where duplication reads every point of the
+// passes: whether it can; the event that turns signalled when a change at a point of the
+// last pass shows (with pixels, watched for from now on); whether one showed since.
+bool pixelsWatchable();
+HANDLE watchPixels(bool pixels);
+bool pixelsChangedWhileWatched();

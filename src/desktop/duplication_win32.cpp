@@ -210,6 +210,7 @@ void DuplicationReader::copyUnknown(std::size_t m) {
 const std::vector<Colour>& DuplicationReader::read(const std::vector<ScreenPoint>& points,
                                                    std::vector<char>& unread) {
   changed_ = false;
+  answeredAll_ = false;
   unread.assign(points.size(), 1);
   if (monitors_.empty()) {
     values_.resize(points.size(), kOffScreenColour);
@@ -252,8 +253,30 @@ const std::vector<Colour>& DuplicationReader::read(const std::vector<ScreenPoint
     values_.resize(points.size(), kOffScreenColour);
     return values_;
   }
-  for (std::size_t i = 0; i < points.size(); ++i) unread[i] = !known_[i];
+  answeredAll_ = true;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    unread[i] = !known_[i];
+    answeredAll_ = answeredAll_ && (known_[i] || monitorOf_[i] < 0);
+  }
   return values_;
+}
+
+bool DuplicationReader::waitForChange(const std::atomic<bool>& stop, UINT sliceMs) {
+  if (monitors_.empty()) return false;
+  const UINT each = std::max<UINT>(1, sliceMs / static_cast<UINT>(monitors_.size()));
+  while (!stop) {
+    bool waited = false;
+    for (std::size_t m = 0; m < monitors_.size() && !stop; ++m) {
+      if (!bgra_[m]) continue;
+      if (anyUnknown(m)) return true;  // already something to read
+      releaseFrame(m);
+      nextFrame(m, each);
+      waited = true;
+      if (status_ != Status::Ok || anyUnknown(m)) return true;
+    }
+    if (!waited) return false;  // no monitor's frames can be read
+  }
+  return false;
 }
 
 void DuplicationCapture::start(bool checked, std::uint64_t nowMs) {
@@ -338,12 +361,35 @@ bool DuplicationCapture::agrees(const std::vector<ScreenPoint>& points) {
   return false;
 }
 
+void DuplicationCapture::watch(HANDLE changed) {
+  stopWatching();
+  if (!watchable()) return;
+  stopWatch_ = false;
+  watcher_ = std::thread([this, changed] {
+    if (!reader_.waitForChange(stopWatch_, kWatchSliceMs)) return;
+    changeSeen_ = true;
+    if (changed != nullptr) SetEvent(changed);
+  });
+}
+
+void DuplicationCapture::stopWatching() {
+  if (watcher_.joinable()) {
+    stopWatch_ = true;
+    watcher_.join();
+  }
+  changeSeen_ = false;
+}
+
 void DuplicationCapture::read(const std::vector<ScreenPoint>& points, std::uint64_t nowMs,
                               std::vector<Colour>& values, std::vector<char>& unread) {
+  stopWatching();
+  watchable_ = false;
   values.resize(points.size(), kOffScreenColour);
   unread.assign(points.size(), 1);
   if (reopen(points, nowMs)) {
     const std::vector<Colour>& duplicated = reader_.read(points, dupUnread_);
+    watchable_ =
+        reader_.status() == DuplicationReader::Status::Ok && reader_.answeredEveryPointOnAMonitor();
     if (reader_.status() == DuplicationReader::Status::Ok) {
       for (std::size_t i = 0; i < points.size(); ++i)
         if (!dupUnread_[i]) {

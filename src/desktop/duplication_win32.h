@@ -12,10 +12,12 @@
 #include <dxgi1_2.h>
 // clang-format on
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/desktop.h"
@@ -73,6 +75,14 @@ class DuplicationReader {
   // True when the last read found that a point's pixel may have changed, or read a point
   // for the first time.
   bool changed() const { return changed_; }
+  // Whether the last read answered every point that lies on a monitor.
+  bool answeredEveryPointOnAMonitor() const { return answeredAll_; }
+
+  // Waits for frames, sliceMs on each monitor in turn, until one shows a change at a point of
+  // the last read (true: the next read copies it from the frame held), the duplication fails
+  // (true: the next read says so), or stop is set (false). Called on a thread of its own,
+  // while no read runs.
+  bool waitForChange(const std::atomic<bool>& stop, UINT sliceMs);
 
   // How long the first frame of a duplication made to read a point new to the reads may
   // take (the screen being still, no newer frame comes).
@@ -114,6 +124,7 @@ class DuplicationReader {
   Status status_ = Status::Ok;
   HRESULT error_ = S_OK;
   bool changed_ = false;
+  bool answeredAll_ = false;
 };
 
 // How the screen is read: through duplication where it can be had and (unless asked for
@@ -131,6 +142,9 @@ class DuplicationCapture {
 
   DuplicationCapture(DuplicationSystem& system, GdiRead gdi, DesktopIsNormal normal, Say say)
       : reader_(system), gdi_(std::move(gdi)), normal_(std::move(normal)), say_(std::move(say)) {}
+  ~DuplicationCapture() { stopWatching(); }
+  DuplicationCapture(const DuplicationCapture&) = delete;
+  DuplicationCapture& operator=(const DuplicationCapture&) = delete;
 
   // Opens the duplication; checked against GDI first where checked is true.
   void start(bool checked, std::uint64_t nowMs);
@@ -142,9 +156,21 @@ class DuplicationCapture {
 
   // Duplication is in use (open and trusted).
   bool inUse() const { return reader_.isOpen() && trusted_; }
+  // The last read came through duplication alone (GDI read no point that lies on a
+  // monitor): its changes can be watched for.
+  bool watchable() const { return inUse() && watchable_; }
+
+  // While the ticks pause: a thread waits for the next frames and, when one shows a change
+  // at a point of the last read (or the duplication fails), notes it and signals changed.
+  // The next read, or stopWatching, ends the watch.
+  void watch(HANDLE changed);
+  void stopWatching();
+  bool changeSeen() const { return changeSeen_; }
+  // How long each wait for a frame lasts, in all monitors together: how long a read
+  // may wait for the watch to end.
+  static constexpr UINT kWatchSliceMs = 8;
   // Off for the rest of the session (not available at all, or it disagreed with GDI).
   bool off() const { return off_; }
-  bool changed() const { return reader_.changed() || !inUse(); }
 
   // How often a duplication that was lost or refused is asked for again.
   static constexpr std::uint64_t kRetryMs = 250;
@@ -169,6 +195,10 @@ class DuplicationCapture {
   bool off_ = false;
   bool agreedOnce_ = false;
   bool checkPending_ = false;  // in use unchecked while a fullscreen program was shown
+  bool watchable_ = false;
+  std::thread watcher_;
+  std::atomic<bool> stopWatch_{false};
+  std::atomic<bool> changeSeen_{false};
   std::uint64_t retryAtMs_ = 0;
   std::vector<ScreenPoint> check_, rest_;
   std::vector<std::size_t> restAt_;

@@ -24,8 +24,10 @@ namespace {
 struct RawKeys {
   HWND window = nullptr;
   std::array<bool, 256> pressedSince{};
+  std::uint64_t events = 0;  // keys gone down or up, for desktopMark
 };
 RawKeys rawKeys;
+std::uint64_t keyInputs = 0;  // key inputs sent
 
 // Mouse buttons are no keyboard input: they keep the shared bit.
 bool isMouseButton(int vk) {
@@ -37,7 +39,9 @@ void takeRawInput(HRAWINPUT input) {
   RAWINPUT data;
   UINT size = sizeof data;
   if (GetRawInputData(input, RID_INPUT, &data, &size, sizeof(RAWINPUTHEADER)) == UINT(-1)) return;
-  if (data.header.dwType != RIM_TYPEKEYBOARD || (data.data.keyboard.Flags & RI_KEY_BREAK)) return;
+  if (data.header.dwType != RIM_TYPEKEYBOARD) return;
+  ++rawKeys.events;
+  if (data.data.keyboard.Flags & RI_KEY_BREAK) return;
   rawKeys.pressedSince[data.data.keyboard.VKey & 0xFF] = true;
 }
 
@@ -86,6 +90,19 @@ bool usesRawKeys(int code) {
 }
 
 }  // namespace
+
+bool keyEventsCounted() {
+  return rawKeys.window != nullptr;
+}
+
+std::uint64_t keyEventsTaken() {
+  takeWaitingRawInput();
+  return rawKeys.events;
+}
+
+std::uint64_t keyInputsSent() {
+  return keyInputs;
+}
 
 bool isKeyDown(int code) {
   if (!usesRawKeys(code)) return GetAsyncKeyState(code) != 0;
@@ -185,6 +202,7 @@ bool sendKeyInput(int code, bool release) {
   // SendInput takes nothing while input belongs to another desktop (the lock screen, a
   // UAC prompt) or is blocked; then the key did not go down or up.
   if (win32DesktopCalls().sendInput(1, &input, sizeof(INPUT)) != 1) return false;
+  ++keyInputs;
   const auto k = static_cast<std::size_t>(vk);
   pressed.down[k] = !release;
   pressed.scan[k] = scan;

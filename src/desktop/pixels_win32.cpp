@@ -31,6 +31,7 @@ struct Win32Desktop {
   // The evaluation pass: its points and values as last fetched.
   PixelPass pass;
   std::unique_ptr<DuplicationCapture> capture;  // none when told to read through GDI
+  HANDLE watchEvent = nullptr;                  // signalled by the capture's watch
   std::vector<Colour> read;                     // a fetch's values, and
   std::vector<char> unread;                     // per point whether its read failed
 
@@ -238,6 +239,26 @@ void openPixels(ScreenCapture capture) {
   state.capture = std::make_unique<DuplicationCapture>(dxgiDuplication(), gdiRead, desktopIsNormal,
                                                        sayOnStandardError);
   state.capture->start(capture == ScreenCapture::Auto, GetTickCount64());
+}
+
+bool pixelsWatchable() {
+  return state.capture != nullptr && state.capture->watchable();
+}
+
+HANDLE watchPixels(bool pixels) {
+  Win32Desktop& s = state;
+  if (s.watchEvent == nullptr) s.watchEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (s.capture != nullptr) {
+    if (pixels)
+      s.capture->watch(s.watchEvent);
+    else
+      s.capture->stopWatching();
+  }
+  return s.watchEvent;
+}
+
+bool pixelsChangedWhileWatched() {
+  return state.capture != nullptr && state.capture->changeSeen();
 }
 
 void pixelsWaited() {

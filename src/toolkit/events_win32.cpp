@@ -1,4 +1,5 @@
-// The event pump on Win32: the GUI thread waits for its messages and the tick timer together.
+// The event pump on Win32: the GUI thread waits for its messages and the tick timer (while
+// the ticks pause, the pause's handle) together.
 
 // windows.h before the headers that build on it.
 #include <windows.h>
@@ -8,12 +9,14 @@
 
 void waitForToolkitEvents() {
   HANDLE timer = tickWaitable();
-  const DWORD woke = MsgWaitForMultipleObjectsEx(timer != nullptr ? 1 : 0, &timer, INFINITE,
+  const DWORD woke = MsgWaitForMultipleObjectsEx(timer != nullptr ? 1 : 0, &timer, tickWaitMs(),
                                                  QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   // The timer wins when both are ready: the messages waiting are handled too, so that
   // ticks running late never leave them waiting.
   if (timer != nullptr && woke == WAIT_OBJECT_0) tickExpired();
   handlePendingToolkitEvents();
+  // A key's raw input among them, or the time to ask again, may end a pause.
+  ticksPausedActivity();
 }
 
 void handingOut(const Event& event) {

@@ -31,6 +31,10 @@ class TickGrid {
     if (nowNs - nextNs_ > kMaxLatePeriods * periodNs_) nextNs_ = nowNs + periodNs_;
   }
 
+  // The ticks paused and come back at now: the deadlines passed meanwhile were skipped,
+  // not missed; the next is the grid's first after now.
+  void resumeAt(std::int64_t nowNs) { nextNs_ = deadlineBefore(nowNs) + periodNs_; }
+
   // The latest deadline of the grid at or before t (before the first: the start).
   std::int64_t deadlineBefore(std::int64_t t) const {
     if (t < firstNs_) return firstNs_ - periodNs_;

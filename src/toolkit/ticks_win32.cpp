@@ -1,5 +1,6 @@
 // Ticks on Win32: a high-resolution waitable timer on the grid's deadlines, waited on with
 // the messages; a timer of the usual resolution or a thread of our own where it fails.
+// While paused, the wait is for the pause's handle and the messages instead.
 
 // windows.h before the headers that build on it.
 #include <windows.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/trace.h"
 #include "toolkit/backend.h"
 #include "toolkit/event_queue.h"
 #include "toolkit/tick_grid.h"
@@ -92,16 +94,65 @@ class WaitableTimerTicks {
     if (active_) CancelWaitableTimer(timer_);
     active_ = false;
     fineClock_.reset();
+    pausedOn_ = nullptr;
+    changed_ = nullptr;
   }
 
-  // The timer to wait on with the messages, or none.
-  HANDLE waitable() const { return active_ ? timer_ : nullptr; }
+  // Paused until changed() answers true, asked whenever news is signalled, a message
+  // arrives, and every kPausedRecheckMs besides. The thread of our own does not pause.
+  bool pause(HANDLE news, std::function<bool()> changed) {
+    if (!active_ || news == nullptr) return false;
+    pausedOn_ = news;
+    changed_ = std::move(changed);
+    recheckAtNs_ = steadyNowNs() + kRecheckNs;
+    return true;
+  }
 
-  // The timer fired: one tick, and the next deadline on the same grid.
+  // The deadlines passed while paused were skipped, not missed: the next tick is the grid's
+  // next deadline.
+  void resume() {
+    if (pausedOn_ == nullptr) return;
+    pausedOn_ = nullptr;
+    changed_ = nullptr;
+    grid_.resumeAt(steadyNowNs());
+    arm();
+  }
+
+  // What to wait on with the messages (the timer, or while paused the pause's handle), or
+  // none; and for how long at most.
+  HANDLE waitable() const {
+    if (!active_) return nullptr;
+    return pausedOn_ != nullptr ? pausedOn_ : timer_;
+  }
+  DWORD waitMs() const {
+    if (pausedOn_ == nullptr) return INFINITE;
+    const std::int64_t left = recheckAtNs_ - steadyNowNs();
+    return left <= 0 ? 0 : static_cast<DWORD>((left + 999999) / 1000000);
+  }
+
+  // What was waited on was signalled: the timer fired (one tick, and the next deadline on
+  // the same grid), or the pause's handle.
   void expired() {
+    if (pausedOn_ != nullptr) {
+      activity();
+      return;
+    }
     post_();
     grid_.fired(steadyNowNs());
     arm();
+  }
+
+  // Something arrived while paused. A change is acted on at once: a running timer would
+  // have seen it at its next deadline, up to a period later, but a paused one has nothing to
+  // wait for. The ticks after it keep the grid.
+  void activity() {
+    if (pausedOn_ == nullptr) return;
+    const std::int64_t now = steadyNowNs();
+    if (now >= recheckAtNs_) recheckAtNs_ = now + kRecheckNs;
+    if (!changed_ || !changed_()) return;
+    trace(TraceKind::Woken);
+    resume();
+    post_();
   }
 
  private:
@@ -145,7 +196,12 @@ class WaitableTimerTicks {
     });
   }
 
+  static constexpr std::int64_t kRecheckNs = std::int64_t{kPausedRecheckMs} * 1000000;
+
   HANDLE timer_ = nullptr;
+  HANDLE pausedOn_ = nullptr;  // waited on instead of the timer while paused
+  std::function<bool()> changed_;
+  std::int64_t recheckAtNs_ = 0;
   bool highResolution_ = false;
   std::optional<FineSystemClock> fineClock_;
   bool active_ = false;
@@ -167,19 +223,31 @@ void stopTicking() {
   ticker.stop();
 }
 
-// GDI gives no change notification to wait on: every tick runs.
-bool pauseTicking(int, std::function<bool()>) {
-  return false;
+// The desktop's notifier is an event handle; its value fits an int (Windows keeps kernel
+// handles to 32 significant bits, for 32-bit programs).
+bool pauseTicking(int handle, std::function<bool()> changed) {
+  return ticker.pause(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle)),
+                      std::move(changed));
 }
 
-void resumeTicking() {}
+void resumeTicking() {
+  ticker.resume();
+}
 
 HANDLE tickWaitable() {
   return ticker.waitable();
 }
 
+DWORD tickWaitMs() {
+  return ticker.waitMs();
+}
+
 void tickExpired() {
   ticker.expired();
+}
+
+void ticksPausedActivity() {
+  ticker.activity();
 }
 
 Win32ToolkitCalls& win32ToolkitCalls() {

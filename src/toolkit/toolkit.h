@@ -133,11 +133,12 @@ void startTickTimer(int hz);
 void stopTickTimer();
 
 // Skipping ticks that cannot change anything. While paused the timer keeps its deadlines but
-// hands out no tick and does not wake the GUI thread for one; whenever fd turns readable, and
-// every kPausedRecheckMs besides, the toolkit calls changed(), and once it answers true a
-// tick comes at once and the ticks after it come back on the timer's grid.
+// hands out no tick and does not wake the GUI thread for one; whenever fd turns readable (on
+// Windows: fd is an event handle's value, signalled), a message arrives (Windows), and every
+// kPausedRecheckMs besides, the toolkit calls changed(), and once it answers true a tick
+// comes at once and the ticks after it come back on the timer's grid.
 // resumeTicks, startTickTimer and stopTickTimer end a pause at once.
-// False, and nothing paused, where the toolkit cannot wait on fd (Windows) or no timer runs.
+// False, and nothing paused, where no timer runs or only a ticking thread of our own does.
 constexpr int kPausedRecheckMs = 500;
 bool pauseTicks(int fd, std::function<bool()> changed);
 void resumeTicks();

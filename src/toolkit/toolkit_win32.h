@@ -24,6 +24,10 @@ CheckBoxClicks& checkBoxClicks();
 
 // Keeps Windows from slowing the program and its timers down in the background.
 void keepTimerResolution();
-// The tick timer to wait on with the messages, or none; tickExpired when it fired.
+// The tick timer (while paused, the pause's handle) to wait on with the messages, or none,
+// and at most how long; tickExpired when it was signalled. After the messages were handled,
+// ticksPausedActivity asks a pause whether something changed.
 HANDLE tickWaitable();
+DWORD tickWaitMs();
 void tickExpired();
+void ticksPausedActivity();

@@ -166,7 +166,7 @@ bool stoppedTick() {
 void pauseWhileUnchanged(const DesktopMark& mark, bool pixels) {
   if (changedSince(mark, pixels)) return;
   trace(TraceKind::Pause);
-  pauseTicks(changeNotifier(), [mark, pixels] { return changedSince(mark, pixels); });
+  pauseTicks(changeNotifier(pixels), [mark, pixels] { return changedSince(mark, pixels); });
 }
 
 }  // namespace

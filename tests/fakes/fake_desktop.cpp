@@ -127,7 +127,7 @@ DesktopMark desktopMark() {
   return {0, d.keys.size() + d.lines.size()};
 }
 
-int changeNotifier() {
+int changeNotifier(bool) {
   return fakeDesktop().watchable ? 0 : -1;
 }
 

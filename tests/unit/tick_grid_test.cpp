@@ -46,6 +46,16 @@ TEST(TickGrid, AStallOfMoreThanFourPeriodsSkipsTheMissedDeadlinesInsteadOfABurst
   }
 }
 
+TEST(TickGrid, APauseSkipsTheDeadlinesItSpannedAndKeepsTheGrid) {
+  TickGrid grid;
+  grid.start(100, 4 * kMs);
+  grid.fired(4 * kMs + 100);
+  grid.resumeAt(37 * kMs);  // paused from 8 ms on
+  EXPECT_EQ(grid.nextNs(), 40 * kMs + 100);
+  grid.resumeAt(40 * kMs + 100);  // on a deadline: that one was taken
+  EXPECT_EQ(grid.nextNs(), 44 * kMs + 100);
+}
+
 TEST(TickGrid, LatenessIsMeasuredFromTheGridsLatestDeadline) {
   TickGrid grid;
   grid.start(100, 4 * kMs);  // deadlines at 100 + 4 ms * k

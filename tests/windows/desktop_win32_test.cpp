@@ -257,6 +257,21 @@ TEST(Win32Toolkit, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate)
       {[] { PostMessageW(static_cast<HWND>(mainWindowHandle()), WM_CLOSE, 0, 0); }});
 }
 
+// The desktop's notifier is an event handle, passed as its value.
+TEST(Win32Toolkit, PausedTicksComeBackOnlyWhenTheirQuestionSaysSo) {
+  ensureMainWindow();
+  auto handle = [](int value) {
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(value));
+  };
+  contract::pausedTicksComeBackOnlyWhenTheirQuestionSaysSo(
+      {[] {
+         return static_cast<int>(
+             reinterpret_cast<std::intptr_t>(CreateEventW(nullptr, FALSE, FALSE, nullptr)));
+       },
+       [handle](int value) { SetEvent(handle(value)); }, [](int) {},
+       [handle](int value) { CloseHandle(handle(value)); }});
+}
+
 // A tick timer that cannot be armed must not stop the ticks for good: the timer of the
 // usual resolution takes over, and where that fails too, a thread.
 TEST(Win32Toolkit, ATimerThatCannotBeArmedStillTicks) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,25 +19,31 @@
 namespace {
 
 // COM's reference counting and the methods of IDXGIObject, none of which the reader calls.
-#define FAKE_DXGI_OBJECT                                                                    \
+#define FAKE_DXGI_OBJECT                                                                 \
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {                \
-    *out = nullptr;                                                                         \
-    return E_NOINTERFACE;                                                                   \
-  }                                                                                         \
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }                       \
-  ULONG STDMETHODCALLTYPE Release() override {                                             \
-    const ULONG left = --references;                                                        \
-    if (left == 0) delete this;                                                             \
-    return left;                                                                            \
-  }                                                                                         \
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {          \
-    return E_NOTIMPL;                                                                       \
-  }                                                                                         \
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {   \
-    return E_NOTIMPL;                                                                       \
-  }                                                                                         \
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; } \
-  HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }        \
+    *out = nullptr;                                                                      \
+    return E_NOINTERFACE;                                                                \
+  }                                                                                      \
+  ULONG STDMETHODCALLTYPE AddRef() override {                                            \
+    return ++references;                                                                 \
+  }                                                                                      \
+  ULONG STDMETHODCALLTYPE Release() override {                                           \
+    const ULONG left = --references;                                                     \
+    if (left == 0) delete this;                                                          \
+    return left;                                                                         \
+  }                                                                                      \
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {        \
+    return E_NOTIMPL;                                                                    \
+  }                                                                                      \
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { \
+    return E_NOTIMPL;                                                                    \
+  }                                                                                      \
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override {             \
+    return E_NOTIMPL;                                                                    \
+  }                                                                                      \
+  HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override {                         \
+    return E_NOTIMPL;                                                                    \
+  }                                                                                      \
   ULONG references = 1;
 
 // A frame handed out by AcquireNextFrame; the fake system knows it by its address.
@@ -64,10 +71,16 @@ class FakeDuplication final : public IDXGIOutputDuplication {
  public:
   FAKE_DXGI_OBJECT
   void STDMETHODCALLTYPE GetDesc(DXGI_OUTDUPL_DESC*) override {}
-  HRESULT STDMETHODCALLTYPE AcquireNextFrame(UINT, DXGI_OUTDUPL_FRAME_INFO* info,
+  HRESULT STDMETHODCALLTYPE AcquireNextFrame(UINT waitMs, DXGI_OUTDUPL_FRAME_INFO* info,
                                              IDXGIResource** frame) override {
     *frame = nullptr;
     if (held != nullptr) return DXGI_ERROR_INVALID_CALL;  // the frame before was not released
+    std::unique_lock<std::mutex> lock(mutex);
+    for (UINT waited = 0; frames.empty() && waited < waitMs; ++waited) {
+      lock.unlock();
+      Sleep(1);
+      lock.lock();
+    }
     if (frames.empty()) return DXGI_ERROR_WAIT_TIMEOUT;
     current = frames.front();
     frames.pop_front();
@@ -103,6 +116,7 @@ class FakeDuplication final : public IDXGIOutputDuplication {
     return S_OK;
   }
 
+  std::mutex mutex;  // the frames are scripted while a watch waits for them
   std::deque<ScriptedFrame> frames;
   ScriptedFrame current;
   FakeFrame* held = nullptr;
@@ -166,9 +180,13 @@ class FakeSystem : public DuplicationSystem {
   // A new frame on screen s with these dirty rectangles.
   void frame(std::size_t s, std::vector<RECT> dirty,
              std::vector<DXGI_OUTDUPL_MOVE_RECT> moves = {}) {
+    const std::lock_guard<std::mutex> lock(screens[s].live->mutex);
     screens[s].live->frames.push_back({S_OK, std::move(dirty), std::move(moves), false});
   }
-  void failNext(std::size_t s, HRESULT error) { screens[s].live->frames.push_back({error, {}, {}, false}); }
+  void failNext(std::size_t s, HRESULT error) {
+    const std::lock_guard<std::mutex> lock(screens[s].live->mutex);
+    screens[s].live->frames.push_back({error, {}, {}, false});
+  }
 
   HRESULT duplicate(std::vector<Monitor>& monitors) override {
     ++duplications;
@@ -249,7 +267,8 @@ class Duplication : public ::testing::Test {
             values.push_back(lies ? seen->second : system.at(p));
           }
         },
-        [this] { return desktopNormal; }, [this](const std::string& line) { said.push_back(line); });
+        [this] { return desktopNormal; },
+        [this](const std::string& line) { said.push_back(line); });
   }
 
   FakeSystem system;
@@ -422,7 +441,8 @@ TEST_F(Duplication, DuplicationThatDoesNotExistIsAskedForOnce) {
   auto capture = makeCapture();
   capture->start(true, 0);
   std::vector<Colour> values;
-  for (std::uint64_t now = 0; now < 2000; now += 100) capture->read({{100, 100}}, now, values, unread);
+  for (std::uint64_t now = 0; now < 2000; now += 100)
+    capture->read({{100, 100}}, now, values, unread);
   EXPECT_EQ(values[0], colour(17, 34, 51));
   EXPECT_TRUE(capture->off());
   EXPECT_EQ(system.duplications, 1);
@@ -475,6 +495,44 @@ TEST_F(Duplication, TheCheckRulesOutChangesAndWaitsForTheUsualDesktop) {
   capture->read({{100, 100}}, 1, values, unread);
   EXPECT_TRUE(capture->inUse());
   EXPECT_TRUE(said.empty());
+}
+
+// While the ticks pause, the watch wakes the GUI thread for a frame that changes a point of
+// the last read, not for one that changes nothing there; the read after it sees the change.
+// A read that left a point on a monitor to GDI cannot be watched.
+TEST_F(Duplication, TheWatchWakesOnlyForChangesAtThePointsRead) {
+  auto capture = makeCapture();
+  capture->start(true, 0);
+  std::vector<Colour> values;
+  const std::vector<ScreenPoint> points{{100, 100}, {-5, -5}};
+  capture->read(points, 1, values, unread);
+  ASSERT_TRUE(capture->watchable()) << "a point off the monitors keeps nothing from watching";
+  HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  capture->watch(changed);
+  system.frame(0, {rect(500, 500, 600, 600)});
+  EXPECT_EQ(WaitForSingleObject(changed, 150), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_FALSE(capture->changeSeen());
+  system.paint(0, {100, 100}, 9, 9, 9);
+  system.frame(0, {rect(90, 90, 110, 110)});
+  EXPECT_EQ(WaitForSingleObject(changed, 2000), WAIT_OBJECT_0);
+  EXPECT_TRUE(capture->changeSeen());
+  capture->read(points, 2, values, unread);
+  EXPECT_EQ(values[0], colour(9, 9, 9));
+  EXPECT_FALSE(capture->changeSeen());
+
+  // Stopping a watch that waits takes at most a slice.
+  capture->watch(changed);
+  const DWORD before = GetTickCount();
+  capture->stopWatching();
+  EXPECT_LE(GetTickCount() - before, 100u);
+  CloseHandle(changed);
+
+  system.notBgra = true;
+  auto gdiToo = makeCapture();
+  gdiToo->start(false, 0);
+  gdiToo->read(points, 1, values, unread);
+  EXPECT_TRUE(gdiToo->inUse());
+  EXPECT_FALSE(gdiToo->watchable());
 }
 
 }  // namespace

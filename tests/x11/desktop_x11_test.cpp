@@ -202,7 +202,7 @@ TEST_F(X11Desktop, ChangesSinceAMarkCountOnlyAtThePassPointsKeysAndSends) {
   for (const ScreenPoint& p : points) readScreenPixel(p.x, p.y);
   endPixelPass();
   settle();
-  const int fd = changeNotifier();
+  const int fd = changeNotifier(true);
   ASSERT_GE(fd, 0);
   auto readable = [fd] {
     pollfd in{fd, POLLIN, 0};

@@ -215,45 +215,19 @@ TEST_F(FltkWindow, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate)
   createTickTimer(kStoppedHz);
 }
 
-// Paused ticks stay away, however long, until the watched fd turns readable and the
-// question says something changed; a no leaves them paused.
 TEST_F(FltkWindow, PausedTicksComeBackOnlyWhenTheirQuestionSaysSo) {
-  createTickTimer(1000);
-  ASSERT_EQ(waitEvent().kind, EventKind::Tick);
-  const int news = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ASSERT_GE(news, 0);
-  std::atomic<bool> changed{false};
-  int asked = 0;
-  ASSERT_TRUE(pauseTicks(news, [&] {
-    ++asked;
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = read(news, &count, sizeof count);
-    return changed.load();
-  }));
-  std::thread user([&] {
-    const std::uint64_t one = 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    [[maybe_unused]] ssize_t n = write(news, &one, sizeof one);  // nothing that matters
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    changed = true;
-    n = write(news, &one, sizeof one);
-  });
-  const Event next = waitEvent();
-  const bool changedBeforeTick = changed.load();
-  user.join();
-  EXPECT_EQ(next.kind, EventKind::Tick);
-  EXPECT_TRUE(changedBeforeTick) << "a tick came while paused";
-  EXPECT_GE(asked, 2);
-  EXPECT_EQ(waitEvent().kind, EventKind::Tick);  // and they keep coming
-
-  // Resuming by hand, or a new timer, ends a pause at once.
-  ASSERT_TRUE(pauseTicks(news, [] { return false; }));
-  resumeTicks();
-  EXPECT_EQ(waitEvent().kind, EventKind::Tick);
-  ASSERT_TRUE(pauseTicks(news, [] { return false; }));
+  contract::pausedTicksComeBackOnlyWhenTheirQuestionSaysSo(
+      {[] { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); },
+       [](int fd) {
+         const std::uint64_t one = 1;
+         [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+       },
+       [](int fd) {
+         std::uint64_t count = 0;
+         [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+       },
+       [](int fd) { close(fd); }});
   createTickTimer(kStoppedHz);
-  EXPECT_EQ(waitEvent().kind, EventKind::Tick);
-  close(news);
 }
 
 TEST_F(FltkWindow, AnXErrorAfterAFileDialogDoesNotEndTheProgram) {
