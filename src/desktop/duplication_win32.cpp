@@ -289,10 +289,10 @@ void DuplicationCapture::start(bool checked, std::uint64_t nowMs) {
     retryAtMs_ = nowMs + kRetryMs;
     return;
   }
-  settleTrust({});
+  settleTrust({}, nowMs);
 }
 
-void DuplicationCapture::settleTrust(const std::vector<ScreenPoint>& points) {
+void DuplicationCapture::settleTrust(const std::vector<ScreenPoint>& points, std::uint64_t nowMs) {
   if (!checked_) {
     trusted_ = true;
   } else if (normal_()) {
@@ -300,9 +300,11 @@ void DuplicationCapture::settleTrust(const std::vector<ScreenPoint>& points) {
     checkPending_ = false;
   } else {
     // A fullscreen program: GDI would not show what it shows. A duplication that agreed
-    // before is used, and checked once the desktop is shown as usual again.
+    // before is used, and checked once the desktop is shown as usual again (asked again
+    // after a while: not at every pass).
     trusted_ = agreedOnce_;
     checkPending_ = true;
+    checkAtMs_ = nowMs + kRetryMs;
   }
 }
 
@@ -317,8 +319,10 @@ bool DuplicationCapture::reopen(const std::vector<ScreenPoint>& points, std::uin
       return false;
     }
     trusted_ = false;
+    checkPending_ = false;
+    checkAtMs_ = 0;
   }
-  if (!trusted_ || (checkPending_ && normal_())) settleTrust(points);
+  if ((!trusted_ || checkPending_) && nowMs >= checkAtMs_) settleTrust(points, nowMs);
   return inUse();
 }
 

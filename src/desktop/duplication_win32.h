@@ -184,7 +184,7 @@ class DuplicationCapture {
   // duplication off for the session, when they differ twice.
   bool agrees(const std::vector<ScreenPoint>& points);
   // Decides whether the open duplication is used, checking it where it must be and can be.
-  void settleTrust(const std::vector<ScreenPoint>& points);
+  void settleTrust(const std::vector<ScreenPoint>& points, std::uint64_t nowMs);
 
   DuplicationReader reader_;
   GdiRead gdi_;
@@ -194,7 +194,8 @@ class DuplicationCapture {
   bool trusted_ = false;  // it agreed (or need not)
   bool off_ = false;
   bool agreedOnce_ = false;
-  bool checkPending_ = false;  // in use unchecked while a fullscreen program was shown
+  bool checkPending_ = false;    // in use unchecked while a fullscreen program was shown
+  std::uint64_t checkAtMs_ = 0;  // when a check waiting for the usual desktop is tried
   bool watchable_ = false;
   std::thread watcher_;
   std::atomic<bool> stopWatch_{false};

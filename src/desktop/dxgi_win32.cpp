@@ -206,6 +206,7 @@ class DxgiDuplication : public DuplicationSystem {
 }  // namespace
 
 DuplicationSystem& dxgiDuplication() {
-  static DxgiDuplication system;
-  return system;
+  // Never destroyed: the pixels' state, made before it, releases its duplications at exit.
+  static auto* system = new DxgiDuplication;
+  return *system;
 }

@@ -492,7 +492,7 @@ TEST_F(Duplication, TheCheckRulesOutChangesAndWaitsForTheUsualDesktop) {
   EXPECT_EQ(gdiReads, 0) << "checked against a fullscreen program";
   desktopNormal = true;
   std::vector<Colour> values;
-  capture->read({{100, 100}}, 1, values, unread);
+  capture->read({{100, 100}}, DuplicationCapture::kRetryMs, values, unread);
   EXPECT_TRUE(capture->inUse());
   EXPECT_TRUE(said.empty());
 }
