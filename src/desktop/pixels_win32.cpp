@@ -42,6 +42,7 @@ struct Win32Desktop {
   FetchPlan plan;
   std::vector<Area> monitors;
   bool planned = false;               // the plan fits gdiPoints and the monitors
+  bool gdiPointsArePass = false;      // gdiPoints are the pass's, unchanged since planned
   std::vector<Area> monitorsNow;      // as enumerated for this fetch
   std::vector<int> boxRow;            // per box, its first row in the DIB section
   int planWidth = 0, planHeight = 0;  // the DIB section the plan's boxes need
@@ -114,11 +115,13 @@ bool ensureBitmap(int width, int height) {
 
 // Plans the read over the monitors (in physical pixels) again when the points or the
 // monitors changed; the boxes lie one below the other in the DIB section.
-void planGdi(const std::vector<ScreenPoint>& points) {
+void planGdi(const std::vector<ScreenPoint>& points, bool passPoints) {
   Win32Desktop& s = state;
   s.monitorsNow.clear();
   EnumDisplayMonitors(nullptr, nullptr, addMonitor, reinterpret_cast<LPARAM>(&s.monitorsNow));
-  if (s.planned && s.monitorsNow == s.monitors && points == s.gdiPoints) return;
+  const bool samePoints = passPoints && s.gdiPointsArePass;  // no need to compare them all
+  s.gdiPointsArePass = passPoints;
+  if (s.planned && s.monitorsNow == s.monitors && (samePoints || points == s.gdiPoints)) return;
   s.monitors.swap(s.monitorsNow);
   s.gdiPoints = points;
   s.plan.make(points, s.monitors, kReadCost);
@@ -134,11 +137,12 @@ void planGdi(const std::vector<ScreenPoint>& points) {
 
 // Reads the points through GDI: the plan's boxes copied from the screen, a point whose box
 // could not be copied read alone; unread where that failed too. Points off every monitor
-// read as kOffScreenColour.
+// read as kOffScreenColour. passPoints: these are the pass's points, the same as at its
+// last read unless the pass began with others.
 void gdiRead(const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
-             std::vector<char>& unread) {
+             std::vector<char>& unread, bool passPoints) {
   Win32Desktop& s = state;
-  planGdi(points);
+  planGdi(points, passPoints);
   values.assign(points.size(), kOffScreenColour);
   unread.assign(points.size(), 0);
   const bool haveBitmap =
@@ -180,10 +184,10 @@ void fetchPass() {
   Win32Desktop& s = state;
   PhysicalPixels physical;  // the monitors and the copies, all in physical pixels
   const std::vector<ScreenPoint>& points = s.pass.points();
-  if (s.capture != nullptr)
+  if (s.capture != nullptr && !s.capture->off())
     s.capture->read(points, GetTickCount64(), s.read, s.unread);
   else
-    gdiRead(points, s.read, s.unread);
+    gdiRead(points, s.read, s.unread, true);
   s.passReadable = true;
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (s.unread[i])
@@ -214,7 +218,7 @@ void sayOnStandardError(const std::string& line) {
 }  // namespace
 
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
-  state.pass.begin(points, count);
+  if (!state.pass.begin(points, count)) state.gdiPointsArePass = false;
   fetchPass();
 }
 
@@ -236,8 +240,10 @@ void openPixels(ScreenCapture capture) {
   PhysicalPixels physical;
   if (state.screenDC == nullptr) state.screenDC = GetDC(nullptr);
   if (capture == ScreenCapture::Gdi || state.capture != nullptr) return;
-  state.capture = std::make_unique<DuplicationCapture>(dxgiDuplication(), gdiRead, desktopIsNormal,
-                                                       sayOnStandardError);
+  auto otherPoints = [](const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
+                        std::vector<char>& unread) { gdiRead(points, values, unread, false); };
+  state.capture = std::make_unique<DuplicationCapture>(dxgiDuplication(), otherPoints,
+                                                       desktopIsNormal, sayOnStandardError);
   state.capture->start(capture == ScreenCapture::Auto, GetTickCount64());
 }
 
@@ -270,7 +276,7 @@ Colour readScreenPixel(int x, int y) {
   if (s.screenDC == nullptr) return kOffScreenColour;
   if (const Colour* held = s.pass.answer(x, y, fetchPass)) return *held;
   PhysicalPixels physical;
-  if (s.capture != nullptr) {
+  if (s.capture != nullptr && !s.capture->off()) {
     // A point of its own, such as the one A+C captures: what a fullscreen program shows.
     const std::vector<ScreenPoint> point{{x, y}};
     s.capture->read(point, GetTickCount64(), s.read, s.unread);
