@@ -16,10 +16,11 @@ Colour fromBgra(std::uint32_t v) {
 constexpr ReadCost kCopyCost{5.0, 0.001};
 
 // Failures after which duplication cannot come later in the session: not there at all
-// (before Windows 8, under Wine), or not for this desktop's monitors.
+// (before Windows 8, under Wine), or no monitor to duplicate. A desktop mode duplication
+// does not support (DXGI_ERROR_UNSUPPORTED) may change: asked for again.
 bool permanent(HRESULT error) {
-  return error == E_NOTIMPL || error == E_NOINTERFACE || error == DXGI_ERROR_UNSUPPORTED ||
-         error == DXGI_ERROR_NOT_FOUND || error == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) ||
+  return error == E_NOTIMPL || error == E_NOINTERFACE || error == DXGI_ERROR_NOT_FOUND ||
+         error == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) ||
          error == HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
 }
 
@@ -32,7 +33,7 @@ std::string hex(HRESULT error) {
 }  // namespace
 
 HRESULT DuplicationReader::open() {
-  close();
+  releaseDuplications();  // the devices behind them are kept
   return duplicate();
 }
 
@@ -43,7 +44,9 @@ HRESULT DuplicationReader::duplicate() {
   if (FAILED(result)) {
     for (auto& monitor : monitors)
       if (monitor.duplication != nullptr) monitor.duplication->Release();
-    system_.closed();
+    // A device that is gone is made afresh at the next attempt; one that works is kept, so
+    // that asking again while the lock screen shows costs no new device each time.
+    if (result == DXGI_ERROR_DEVICE_REMOVED || result == DXGI_ERROR_DEVICE_RESET) system_.closed();
     return result;
   }
   monitors_ = std::move(monitors);
@@ -67,7 +70,6 @@ void DuplicationReader::releaseDuplications() {
 }
 
 void DuplicationReader::close() {
-  if (monitors_.empty()) return;
   releaseDuplications();
   system_.closed();
 }
@@ -247,7 +249,10 @@ const std::vector<Colour>& DuplicationReader::read(const std::vector<ScreenPoint
   if (status_ != Status::Ok) {
     const Status status = status_;
     const HRESULT error = error_;
-    close();
+    if (status == Status::Lost)
+      releaseDuplications();  // a mode change or a desktop switch: the devices still work
+    else
+      close();
     status_ = status;
     error_ = error;
     values_.resize(points.size(), kOffScreenColour);
@@ -286,6 +291,7 @@ void DuplicationCapture::start(bool checked, std::uint64_t nowMs) {
     say_("pixelpress: the screen cannot be duplicated (error " + hex(opened) +
          "); reading it through GDI");
     off_ = permanent(opened);
+    if (off_) reader_.close();
     retryAtMs_ = nowMs + kRetryMs;
     return;
   }
