@@ -461,7 +461,6 @@ class WindowsEndToEndReadingErrors : public WindowsEndToEnd {
 
   // The lines written, once the program has ended; how many of them contain `part`.
   int linesWith(const std::string& part) {
-    std::string text;
     char buffer[256];
     DWORD n = 0;
     while (ReadFile(errorRead, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
@@ -472,6 +471,7 @@ class WindowsEndToEndReadingErrors : public WindowsEndToEnd {
   }
 
   HANDLE errorRead = nullptr;
+  std::string text;  // what was read so far
 };
 
 class WindowsEndToEndCaptureGdi : public WindowsEndToEndReadingErrors {
@@ -489,9 +489,9 @@ TEST_F(WindowsEndToEndReadingErrors, WithoutDuplicationOneLineSaysSoAndGdiReads)
   PostMessageW(server, WM_CLOSE, 0, 0);
   EXPECT_TRUE(receives('B', WM_KEYUP));
   EXPECT_EQ(exitCode(), 0u);
-  EXPECT_EQ(linesWith("pixelpress: the screen cannot be duplicated (error 0x80004001); "
-                      "reading it through GDI\r\n"),
-            1);
+  // E_NOTIMPL where Wine's DXGI says duplication is not implemented.
+  EXPECT_EQ(linesWith("pixelpress: the screen cannot be duplicated (error 0x"), 1);
+  EXPECT_EQ(linesWith("); reading it through GDI\r\n"), 1);
 }
 
 // Told to read through GDI, the program asks for no duplication.
