@@ -371,23 +371,57 @@ bool DuplicationCapture::agrees(const std::vector<ScreenPoint>& points) {
   return false;
 }
 
+DuplicationCapture::~DuplicationCapture() {
+  if (!watcher_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(watchMutex_);
+    quitWatching_ = true;
+    stopWatch_ = true;
+  }
+  watchTurn_.notify_all();
+  watcher_.join();
+}
+
 void DuplicationCapture::watch(HANDLE changed) {
   stopWatching();
   if (!watchable()) return;
-  stopWatch_ = false;
-  watcher_ = std::thread([this, changed] {
-    if (!reader_.waitForChange(stopWatch_, kWatchSliceMs)) return;
-    changeSeen_ = true;
-    if (changed != nullptr) SetEvent(changed);
-  });
+  if (!watcher_.joinable()) watcher_ = std::thread([this] { watchLoop(); });
+  {
+    const std::lock_guard<std::mutex> lock(watchMutex_);
+    watchSignal_ = changed;
+    stopWatch_ = false;
+    watchWanted_ = true;
+  }
+  watchTurn_.notify_all();
 }
 
 void DuplicationCapture::stopWatching() {
-  if (watcher_.joinable()) {
+  {
+    std::unique_lock<std::mutex> lock(watchMutex_);
+    watchWanted_ = false;
     stopWatch_ = true;
-    watcher_.join();
+    watchTurn_.wait(lock, [this] { return !watching_; });
   }
   changeSeen_ = false;
+}
+
+void DuplicationCapture::watchLoop() {
+  std::unique_lock<std::mutex> lock(watchMutex_);
+  for (;;) {
+    watchTurn_.wait(lock, [this] { return watchWanted_ || quitWatching_; });
+    if (quitWatching_) return;
+    watchWanted_ = false;
+    watching_ = true;
+    const HANDLE signal = watchSignal_;
+    lock.unlock();
+    if (reader_.waitForChange(stopWatch_, kWatchSliceMs)) {
+      changeSeen_ = true;
+      if (signal != nullptr) SetEvent(signal);
+    }
+    lock.lock();
+    watching_ = false;
+    watchTurn_.notify_all();
+  }
 }
 
 void DuplicationCapture::read(const std::vector<ScreenPoint>& points, std::uint64_t nowMs,

@@ -13,9 +13,11 @@
 // clang-format on
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,7 +144,7 @@ class DuplicationCapture {
 
   DuplicationCapture(DuplicationSystem& system, GdiRead gdi, DesktopIsNormal normal, Say say)
       : reader_(system), gdi_(std::move(gdi)), normal_(std::move(normal)), say_(std::move(say)) {}
-  ~DuplicationCapture() { stopWatching(); }
+  ~DuplicationCapture();
   DuplicationCapture(const DuplicationCapture&) = delete;
   DuplicationCapture& operator=(const DuplicationCapture&) = delete;
 
@@ -160,9 +162,9 @@ class DuplicationCapture {
   // monitor): its changes can be watched for.
   bool watchable() const { return inUse() && watchable_; }
 
-  // While the ticks pause: a thread waits for the next frames and, when one shows a change
-  // at a point of the last read (or the duplication fails), notes it and signals changed.
-  // The next read, or stopWatching, ends the watch.
+  // While the ticks pause: a thread (made once, waiting between pauses) waits for the next
+  // frames and, when one shows a change at a point of the last read (or the duplication
+  // fails), notes it and signals changed. The next read, or stopWatching, ends the watch.
   void watch(HANDLE changed);
   void stopWatching();
   bool changeSeen() const { return changeSeen_; }
@@ -197,7 +199,14 @@ class DuplicationCapture {
   bool checkPending_ = false;    // in use unchecked while a fullscreen program was shown
   std::uint64_t checkAtMs_ = 0;  // when a check waiting for the usual desktop is tried
   bool watchable_ = false;
+  void watchLoop();
   std::thread watcher_;
+  std::mutex watchMutex_;
+  std::condition_variable watchTurn_;
+  bool watchWanted_ = false;  // a watch asked for, not yet begun
+  bool watching_ = false;     // the thread is in the reader
+  bool quitWatching_ = false;
+  HANDLE watchSignal_ = nullptr;
   std::atomic<bool> stopWatch_{false};
   std::atomic<bool> changeSeen_{false};
   std::uint64_t retryAtMs_ = 0;
