@@ -193,6 +193,8 @@ class FakeSystem : public DuplicationSystem {
     if (FAILED(refuse)) return refuse;
     for (Screen& screen : screens) {
       auto* duplication = new FakeDuplication;
+      duplication->AddRef();  // kept for the test's scripting after the reader releases it
+      made.push_back(duplication);
       // A new duplication's first frame is the whole monitor.
       duplication->frames.push_back(
           {S_OK,
@@ -209,6 +211,7 @@ class FakeSystem : public DuplicationSystem {
             std::vector<std::uint32_t>& pixels) override {
     const Screen& screen = screens[monitor];
     EXPECT_TRUE(frame != nullptr && frame == screen.live->held) << "a copy from no held frame";
+    ++copies;
     if (notBgra) return Copy::NotBgra;
     pixels.clear();
     for (const Area& box : boxes) {
@@ -226,10 +229,16 @@ class FakeSystem : public DuplicationSystem {
     return Copy::Done;
   }
 
+  ~FakeSystem() override {
+    for (FakeDuplication* duplication : made) duplication->Release();
+  }
+
   std::vector<Screen> screens;
+  std::vector<FakeDuplication*> made;
   HRESULT refuse = S_OK;
   bool notBgra = false;
   int duplications = 0;
+  int copies = 0;
   std::vector<Area> copied;  // every box copied, in frame coordinates
 };
 
@@ -388,12 +397,20 @@ TEST_F(Duplication, TwoMonitorsAreReadEachFromItsOwnFrames) {
   EXPECT_EQ(system.copied.size(), 1u);
 }
 
-// A frame that is not 8-bit BGRA leaves that monitor's points to GDI.
+// A frame that is not 8-bit BGRA leaves that monitor's points to GDI, which reads them
+// from then on without the monitor's frames being copied again.
 TEST_F(Duplication, AFrameOfAnotherFormatLeavesItsPointsToGdi) {
   system.notBgra = true;
-  ASSERT_EQ(reader.open(), S_OK);
-  readWithReader({{100, 100}});
-  EXPECT_EQ(unread, std::vector<char>{1});
+  auto capture = makeCapture();
+  capture->start(false, 0);
+  std::vector<Colour> values;
+  capture->read({{100, 100}}, 1, values, unread);
+  EXPECT_EQ(values[0], colour(17, 34, 51));
+  EXPECT_EQ(gdiReads, 1);
+  system.frame(0, {rect(0, 0, 1920, 1080)});
+  capture->read({{100, 100}}, 2, values, unread);
+  EXPECT_EQ(gdiReads, 2);
+  EXPECT_EQ(system.copies, 1);
 }
 
 // Access lost (a mode change): that read comes through GDI, the next from a duplication
