@@ -44,13 +44,10 @@ class DxgiDuplication : public DuplicationSystem {
     if (FAILED(result)) return result;
     adapterOf_.clear();
     IDXGIAdapter1* adapter = nullptr;
-    for (UINT a = 0;
-         SUCCEEDED(result) && factory->EnumAdapters1(a, &adapter) != DXGI_ERROR_NOT_FOUND; ++a) {
-      const std::size_t device = deviceFor(adapter, result);
+    for (UINT a = 0; SUCCEEDED(result) && SUCCEEDED(factory->EnumAdapters1(a, &adapter)); ++a) {
       IDXGIOutput* output = nullptr;
-      for (UINT o = 0;
-           SUCCEEDED(result) && adapter->EnumOutputs(o, &output) != DXGI_ERROR_NOT_FOUND; ++o) {
-        result = duplicateOutput(output, device, monitors);
+      for (UINT o = 0; SUCCEEDED(result) && SUCCEEDED(adapter->EnumOutputs(o, &output)); ++o) {
+        result = duplicateOutput(adapter, output, monitors);
         release(output);
       }
       release(adapter);
@@ -99,7 +96,8 @@ class DxgiDuplication : public DuplicationSystem {
     row = 0;
     for (const Area& box : boxes) {
       for (int y = 0; y < box.height(); ++y, ++row) {
-        const auto* line = reinterpret_cast<const std::uint32_t*>(base + row * mapped.RowPitch);
+        const auto* line = reinterpret_cast<const std::uint32_t*>(
+            base + static_cast<std::size_t>(row) * mapped.RowPitch);
         pixels.insert(pixels.end(), line, line + box.width());
       }
     }
@@ -139,29 +137,39 @@ class DxgiDuplication : public DuplicationSystem {
     return createFactory_ != nullptr && createDevice_ != nullptr;
   }
 
-  // The device on this adapter, made once and kept until the duplications are closed.
-  std::size_t deviceFor(IDXGIAdapter1* adapter, HRESULT& result) {
+  // The device on this adapter, made when a monitor on it is first duplicated and kept
+  // until the duplications are closed; a device that could not be made is not kept.
+  HRESULT deviceFor(IDXGIAdapter1* adapter, std::size_t& found) {
     DXGI_ADAPTER_DESC1 desc{};
     adapter->GetDesc1(&desc);
     for (std::size_t d = 0; d < devices_.size(); ++d)
       if (devices_[d].adapter.LowPart == desc.AdapterLuid.LowPart &&
-          devices_[d].adapter.HighPart == desc.AdapterLuid.HighPart)
-        return d;
+          devices_[d].adapter.HighPart == desc.AdapterLuid.HighPart) {
+        found = d;
+        return S_OK;
+      }
     Device device;
     device.adapter = desc.AdapterLuid;
-    result = createDevice_(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
-                           D3D11_SDK_VERSION, &device.device, nullptr, &device.context);
+    const HRESULT result =
+        createDevice_(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                      &device.device, nullptr, &device.context);
+    if (FAILED(result)) return result;
     devices_.push_back(device);
-    return devices_.size() - 1;
+    found = devices_.size() - 1;
+    return S_OK;
   }
 
-  HRESULT duplicateOutput(IDXGIOutput* output, std::size_t device, std::vector<Monitor>& monitors) {
+  // Duplicates an output that shows part of the desktop; one that shows none is passed by.
+  HRESULT duplicateOutput(IDXGIAdapter1* adapter, IDXGIOutput* output,
+                          std::vector<Monitor>& monitors) {
     DXGI_OUTPUT_DESC desc{};
     output->GetDesc(&desc);
     if (!desc.AttachedToDesktop) return S_OK;
+    std::size_t device = 0;
+    HRESULT result = deviceFor(adapter, device);
+    if (FAILED(result)) return result;
     IDXGIOutput1* output1 = nullptr;
-    HRESULT result =
-        output->QueryInterface(__uuidof(IDXGIOutput1), reinterpret_cast<void**>(&output1));
+    result = output->QueryInterface(__uuidof(IDXGIOutput1), reinterpret_cast<void**>(&output1));
     if (FAILED(result)) return result;
     Monitor monitor;
     result = output1->DuplicateOutput(devices_[device].device, &monitor.duplication);
