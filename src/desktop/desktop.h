@@ -60,6 +60,12 @@ void endPixelPass();
 // be decided on it. A pass made stale by a wait fetches afresh first.
 bool pixelPassReadable();
 
+// A 32-bit pixel 0x??RRGGBB, as screen memory mostly holds it (X11's 24-bit visuals,
+// Windows DIB sections, duplicated frames), as a colour value 0x00BBGGRR.
+constexpr Colour colourOfRgbPixel(std::uint32_t pixel) {
+  return (pixel >> 16 & 0xFF) | (pixel & 0xFF00) | (pixel & 0xFF) << 16;
+}
+
 constexpr Rgb splitColour(Colour colour) {
   return {static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
           static_cast<int>((colour >> 16) & 0xFF)};

@@ -6,11 +6,6 @@
 
 namespace {
 
-// The frame's 0xAARRGGBB as a colour value, 0x00BBGGRR.
-Colour fromBgra(std::uint32_t v) {
-  return (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
-}
-
 // What copying out of a frame costs, roughly, in microseconds: each box a copy on the
 // graphics card; the pixels, once mapped, hardly count.
 constexpr ReadCost kCopyCost{5.0, 0.001};
@@ -203,7 +198,7 @@ void DuplicationReader::copyUnknown(std::size_t m) {
         boxStart_[at] +
         static_cast<std::size_t>(p.y - frameBox.y0) * static_cast<std::size_t>(frameBox.width()) +
         static_cast<std::size_t>(p.x - frameBox.x0);
-    values_[i] = fromBgra(pixels_[pixel]);
+    values_[i] = colourOfRgbPixel(pixels_[pixel]);
     known_[i] = 1;
     changed_ = true;
   }

@@ -74,7 +74,7 @@ struct PixelFormat {
     if (layout.rgb888) {
       std::uint32_t v;
       std::memcpy(&v, p, sizeof v);
-      return (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
+      return colourOfRgbPixel(v);
     }
     return channels.colour(layout.read(p));
   }

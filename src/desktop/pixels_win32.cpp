@@ -164,8 +164,7 @@ void gdiRead(const std::vector<ScreenPoint>& points, std::vector<Colour>& values
           static_cast<std::size_t>(s.boxRow[static_cast<std::size_t>(b)] + p.y - box.y0);
       const std::uint32_t bgr = s.bits[row * static_cast<std::size_t>(s.bitmapWidth) +
                                        static_cast<std::size_t>(p.x - box.x0)];
-      // The DIB holds 0x00RRGGBB; a colour value is 0x00BBGGRR.
-      values[i] = (bgr >> 16 & 0xFF) | (bgr & 0xFF00) | (bgr & 0xFF) << 16;
+      values[i] = colourOfRgbPixel(bgr);
     } else if (b >= 0 && s.screenDC != nullptr) {
       // Where the copy failed, GetPixel answers CLR_INVALID for the same reason (the lock
       // screen, a UAC prompt).

@@ -171,9 +171,8 @@ class FakeSystem : public DuplicationSystem {
     for (const Screen& screen : screens)
       if (screen.frame.desktop.contains(p)) {
         const ScreenPoint f = screen.frame.toFrame(p);
-        const std::uint32_t v =
-            screen.image[static_cast<std::size_t>(f.y * screen.frame.frameWidth() + f.x)];
-        return (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
+        return colourOfRgbPixel(
+            screen.image[static_cast<std::size_t>(f.y * screen.frame.frameWidth() + f.x)]);
       }
     return kOffScreenColour;
   }

@@ -189,6 +189,14 @@ class WindowsEndToEnd : public ::testing::Test {
     return code;
   }
 
+  // Closes the window as a user does: the key a rule holds (B) comes up, and the program
+  // ends with 0.
+  void closeAndSeeBReleased() {
+    PostMessageW(server, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(receives('B', WM_KEYUP)) << "closing did not release the held key";
+    EXPECT_EQ(exitCode(), 0u);
+  }
+
   // "S": the save dialog once it is shown, or none.
   HWND openSaveDialog() {
     click(saveButton);
@@ -361,9 +369,7 @@ TEST_F(WindowsEndToEnd, RuleBuiltByHandPressesItsKeySavesAndClosingReleasesIt) {
 
   // Closing releases the held key, then the program ends with 0.
   focusReceiver();
-  PostMessageW(server, WM_CLOSE, 0, 0);
-  EXPECT_TRUE(receives('B', WM_KEYUP)) << "closing did not release the held key";
-  EXPECT_EQ(exitCode(), 0u);
+  closeAndSeeBReleased();
   EXPECT_EQ(GetAsyncKeyState('B') & 0x8000, 0);
 }
 
@@ -438,9 +444,7 @@ TEST_F(WindowsEndToEndWithRuleFile, StartsWithTheFilesRulesLoaded) {
   ASSERT_EQ(indicator(), RGB(0, 255, 0)) << "A+R did not start the loaded rule";
   paintProbe(RGB(17, 34, 51));
   EXPECT_TRUE(receives('B', WM_KEYDOWN)) << "the loaded rule did not press its key";
-  PostMessageW(server, WM_CLOSE, 0, 0);
-  EXPECT_TRUE(receives('B', WM_KEYUP));
-  EXPECT_EQ(exitCode(), 0u);
+  closeAndSeeBReleased();
 }
 
 // The program's standard error in a pipe, read once the program has ended.
@@ -486,9 +490,7 @@ class WindowsEndToEndCaptureGdi : public WindowsEndToEndReadingErrors {
 // a rule acting on the probe's colour as before.
 TEST_F(WindowsEndToEndReadingErrors, WithoutDuplicationOneLineSaysSoAndGdiReads) {
   holdBThroughADownRule();
-  PostMessageW(server, WM_CLOSE, 0, 0);
-  EXPECT_TRUE(receives('B', WM_KEYUP));
-  EXPECT_EQ(exitCode(), 0u);
+  closeAndSeeBReleased();
   // E_NOTIMPL where Wine's DXGI says duplication is not implemented.
   EXPECT_EQ(linesWith("pixelpress: the screen cannot be duplicated (error 0x"), 1);
   EXPECT_EQ(linesWith("); reading it through GDI\r\n"), 1);
@@ -497,9 +499,7 @@ TEST_F(WindowsEndToEndReadingErrors, WithoutDuplicationOneLineSaysSoAndGdiReads)
 // Told to read through GDI, the program asks for no duplication.
 TEST_F(WindowsEndToEndCaptureGdi, ReadsThroughGdiWithoutAskingForDuplication) {
   holdBThroughADownRule();
-  PostMessageW(server, WM_CLOSE, 0, 0);
-  EXPECT_TRUE(receives('B', WM_KEYUP));
-  EXPECT_EQ(exitCode(), 0u);
+  closeAndSeeBReleased();
   EXPECT_EQ(linesWith("duplicated"), 0);
 }
 
