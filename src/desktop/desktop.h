@@ -1,7 +1,7 @@
 #pragma once
 
 // The program's only ways to touch the desktop beyond its own window. One backend file per
-// platform defines these (desktop_x11.cpp, desktop_win32.cpp); tests link a scripted fake.
+// platform defines these (the files of x11/, win32/); tests link a scripted fake.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The diagnostic lines (writeDiagnosticLine), written by diagnostics_posix.cpp or
-// diagnostics_win32.cpp: a line sent counts as output for desktopMark.
+// win32/diagnostics.cpp: a line sent counts as output for desktopMark.
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 
 // The GUI toolkit layer: one main window with child controls, an event queue, a periodic
 // timer and the file dialogs. One backend file per platform defines these
-// (toolkit_fltk.cpp, toolkit_win32.cpp); tests link a scripted fake.
+// (the files of fltk/, win32/); tests link a scripted fake.
 
 #include <functional>
 #include <string>

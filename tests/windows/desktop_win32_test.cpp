@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "desktop/desktop.h"
-#include "desktop/desktop_win32_calls.h"
+#include "desktop/win32/calls.h"
 #include "desktop_contracts.h"
 #include "toolkit/toolkit.h"
-#include "toolkit/toolkit_win32_calls.h"
+#include "toolkit/win32/calls.h"
 #include "toolkit_contracts.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // by small test classes, the monitors' images in memory, GDI a function reading them.
 #include <gtest/gtest.h>
 // clang-format off
-#include "desktop/duplication_win32.h"
+#include "desktop/win32/duplication.h"
 // clang-format on
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The widgets of our own on FLTK.
 
-#include "toolkit/widgets_fltk.h"
+#include "toolkit/fltk/widgets.h"
 
 #include <FL/Enumerations.H>
 #include <FL/Fl_Menu_Window.H>

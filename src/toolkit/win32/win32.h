@@ -1,7 +1,7 @@
 #pragma once
 
-// What the Win32 toolkit files share: toolkit_win32.cpp (the main window and its controls),
-// events_win32.cpp (the event pump), ticks_win32.cpp, dialogs_win32.cpp.
+// What the Win32 toolkit files share: toolkit.cpp (the main window and its controls),
+// events.cpp (the event pump), ticks.cpp, dialogs.cpp.
 
 // windows.h before the headers that build on it.
 #include <windows.h>

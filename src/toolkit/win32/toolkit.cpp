@@ -4,8 +4,8 @@
 // below the box's top, check boxes, push buttons, colour panels) in the default GUI font;
 // control actions and close requests fed into the program's event queue. Text is UTF-8
 // inside and UTF-16 at the system, so any file name opens.
-// The event pump is in events_win32.cpp, the ticks in ticks_win32.cpp, the dialogs and the
-// message box in dialogs_win32.cpp.
+// The event pump is in events.cpp, the ticks in ticks.cpp, the dialogs and the
+// message box in dialogs.cpp.
 // Not supported: keyboard navigation between the controls with Tab.
 
 // windows.h before the headers that build on it.
@@ -27,7 +27,7 @@
 
 #include "toolkit/backend.h"
 #include "toolkit/check_box_clicks.h"
-#include "toolkit/toolkit_win32.h"
+#include "toolkit/win32/win32.h"
 
 namespace {
 

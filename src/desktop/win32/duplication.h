@@ -27,7 +27,7 @@
 #include "desktop/pixel_pass.h"
 
 // What the reader needs of Windows: a duplication per monitor, and copies of boxes out of a
-// frame. The program's is DXGI with Direct3D 11 (dxgi_win32.cpp); the tests give a fake.
+// frame. The program's is DXGI with Direct3D 11 (dxgi.cpp); the tests give a fake.
 class DuplicationSystem {
  public:
   struct Monitor {

@@ -20,9 +20,9 @@
 
 #include "common/trace.h"
 #include "desktop/desktop.h"
-#include "desktop/desktop_x11.h"
 #include "desktop/pixel_format.h"
 #include "desktop/pixel_pass.h"
+#include "desktop/x11/x11.h"
 
 namespace {
 

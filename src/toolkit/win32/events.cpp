@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #include "toolkit/backend.h"
-#include "toolkit/toolkit_win32.h"
+#include "toolkit/win32/win32.h"
 
 void waitForToolkitEvents() {
   HANDLE timer = tickWaitable();

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "toolkit/backend.h"
-#include "toolkit/toolkit_fltk.h"
-#include "toolkit/widgets_fltk.h"
+#include "toolkit/fltk/fltk.h"
+#include "toolkit/fltk/widgets.h"
 
 using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
 // Xlib's hook on reading events, declared in its header for extensions (Xlibint.h), whose

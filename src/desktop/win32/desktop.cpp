@@ -1,6 +1,6 @@
 // The Windows desktop: opening it, watching for change, waits, and the window frame's boxes.
-// The pixels are in pixels_win32.cpp, the keys in keys_win32.cpp, the diagnostic lines in
-// diagnostics_win32.cpp.
+// The pixels are in pixels.cpp, the keys in keys.cpp, the diagnostic lines in
+// diagnostics.cpp.
 
 // windows.h before the headers that build on it.
 #include <windows.h>
@@ -11,9 +11,9 @@
 #include <cstdint>
 
 #include "desktop/desktop.h"
-#include "desktop/desktop_win32.h"
-#include "desktop/desktop_win32_calls.h"
 #include "desktop/diagnostics.h"
+#include "desktop/win32/calls.h"
+#include "desktop/win32/win32.h"
 
 Win32DesktopCalls& win32DesktopCalls() {
   static Win32DesktopCalls calls;

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the FLTK toolkit files share: toolkit_fltk.cpp (the main window and its controls),
-// events_fltk.cpp (the event pump), ticks_fltk.cpp, dialogs_fltk.cpp (dialogs, message boxes
-// and ending), widgets_fltk.cpp (the widgets of our own).
+// What the FLTK toolkit files share: toolkit.cpp (the main window and its controls),
+// events.cpp (the event pump), ticks.cpp, dialogs.cpp (dialogs, message boxes
+// and ending), widgets.cpp (the widgets of our own).
 
 #include <FL/Fl_Window.H>
 #include <X11/Xlib.h>

@@ -1,6 +1,8 @@
 // Diagnostic lines on standard output, written by a thread of their own.
 
 // windows.h before the headers that build on it.
+#include "desktop/diagnostics.h"
+
 #include <windows.h>
 
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <utility>
 
 #include "desktop/desktop.h"
-#include "desktop/diagnostics.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "toolkit/backend.h"
 #include "toolkit/event_queue.h"
 #include "toolkit/tick_grid.h"
-#include "toolkit/toolkit_win32.h"
-#include "toolkit/toolkit_win32_calls.h"
+#include "toolkit/win32/calls.h"
+#include "toolkit/win32/win32.h"
 
 // Windows slows a process down in the background (Windows 10 1709 on), and Windows 11
 // lowers the timer resolution of a process whose windows are all minimized or covered:

@@ -4,10 +4,8 @@
 // scrolls (100000 entries open at once; arrows, Home/End, first letter), check boxes,
 // buttons and colour panels; a click on the panel's background takes the keyboard focus;
 // control actions and close requests; the window centred on RandR's primary monitor.
-// The event pump is in events_fltk.cpp, the ticks in ticks_fltk.cpp, dialogs, message boxes
-// and ending in dialogs_fltk.cpp, the widgets of our own in widgets_fltk.cpp.
-
-#include "toolkit/toolkit_fltk.h"
+// The event pump is in events.cpp, the ticks in ticks.cpp, dialogs, message boxes
+// and ending in dialogs.cpp, the widgets of our own in widgets.cpp.
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
@@ -30,8 +28,9 @@
 
 #include "toolkit/backend.h"
 #include "toolkit/check_box_clicks.h"
+#include "toolkit/fltk/fltk.h"
+#include "toolkit/fltk/widgets.h"
 #include "toolkit/icon_pixels.h"
-#include "toolkit/widgets_fltk.h"
 
 namespace {
 

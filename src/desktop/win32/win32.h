@@ -1,7 +1,7 @@
 #pragma once
 
-// What the Windows desktop files share: desktop_win32.cpp opens the pixels
-// (pixels_win32.cpp) and the keys (keys_win32.cpp).
+// What the Windows desktop files share: desktop.cpp opens the pixels
+// (pixels.cpp) and the keys (keys.cpp).
 
 // windows.h before the headers that build on it.
 #include <windows.h>

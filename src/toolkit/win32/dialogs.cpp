@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "toolkit/backend.h"
-#include "toolkit/toolkit_win32.h"
+#include "toolkit/win32/win32.h"
 
 namespace {
 

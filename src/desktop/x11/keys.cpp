@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <array>
@@ -16,8 +17,8 @@
 #include <vector>
 
 #include "desktop/desktop.h"
-#include "desktop/desktop_x11.h"
-#include "desktop/keysyms_x11.h"
+#include "desktop/keysyms.h"
+#include "desktop/x11/x11.h"
 
 namespace {
 

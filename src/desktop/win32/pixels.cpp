@@ -1,5 +1,5 @@
 // The Windows desktop's pixels: through Desktop Duplication where it is in use
-// (duplication_win32.cpp), otherwise the whole screen through one screen device context
+// (duplication.cpp), otherwise the whole screen through one screen device context
 // taken at start, batched per evaluation pass (the boxes FetchPlan picks over the monitors,
 // copied with BitBlt into one DIB section); pixels and the cursor both in physical screen
 // pixels under any display scaling.
@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "desktop/desktop.h"
-#include "desktop/desktop_win32.h"
-#include "desktop/desktop_win32_calls.h"
-#include "desktop/duplication_win32.h"
 #include "desktop/pixel_pass.h"
+#include "desktop/win32/calls.h"
+#include "desktop/win32/duplication.h"
+#include "desktop/win32/win32.h"
 
 namespace {
 

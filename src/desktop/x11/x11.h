@@ -1,7 +1,7 @@
 #pragma once
 
-// What the X11 desktop files share: one connection (connection_x11.cpp), which reads the
-// server's events and hands each to the keys (keys_x11.cpp) or the pixels (pixels_x11.cpp).
+// What the X11 desktop files share: one connection (connection.cpp), which reads the
+// server's events and hands each to the keys (keys.cpp) or the pixels (pixels.cpp).
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "desktop/duplication_win32.h"
+#include "desktop/win32/duplication.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 
 #include "desktop/desktop.h"
-#include "desktop/desktop_win32.h"
-#include "desktop/desktop_win32_calls.h"
 #include "desktop/diagnostics.h"
+#include "desktop/win32/calls.h"
+#include "desktop/win32/win32.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "desktop/duplication_win32.h"
+#include "desktop/win32/duplication.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -12,8 +12,8 @@
 
 #include "common/trace.h"
 #include "desktop/desktop.h"
-#include "desktop/desktop_x11.h"
 #include "desktop/diagnostics.h"
+#include "desktop/x11/x11.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "toolkit/backend.h"
-#include "toolkit/toolkit_fltk.h"
+#include "toolkit/fltk/fltk.h"
 
 namespace {
 
