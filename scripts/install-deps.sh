@@ -16,6 +16,7 @@ packages=(
   libx11-dev libxtst-dev libxi-dev libxext-dev libxdamage-dev libxfixes-dev
   libx11-xcb-dev libxcb1-dev libxcb-shm0-dev libxrandr-dev
   libfltk1.3-dev                   # the window toolkit on Linux
+  libwayland-dev wayland-protocols libxkbcommon-dev   # the Wayland desktop
 )
 if [ "$group" != run ]; then
   packages+=(dpkg-dev file)          # the Debian package
@@ -28,6 +29,7 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
     clang-format                     # the sources' layout, checked by .ci/run
     xvfb xauth x11-xserver-utils     # a real X server for the X11 tests
     weston xwayland                  # a Wayland desktop with XWayland, headless
+    sway                             # a wlroots desktop, headless, for the Wayland tests
     picom xcompmgr                   # compositing managers
     libgtk2.0-0                      # the GTK file chooser FLTK shows, as on users' desktops
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the Windows build
@@ -35,7 +37,7 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
   )
 fi
 if [ "$group" = bench ]; then
-  packages+=(python3 python3-xlib imagemagick xdotool)
+  packages+=(python3 python3-xlib imagemagick xdotool grim wtype)
 fi
 
 missing=()

@@ -38,10 +38,33 @@ constexpr bool operator!=(const ScreenPoint& a, const ScreenPoint& b) {
 // had, unchecked.
 enum class ScreenCapture { Auto, Gdi, Duplication };
 
-// Connects to the screen once at start-up (the screen device context, or the X display).
-// False when there is no screen to read; every other operation then quietly does nothing
-// and pixels read 255, 255, 255.
-bool openDesktop(ScreenCapture capture = ScreenCapture::Auto);
+// Which desktop Linux reads and keys (Windows has one). Auto: Wayland's where the session is
+// a Wayland one whose compositor offers programs screen copy and a virtual keyboard (the
+// wlroots desktops), X11 otherwise (on other Wayland desktops, through XWayland, which shows
+// only X11 windows).
+enum class DesktopChoice { Auto, X11, Wayland };
+
+struct DesktopOptions {
+  ScreenCapture capture = ScreenCapture::Auto;
+  DesktopChoice desktop = DesktopChoice::Auto;
+};
+
+// Connects to the screen once at start-up (the screen device context, the X display, the
+// Wayland compositor). False when there is no screen to read (desktopProblem says why);
+// every other operation then quietly does nothing and pixels read 255, 255, 255.
+bool openDesktop(const DesktopOptions& options = {});
+// Why the last openDesktop failed, one line; empty when there is simply no display.
+std::string desktopProblem();
+
+// What another process may ask of the running program (pixelpress --send), each what a
+// hot key does: Point as A+D, PixelColour as A+C, Start as A+R, Stop as A+W.
+enum class ControlCommand { Point, PixelColour, Start, Stop };
+// The next command that arrived, if any; a command arriving counts as a key event for
+// desktopMark and wakes changeNotifier.
+bool takeControlCommand(ControlCommand& command);
+// Hands the command to the program running on this display; false, with why in problem,
+// when none runs or it did not answer.
+bool sendControlCommand(ControlCommand command, std::string& problem);
 
 // Colour of the composed screen at screen coordinates; a point off the screen gives
 // kOffScreenColour.
@@ -109,6 +132,7 @@ void writeDiagnosticLine(const std::string& text);
 struct DesktopMark {
   std::uint64_t keyEvents = 0;  // key and button events taken in so far
   std::uint64_t sent = 0;       // key inputs and diagnostic lines sent so far
+  std::uint64_t commands = 0;   // control commands taken in so far
 };
 DesktopMark desktopMark();
 // A file descriptor (on Windows an event handle's value) that turns readable when something

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "desktop/desktop.h"
@@ -107,4 +108,46 @@ inline std::size_t placeBoxes(const PixelLayout& layout, const std::vector<Area>
     offset += boxBytes(layout, box);
   }
   return offset;
+}
+
+// A Wayland shared-memory format (wl_shm.format: DRM's four-character codes, but 0 and 1
+// for ARGB8888 and XRGB8888) as little-endian pixels of these channels; nullopt for one
+// without red, green and blue this program can read.
+inline std::optional<PixelFormat> shmPixelFormat(std::uint32_t format) {
+  constexpr auto code = [](const char(&c)[5]) {
+    return static_cast<std::uint32_t>(c[0]) | static_cast<std::uint32_t>(c[1]) << 8 |
+           static_cast<std::uint32_t>(c[2]) << 16 | static_cast<std::uint32_t>(c[3]) << 24;
+  };
+  struct Known {
+    std::uint32_t format;
+    unsigned bytes;
+    unsigned long red, green, blue;
+  };
+  const Known known[] = {
+      {0, 4, 0xFF0000, 0xFF00, 0xFF},  // ARGB8888
+      {1, 4, 0xFF0000, 0xFF00, 0xFF},  // XRGB8888
+      {code("AB24"), 4, 0xFF, 0xFF00, 0xFF0000},
+      {code("XB24"), 4, 0xFF, 0xFF00, 0xFF0000},
+      {code("RA24"), 4, 0xFF000000, 0xFF0000, 0xFF00},
+      {code("RX24"), 4, 0xFF000000, 0xFF0000, 0xFF00},
+      {code("BA24"), 4, 0xFF00, 0xFF0000, 0xFF000000},
+      {code("BX24"), 4, 0xFF00, 0xFF0000, 0xFF000000},
+      {code("AR30"), 4, 0x3FF00000, 0xFFC00, 0x3FF},
+      {code("XR30"), 4, 0x3FF00000, 0xFFC00, 0x3FF},
+      {code("AB30"), 4, 0x3FF, 0xFFC00, 0x3FF00000},
+      {code("XB30"), 4, 0x3FF, 0xFFC00, 0x3FF00000},
+      {code("RG24"), 3, 0xFF0000, 0xFF00, 0xFF},
+      {code("BG24"), 3, 0xFF, 0xFF00, 0xFF0000},
+      {code("RG16"), 2, 0xF800, 0x7E0, 0x1F},
+  };
+  for (const Known& k : known) {
+    if (k.format != format) continue;
+    PixelFormat f;
+    f.layout.bytesPerPixel = k.bytes;
+    f.layout.msbFirst = false;
+    f.layout.rgb888 = k.bytes == 4 && k.red == 0xFF0000 && k.green == 0xFF00 && k.blue == 0xFF;
+    f.channels = PixelChannels::of(k.red, k.green, k.blue);
+    return f;
+  }
+  return std::nullopt;
 }

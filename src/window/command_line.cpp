@@ -11,7 +11,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     line.problem = problem;
     return line;
   };
+  auto only = [](CommandLine::Action action) {
+    CommandLine alone;
+    alone.action = action;
+    return alone;
+  };
   bool optionsEnded = false;
+  bool send = false;
+  std::string command;  // --send's, given as --send=WORD or --send WORD
   for (const std::string& argument : arguments) {
     const bool option = !optionsEnded && argument.size() > 1 && argument[0] == '-';
     if (option) {
@@ -19,22 +26,37 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         optionsEnded = true;
       } else if (argument == "--help" || argument == "-h") {
         // The first of --help and --version wins; later arguments are not looked at.
-        return CommandLine{CommandLine::Action::Help, "", ""};
+        return only(CommandLine::Action::Help);
       } else if (argument == "--version" || argument == "-V") {
-        return CommandLine{CommandLine::Action::Version, "", ""};
+        return only(CommandLine::Action::Version);
       } else if (argument.rfind("--capture=", 0) == 0) {
         const std::string way = argument.substr(std::string("--capture=").size());
         if (way == "auto")
-          line.capture = ScreenCapture::Auto;
+          line.desktop.capture = ScreenCapture::Auto;
         else if (way == "gdi")
-          line.capture = ScreenCapture::Gdi;
+          line.desktop.capture = ScreenCapture::Gdi;
         else if (way == "duplication")
-          line.capture = ScreenCapture::Duplication;
+          line.desktop.capture = ScreenCapture::Duplication;
         else
           return wrong("unknown way to read the screen '" + way + "' (auto, gdi, duplication)");
+      } else if (argument.rfind("--desktop=", 0) == 0) {
+        const std::string desktop = argument.substr(std::string("--desktop=").size());
+        if (desktop == "auto")
+          line.desktop.desktop = DesktopChoice::Auto;
+        else if (desktop == "x11")
+          line.desktop.desktop = DesktopChoice::X11;
+        else if (desktop == "wayland")
+          line.desktop.desktop = DesktopChoice::Wayland;
+        else
+          return wrong("unknown desktop '" + desktop + "' (auto, x11, wayland)");
+      } else if (argument == "--send" || argument.rfind("--send=", 0) == 0) {
+        send = true;
+        if (argument != "--send") command = argument.substr(std::string("--send=").size());
       } else {
         return wrong("unknown option '" + argument + "'");
       }
+    } else if (send && command.empty()) {
+      command = argument;
     } else if (argument.empty()) {
       return wrong("an empty rule file name");
     } else if (!line.ruleFile.empty()) {
@@ -43,11 +65,27 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       line.ruleFile = argument;
     }
   }
+  if (!send) return line;
+  if (!line.ruleFile.empty()) return wrong("--send takes no rule file");
+  if (command == "point")
+    line.command = ControlCommand::Point;
+  else if (command == "colour" || command == "color")
+    line.command = ControlCommand::PixelColour;
+  else if (command == "start")
+    line.command = ControlCommand::Start;
+  else if (command == "stop")
+    line.command = ControlCommand::Stop;
+  else
+    return wrong(command.empty()
+                     ? "--send needs a command (point, colour, start, stop)"
+                     : "unknown command '" + command + "' (point, colour, start, stop)");
+  line.action = CommandLine::Action::Send;
   return line;
 }
 
 std::string usageText() {
-  return "Usage: pixelpress [--capture=WAY] [RULEFILE]\n"
+  return "Usage: pixelpress [--capture=WAY] [--desktop=DESKTOP] [RULEFILE]\n"
+         "       pixelpress --send COMMAND\n"
          "       pixelpress --help | --version\n"
          "\n"
          "Presses keys when points of the screen show chosen colours. Each rule names a\n"
@@ -60,6 +98,13 @@ std::string usageText() {
          "                 Duplication once it agrees with GDI), gdi, or duplication\n"
          "                 (unchecked; for a fullscreen game that reads as black);\n"
          "                 X11 has one way and takes any\n"
+         "  --desktop=DESKTOP  what Linux reads and keys: auto (the default: wayland on\n"
+         "                 a Wayland desktop that lets programs copy the screen and type,\n"
+         "                 as sway and Hyprland do; x11 otherwise), x11, or wayland\n"
+         "  --send COMMAND tell the running program what a hot key would: point (A+D),\n"
+         "                 colour (A+C), start (A+R) or stop (A+W); for desktops that\n"
+         "                 give no program the global key state (Wayland): bind it to\n"
+         "                 keys in the compositor's configuration\n"
          "  -h, --help     show this text and exit\n"
          "  -V, --version  show the version and exit\n"
          "\n"

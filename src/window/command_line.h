@@ -1,6 +1,7 @@
 #pragma once
 
-// The program's command line: pixelpress [--help | --version | [--capture=WAY] RULEFILE].
+// The program's command line: pixelpress [--help | --version | --send=COMMAND |
+// [--capture=WAY] [--desktop=DESKTOP] RULEFILE].
 
 #include <string>
 #include <vector>
@@ -12,12 +13,14 @@ struct CommandLine {
     Run,      // open the window, with ruleFile's rules loaded when one was given
     Help,     // the usage on standard output, status 0
     Version,  // "pixelpress VERSION" on standard output, status 0
+    Send,     // hand a command to the running program (sendControlCommand)
     Wrong,    // the problem and the usage on standard error, status 2
   };
   Action action = Action::Run;
-  std::string ruleFile;                         // empty when none was given
-  std::string problem;                          // for Wrong: what was wrong, one line
-  ScreenCapture capture = ScreenCapture::Auto;  // --capture=auto|gdi|duplication
+  std::string ruleFile;    // empty when none was given
+  std::string problem;     // for Wrong: what was wrong, one line
+  DesktopOptions desktop;  // --capture=auto|gdi|duplication, --desktop=auto|x11|wayland
+  ControlCommand command = ControlCommand::Point;  // for Send
 };
 
 // The arguments after the program's name, as UTF-8. Options start with "-"; "--" ends

@@ -137,13 +137,33 @@ void createTickTimer(int hz) {
 
 namespace {
 
+// The control commands that arrived since the last tick, as the hot keys they stand for.
+struct Commands {
+  bool point = false, colour = false, start = false, stop = false;
+
+  static Commands taken() {
+    Commands c;
+    ControlCommand command;
+    while (takeControlCommand(command)) {
+      switch (command) {
+        case ControlCommand::Point: c.point = true; break;
+        case ControlCommand::PixelColour: c.colour = true; break;
+        case ControlCommand::Start: c.start = true; break;
+        case ControlCommand::Stop: c.stop = true; break;
+      }
+    }
+    return c;
+  }
+};
+
 // A running tick; true when it changed nothing: no stop, no rule's state, nothing sent
-// (the pass's keys and lines show in the desktop's mark).
+// (the pass's keys and lines show in the desktop's mark). Commands other than stop mean
+// nothing while running, as their hot keys do.
 bool runningTick() {
-  bool stop = false;
+  bool stop = Commands::taken().stop;
   {
     HotKeys keys;
-    stop = keys.down(kA) && keys.down(kW);
+    stop = (keys.down(kA) && keys.down(kW)) || stop;
   }
   if (stop) stopRun();
   const bool statesChanged = evaluateRules();
@@ -152,11 +172,13 @@ bool runningTick() {
 
 // A stopped tick; true when it did nothing, as when A is up.
 bool stoppedTick() {
+  const Commands commands = Commands::taken();
   HotKeys keys;
-  if (!keys.down(kA)) return true;
-  if (keys.down(kD)) captureCursor();
-  if (keys.down(kC)) captureColour();
-  if (keys.down(kR) && !keyStrings.empty()) startRun();
+  const bool a = keys.down(kA);
+  if (!a && !commands.point && !commands.colour && !commands.start) return !commands.stop;
+  if ((a && keys.down(kD)) || commands.point) captureCursor();
+  if ((a && keys.down(kC)) || commands.colour) captureColour();
+  if (((a && keys.down(kR)) || commands.start) && !keyStrings.empty()) startRun();
   return false;
 }
 
@@ -222,9 +244,15 @@ bool dispatchEvent(const Event& event) {
   return true;
 }
 
-bool startUp(ScreenCapture capture) {
+bool startUp(const DesktopOptions& desktop) {
   openTrace();
-  if (!openDesktop(capture) || !openToolkit()) {
+  if (!openDesktop(desktop)) {
+    const std::string problem = desktopProblem();
+    std::fprintf(stderr, "pixelpress: %s\n",
+                 problem.empty() ? noDisplayMessage().c_str() : problem.c_str());
+    return false;
+  }
+  if (!openToolkit()) {
     std::fprintf(stderr, "pixelpress: %s\n", noDisplayMessage().c_str());
     return false;
   }
@@ -245,8 +273,8 @@ int runEventLoop() {
   return 0;
 }
 
-int runProgram(const std::string& ruleFile, ScreenCapture capture) {
-  if (!startUp(capture)) return kExitFailure;
+int runProgram(const std::string& ruleFile, const DesktopOptions& desktop) {
+  if (!startUp(desktop)) return kExitFailure;
   if (!ruleFile.empty()) {
     loadRulesFrom(ruleFile);
     forgetHotKeys();  // nothing pressed while its message box was shown counts

@@ -37,14 +37,14 @@ void releaseAllKeys();
 // Handles one event; false when it asks the program to end.
 bool dispatchEvent(const Event& event);
 
-// Start-up: the desktop, the window with its controls and key list, the timer at 15 ticks
-// a second. False, with a line on standard error, when there is no display.
-bool startUp(ScreenCapture capture = ScreenCapture::Auto);
+// Start-up: the desktop (as the options choose it), the window with its controls and key list, the
+// timer at 15 ticks a second. False, with a line on standard error, when there is no display.
+bool startUp(const DesktopOptions& desktop = {});
 
 // Handles events until a close request, then stops the timer and releases every rule's
 // key; the process's exit code.
 int runEventLoop();
 
-// Start-up (the screen read as capture says; with the rules of ruleFile loaded, as "L"
+// Start-up (the desktop as the options choose it; with the rules of ruleFile loaded, as "L"
 // loads them, unless it is empty), the event loop and shutdown; the process's exit code.
-int runProgram(const std::string& ruleFile, ScreenCapture capture = ScreenCapture::Auto);
+int runProgram(const std::string& ruleFile, const DesktopOptions& desktop = {});

@@ -27,8 +27,25 @@ Colour FakeDesktop::pixelAt(int x, int y) const {
   return colour;
 }
 
-bool openDesktop(ScreenCapture) {  // one way to read the screen here
+bool openDesktop(const DesktopOptions&) {  // one desktop here
   return fakeDesktop().screenAvailable;
+}
+
+std::string desktopProblem() {
+  return {};
+}
+
+bool takeControlCommand(ControlCommand& command) {
+  FakeDesktop& d = fakeDesktop();
+  if (d.commands.empty()) return false;
+  command = d.commands.front();
+  d.commands.erase(d.commands.begin());
+  return true;
+}
+
+bool sendControlCommand(ControlCommand command, std::string&) {
+  fakeDesktop().commands.push_back(command);
+  return true;
 }
 
 namespace {
@@ -135,6 +152,7 @@ bool changedSince(const DesktopMark& mark, bool pixels) {
   FakeDesktop& d = fakeDesktop();
   if (!d.watchable) return true;
   if (d.keysHeld != d.keysHeldAtMark || d.keysTapped != d.keysTappedAtMark) return true;
+  if (!d.commands.empty()) return true;
   if (d.keys.size() + d.lines.size() != mark.sent) return true;
   if (!pixels) return false;
   if (!d.pass.valid()) return true;

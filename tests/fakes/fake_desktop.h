@@ -37,7 +37,8 @@ struct FakeDesktop {
   int releaseFlushes = 0;
   // Each diagnostic line with the number of key events sent before it.
   std::vector<std::pair<std::size_t, std::string>> lines;
-  std::vector<int> keyQueries;  // every isKeyDown code, in order
+  std::vector<int> keyQueries;           // every isKeyDown code, in order
+  std::vector<ControlCommand> commands;  // arrived, not yet taken
   std::vector<std::pair<NativeWindow, int>> windowButtons;
   int pixelReads = 0;    // reads that went to the screen one pixel at a time
   int passFetches = 0;   // batched fetches of a pass's pixels

@@ -16,7 +16,8 @@ for option in --help -h; do
   run "$option"
   [ "$status" -eq 0 ] || fail "$option: status $status"
   [ -s "$dir/err" ] && fail "$option: wrote to standard error"
-  grep -q '^Usage: pixelpress \[--capture=WAY\] \[RULEFILE\]' "$dir/out" || fail "$option: no usage"
+  grep -q '^Usage: pixelpress \[--capture=WAY\] \[--desktop=DESKTOP\] \[RULEFILE\]' "$dir/out" ||
+    fail "$option: no usage"
   grep -q 'A+W' "$dir/out" || fail "$option: the hot keys are missing"
 done
 
@@ -36,6 +37,19 @@ done <<'CASES'
 unknown option '--bogus'|--bogus
 unknown option '-x'|-x rules.txt
 more than one rule file|a.txt b.txt
+unknown desktop 'gnome'|--desktop=gnome
+unknown command 'jump'|--send jump
+CASES
+
+# Without a display: a clear line and status 1.
+while IFS='|' read -r problem args; do
+  # shellcheck disable=SC2086
+  run $args
+  [ "$status" -eq 1 ] || fail "$args: status $status, expected 1"
+  grep -q "^pixelpress: $problem" "$dir/err" || fail "$args: no line saying '$problem'"
+done <<'CASES'
+the Wayland desktop cannot be used: WAYLAND_DISPLAY is not set|--desktop=wayland
+no display (neither WAYLAND_DISPLAY nor DISPLAY is set)|--send start
 CASES
 
 # A rule file, missing or not, is read only once there is a window to show its message in.

@@ -32,6 +32,13 @@ TEST(CommandLine, ArgumentsGiveTheActionAndTheRuleFile) {
       {{"--capture=gdi", "a.txt"}, Action::Run, "a.txt"},
       {{"--capture=black"}, Action::Wrong, ""},
       {{"--capture"}, Action::Wrong, ""},
+      {{"--desktop=wayland", "a.txt"}, Action::Run, "a.txt"},
+      {{"--desktop=gnome"}, Action::Wrong, ""},
+      {{"--send", "point"}, Action::Send, ""},
+      {{"--send=stop"}, Action::Send, ""},
+      {{"--send"}, Action::Wrong, ""},
+      {{"--send", "jump"}, Action::Wrong, ""},
+      {{"--send", "start", "rules.txt"}, Action::Wrong, "rules.txt"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -43,12 +50,28 @@ TEST(CommandLine, ArgumentsGiveTheActionAndTheRuleFile) {
   }
 }
 
-TEST(CommandLine, CaptureChoosesHowTheScreenIsRead) {
-  EXPECT_EQ(parseCommandLine({}).capture, ScreenCapture::Auto);
-  EXPECT_EQ(parseCommandLine({"--capture=auto"}).capture, ScreenCapture::Auto);
-  EXPECT_EQ(parseCommandLine({"--capture=gdi"}).capture, ScreenCapture::Gdi);
-  EXPECT_EQ(parseCommandLine({"--capture=duplication"}).capture, ScreenCapture::Duplication);
+TEST(CommandLine, CaptureAndDesktopChooseHowTheScreenIsRead) {
+  EXPECT_EQ(parseCommandLine({}).desktop.capture, ScreenCapture::Auto);
+  EXPECT_EQ(parseCommandLine({"--capture=auto"}).desktop.capture, ScreenCapture::Auto);
+  EXPECT_EQ(parseCommandLine({"--capture=gdi"}).desktop.capture, ScreenCapture::Gdi);
+  EXPECT_EQ(parseCommandLine({"--capture=duplication"}).desktop.capture,
+            ScreenCapture::Duplication);
   EXPECT_NE(parseCommandLine({"--capture=GDI"}).problem.find("GDI"), std::string::npos);
+  EXPECT_EQ(parseCommandLine({}).desktop.desktop, DesktopChoice::Auto);
+  EXPECT_EQ(parseCommandLine({"--desktop=x11"}).desktop.desktop, DesktopChoice::X11);
+  EXPECT_EQ(parseCommandLine({"--desktop=wayland"}).desktop.desktop, DesktopChoice::Wayland);
+}
+
+TEST(CommandLine, SendNamesTheHotKeyItStandsFor) {
+  const std::pair<const char*, ControlCommand> cases[] = {{"point", ControlCommand::Point},
+                                                          {"colour", ControlCommand::PixelColour},
+                                                          {"color", ControlCommand::PixelColour},
+                                                          {"start", ControlCommand::Start},
+                                                          {"stop", ControlCommand::Stop}};
+  for (const auto& [word, command] : cases) {
+    EXPECT_EQ(parseCommandLine({"--send", word}).command, command) << word;
+    EXPECT_EQ(parseCommandLine({std::string("--send=") + word}).command, command) << word;
+  }
 }
 
 TEST(CommandLine, TheVersionIsTheProjects) {

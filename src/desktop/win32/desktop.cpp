@@ -20,10 +20,26 @@ Win32DesktopCalls& win32DesktopCalls() {
   return calls;
 }
 
-bool openDesktop(ScreenCapture capture) {
-  openPixels(capture);
+bool openDesktop(const DesktopOptions& options) {  // one desktop here: options.desktop
+  openPixels(options.capture);
   registerRawKeys();
   return true;
+}
+
+std::string desktopProblem() {
+  return {};
+}
+
+// The hot keys work whichever window has the focus: nothing here takes commands.
+bool takeControlCommand(ControlCommand&) {
+  return false;
+}
+
+bool sendControlCommand(ControlCommand, std::string& problem) {
+  problem =
+      "--send is for desktops without global hot keys (Wayland); on Windows the hot "
+      "keys work in every window";
+  return false;
 }
 
 DesktopMark desktopMark() {

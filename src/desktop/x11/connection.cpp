@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/trace.h"
+#include "desktop/backend.h"
 #include "desktop/desktop.h"
 #include "desktop/diagnostics.h"
 #include "desktop/x11/x11.h"
@@ -48,7 +49,9 @@ void takeInEvents(bool readSocket) {
   }
 }
 
-bool openDesktop(ScreenCapture) {  // one way to read the screen here
+namespace x11desktop {
+
+bool open(bool pixels) {
   X11Connection& c = connection;
   if (c.display != nullptr) return true;
   // A diagnostic line written after the reader of standard output went away (`| head`, a
@@ -60,7 +63,7 @@ bool openDesktop(ScreenCapture) {  // one way to read the screen here
   c.root = DefaultRootWindow(c.display);
   c.screen = DefaultScreen(c.display);
   c.xcb = XGetXCBConnection(c.display);
-  openPixels();
+  if (pixels) openPixels(false);
   openKeys();
   return true;
 }
@@ -150,4 +153,25 @@ void addWindowButtons(NativeWindow window, int kind) {
   XChangeProperty(c.display, xid, motifHints, motifHints, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(hints), kMotifHintLongs);
   XFlush(c.display);
+}
+
+}  // namespace x11desktop
+
+bool openX11Desktop(bool pixels) {
+  return x11desktop::open(pixels);
+}
+
+void openX11Pixels(bool explained) {
+  if (x11().display != nullptr) openPixels(explained);
+}
+
+const DesktopBackend& x11Desktop() {
+  namespace x = x11desktop;
+  static const DesktopBackend backend = {
+      x::readScreenPixel,  x::beginPixelPass,   x::endPixelPass,     x::pixelPassReadable,
+      x::cursorPosition,   x::isKeyDown,        x::forgetKeyPress,   x::sendKeyInput,
+      x::releaseKeyOnExit, x::flushKeyReleases, x::desktopMark,      x::changeNotifier,
+      x::changedSince,     x::waitMs,           x::addWindowButtons,
+  };
+  return backend;
 }

@@ -257,6 +257,8 @@ bool keyEventsArrive() {
   return keys.xiOpcode >= 0;
 }
 
+namespace x11desktop {
+
 bool isKeyDown(int code) {
   X11Keys& k = keys;
   if (x11().display == nullptr || code < 0 || code > 255) return false;
@@ -326,3 +328,5 @@ void flushKeyReleases() {
   unbindSpares();
   XSync(x11().display, False);
 }
+
+}  // namespace x11desktop

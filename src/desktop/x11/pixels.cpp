@@ -450,7 +450,7 @@ bool damageReportsHold() {
 
 }  // namespace
 
-void openPixels() {
+void openPixels(bool explained) {
   X11Pixels& p = pixels;
   Display* display = x11().display;
   const int screen = x11().screen;
@@ -474,10 +474,11 @@ void openPixels() {
   p.windowReads = !rootReadable();
   if (p.windowReads) {
     // Told once: the user sees why a point over a native Wayland window reads as white.
-    std::fputs(
-        "pixelpress: the screen cannot be read here (a Wayland session?); only X11 windows "
-        "can be seen, and points outside them read as 255, 255, 255\n",
-        stderr);
+    if (!explained)
+      std::fputs(
+          "pixelpress: the screen cannot be read here (a Wayland session?); only X11 windows "
+          "can be seen, and points outside them read as 255, 255, 255\n",
+          stderr);
     XSelectInput(display, x11().root, StructureNotifyMask | SubstructureNotifyMask);
   } else {
     XSelectInput(display, x11().root, StructureNotifyMask);  // the screen's size
@@ -519,6 +520,8 @@ void pixelsWaited() {
   pixels.pass.waited();
 }
 
+namespace x11desktop {
+
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   X11Pixels& p = pixels;
   if (x11().display == nullptr) return;
@@ -548,3 +551,5 @@ Colour readScreenPixel(int x, int y) {
   if (const Colour* held = pixels.pass.answer(x, y, fetchPass)) return *held;
   return readOnePixel(x, y);
 }
+
+}  // namespace x11desktop

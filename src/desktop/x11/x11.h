@@ -7,9 +7,11 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/trace.h"
+#include "desktop/desktop.h"
 
 struct X11Connection {
   Display* display = nullptr;
@@ -36,10 +38,31 @@ std::uint64_t keyInputsSent();
 bool keyEventsArrive();
 
 // The pixels: opened after the connection; an event of theirs taken in (true) or left.
-void openPixels();
+// explained: the user was already told that only X11 windows can be read here.
+void openPixels(bool explained);
 bool takePixelEvent(const XEvent& event);
 // Whether the screen may have changed at a point of the last pass since it was read, and
 // why: kCauseNone, kCauseDamage, kCauseCheck, or kCauseEveryTick where it cannot tell.
 TraceCause pixelsChanged();
 // A wait inside the pass: its later reads fetch afresh.
 void pixelsWaited();
+
+// The X11 desktop's operations of desktop.h (backend.h gathers them).
+namespace x11desktop {
+bool open(bool pixels);
+Colour readScreenPixel(int x, int y);
+void beginPixelPass(const ScreenPoint* points, std::size_t count);
+void endPixelPass();
+bool pixelPassReadable();
+ScreenPoint cursorPosition();
+bool isKeyDown(int code);
+void forgetKeyPress(int code);
+bool sendKeyInput(int code, bool release);
+void releaseKeyOnExit(int code);
+void flushKeyReleases();
+DesktopMark desktopMark();
+int changeNotifier(bool pixels);
+bool changedSince(const DesktopMark& mark, bool pixels);
+void waitMs(int ms);
+void addWindowButtons(NativeWindow window, int kind);
+}  // namespace x11desktop

@@ -1,0 +1,244 @@
+// The control socket: one per display in the user's runtime folder ($XDG_RUNTIME_DIR, or a
+// private folder in /tmp), the socket itself readable and writable by the user only, and a
+// peer of another user refused by its credentials. A command is one line ("point",
+// "colour", "start", "stop"); the answer "ok" or "unknown".
+
+#include "desktop/control_posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <utility>
+
+namespace {
+
+struct Control {
+  int listening = -1;
+  std::deque<ControlCommand> arrived;
+  unsigned long long taken = 0;
+};
+
+Control control;
+
+constexpr struct {
+  ControlCommand command;
+  const char* word;
+} kWords[] = {{ControlCommand::Point, "point"},
+              {ControlCommand::PixelColour, "colour"},
+              {ControlCommand::Start, "start"},
+              {ControlCommand::Stop, "stop"}};
+
+// A folder only this user may use: owned by them, not a link, no one else may write to it.
+bool privateFolder(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string runtimeFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && privateFolder(runtime)) return runtime;
+  const std::string own = "/tmp/pixelpress-" + std::to_string(geteuid());
+  if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return privateFolder(own) ? own : std::string();
+}
+
+// The display both the program and --send see: the Wayland one where there is one (the
+// program's window is on XWayland then, whose DISPLAY a compositor's binding may not know).
+std::string displayKey() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x = std::getenv("DISPLAY");
+  std::string key;
+  if (wayland != nullptr && wayland[0] != '\0')
+    key = std::string("wayland-") + wayland;
+  else if (x != nullptr && x[0] != '\0')
+    key = std::string("x11-") + x;
+  else
+    return {};
+  for (char& c : key)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.' || c == ':'))
+      c = '_';
+  return key;
+}
+
+bool addressOf(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Reads one line from a connection within the time left; false when none came.
+bool readLine(int fd, std::string& line, int timeoutMs) {
+  char buffer[64];
+  while (line.find('\n') == std::string::npos && line.size() < 64) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  line.resize(line.find('\n') == std::string::npos ? line.size() : line.find('\n'));
+  return true;
+}
+
+void answer(int fd, const char* text) {
+  const ssize_t written = send(fd, text, std::strlen(text), MSG_NOSIGNAL);
+  (void)written;  // a peer gone before the answer changes nothing here
+}
+
+// A connection of the same user: its command, answered. Another user's is closed unheard.
+void takeConnection(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) return;
+  std::string line;
+  // --send writes its line at once; a peer that does not must not hold up the ticks long.
+  if (!readLine(fd, line, 20)) return;
+  for (const auto& w : kWords) {
+    if (line == w.word) {
+      control.arrived.push_back(w.command);
+      ++control.taken;
+      answer(fd, "ok\n");
+      return;
+    }
+  }
+  answer(fd, "unknown\n");
+}
+
+void takeInConnections() {
+  if (control.listening < 0) return;
+  for (;;) {
+    const int fd = accept4(control.listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    takeConnection(fd);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+std::string controlSocketPath(std::string& problem) {
+  const std::string key = displayKey();
+  if (key.empty()) {
+    problem = "no display (neither WAYLAND_DISPLAY nor DISPLAY is set)";
+    return {};
+  }
+  const std::string folder = runtimeFolder();
+  if (folder.empty()) {
+    problem = "no private runtime folder (XDG_RUNTIME_DIR, or /tmp/pixelpress-UID)";
+    return {};
+  }
+  return folder + "/pixelpress-" + key + ".sock";
+}
+
+bool openControlSocket() {
+  if (control.listening >= 0) return true;
+  std::string problem;
+  const std::string path = controlSocketPath(problem);
+  sockaddr_un address{};
+  if (path.empty() || !addressOf(path, address)) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const auto* any = reinterpret_cast<const sockaddr*>(&address);
+  const mode_t mask = umask(0177);
+  int bound = bind(fd, any, sizeof address);
+  if (bound != 0 && errno == EADDRINUSE) {
+    // Left by a program that ended without removing it, unless one still answers there.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live = probe >= 0 && connect(probe, any, sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (!live) {
+      unlink(path.c_str());
+      bound = bind(fd, any, sizeof address);
+    }
+  }
+  umask(mask);
+  if (bound != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return false;
+  }
+  control.listening = fd;
+  return true;
+}
+
+int controlSocketFd() {
+  return control.listening;
+}
+
+unsigned long long controlCommandsTaken() {
+  takeInConnections();
+  return control.taken;
+}
+
+bool takeControlCommand(ControlCommand& command) {
+  takeInConnections();
+  if (control.arrived.empty()) return false;
+  command = control.arrived.front();
+  control.arrived.pop_front();
+  return true;
+}
+
+int eitherReadable(int fd, int otherFd) {
+  if (fd < 0) return otherFd;
+  if (otherFd < 0) return fd;
+  // Made once per pair: the Wayland desktop joins its two, the control socket joins theirs.
+  static std::map<std::pair<int, int>, int> joined;
+  const auto found = joined.find({fd, otherFd});
+  if (found != joined.end()) return found->second;
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) return -1;
+  for (int each : {fd, otherFd}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = each;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, each, &event);
+  }
+  joined[{fd, otherFd}] = epoll;
+  return epoll;
+}
+
+bool sendControlCommand(ControlCommand command, std::string& problem) {
+  const std::string path = controlSocketPath(problem);
+  if (path.empty()) return false;
+  sockaddr_un address{};
+  if (!addressOf(path, address)) {
+    problem = "the socket's path is too long: " + path;
+    return false;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    problem = "no pixelpress is running on this display (nothing listens at " + path + ")";
+    return false;
+  }
+  const char* word = "";
+  for (const auto& w : kWords)
+    if (w.command == command) word = w.word;
+  const std::string line = std::string(word) + "\n";
+  std::string reply;
+  // The program answers between ticks, at least 15 times a second, unless a dialog or a
+  // long pass of taps holds it.
+  const bool answered =
+      send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()) &&
+      readLine(fd, reply, 5000);
+  close(fd);
+  if (!answered || reply != "ok") {
+    problem = answered ? "the program did not take '" + std::string(word) + "': " + reply
+                       : "the program at " + path + " did not answer within 5 seconds";
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+// The control socket on Linux: the running program listens on a Unix socket of its display
+// in the user's runtime folder; `pixelpress --send` connects to it.
+
+#include <string>
+
+#include "desktop/desktop.h"
+
+// Listens on this display's socket; false (and nothing listens) when another program of
+// this user already does, or no private folder can be had.
+bool openControlSocket();
+// The listening socket, -1 without one.
+int controlSocketFd();
+// Commands taken in so far.
+unsigned long long controlCommandsTaken();
+// A descriptor readable when either fd is (fd may be -1); made once, for the same pair.
+int eitherReadable(int fd, int otherFd);
+// Where this display's socket is, or why there is none (problem).
+std::string controlSocketPath(std::string& problem);

@@ -1,0 +1,290 @@
+// The Wayland desktop's keys: one virtual keyboard for the program's whole life (a client
+// that binds the seat's keyboard late would miss one made just before a key), with the
+// seat's own keymap, so that a key means what the user's layout says. A key the layout
+// lacks, and each keypad digit (which must arrive as a digit whatever NumLock says), is
+// added to a copy of the keymap on a keycode the layout leaves empty.
+// Not supported: mouse buttons (a virtual keyboard has none); the 3270 keys (ATTN, CRSEL,
+// EXSEL, EREOF, PLAY, PA1) where the layout lacks them, as no keymap can carry them to
+// clients; keys added above keycode 255 reach Wayland clients only, not X11 ones.
+
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "desktop/keysyms.h"
+#include "desktop/wayland/wayland.h"
+#include "virtual-keyboard-unstable-v1.h"
+
+namespace {
+
+constexpr int kVkNumpad0 = 0x60, kVkNumpad9 = 0x69;
+constexpr Keysym kKeysymKp0 = 0xffb0;
+
+struct WaylandKeys {
+  zwp_virtual_keyboard_v1* keyboard = nullptr;
+  wl_keyboard* seatKeyboard = nullptr;
+  std::string seatKeymap;  // the seat's, as its keyboard sent it
+  bool keymapArrived = false;
+  xkb_context* context = nullptr;
+  xkb_keymap* keymap = nullptr;
+  xkb_state* state = nullptr;
+  std::array<xkb_keycode_t, 256> keycodeOf{};  // per virtual key; 0: none
+  std::array<bool, 256> down{};                // per virtual key, pressed on our keyboard
+  std::uint64_t sent = 0;
+};
+
+WaylandKeys keys;
+
+void seatKeymap(void*, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
+  if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+    void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (text != MAP_FAILED) {
+      keys.seatKeymap.assign(static_cast<const char*>(text),
+                             strnlen(static_cast<const char*>(text), size));
+      munmap(text, size);
+    }
+  }
+  close(fd);
+  keys.keymapArrived = true;
+}
+void enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+void leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+void key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+               std::uint32_t) {}
+void repeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+const wl_keyboard_listener kSeatKeyboard = {seatKeymap, enter, leave, key, modifiers, repeatInfo};
+
+bool seatHasKeyboard = false;
+void capabilities(void*, wl_seat*, std::uint32_t caps) {
+  seatHasKeyboard = (caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
+}
+void seatName(void*, wl_seat*, const char*) {}
+const wl_seat_listener kSeat = {capabilities, seatName};
+
+// The keycode whose first level holds sym in the first layout; 0 when none does.
+xkb_keycode_t keycodeFor(xkb_keymap* keymap, Keysym sym) {
+  const xkb_keycode_t last = xkb_keymap_max_keycode(keymap);
+  for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= last; ++code) {
+    const xkb_keysym_t* syms = nullptr;
+    const int n = xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms);
+    if (n == 1 && syms[0] == sym) return code;
+  }
+  return 0;
+}
+
+// Keycodes on which the layout has no keysym, the last first: those X clients can see too
+// (8 to 255) come last, so that they are handed out first; then those above, which only
+// Wayland clients can see.
+std::vector<xkb_keycode_t> emptyKeycodes(xkb_keymap* keymap) {
+  constexpr xkb_keycode_t kHighest = 767;  // evdev's codes end at 0x2ff
+  std::vector<xkb_keycode_t> empty;
+  for (xkb_keycode_t code = kHighest; code >= 8; --code)
+    if (code < xkb_keymap_min_keycode(keymap) || code > xkb_keymap_max_keycode(keymap) ||
+        xkb_keymap_num_layouts_for_key(keymap, code) == 0)
+      empty.push_back(code);
+  return empty;
+}
+
+// Whether a keysym added to the keymap reaches clients: the compositor compiles the keymap
+// and writes it out again for them by keysym names, and a name that starts with a digit
+// (the 3270 keys) is read back as a number there, which breaks the whole keymap.
+bool survivesTheCompositor(Keysym sym) {
+  char name[64];
+  return xkb_keysym_get_name(sym, name, sizeof name) > 0 && !(name[0] >= '0' && name[0] <= '9');
+}
+
+// A key to add: its keycode, the name the keymap has for it (empty: none yet) and its one
+// keysym.
+struct AddedKey {
+  xkb_keycode_t code;
+  std::string name;
+  Keysym sym;
+};
+
+// The keymap text with more keys: a keycode without a name gets one in xkb_keycodes, and
+// each its keysym in xkb_symbols.
+bool addKeys(std::string& text, const std::vector<AddedKey>& added) {
+  std::string codes, symbols;
+  for (const AddedKey& key : added) {
+    std::string name = "<" + key.name + ">";
+    if (key.name.empty()) {
+      name = "<PP" + std::to_string(key.code) + ">";
+      codes += "  " + name + " = " + std::to_string(key.code) + ";\n";
+    }
+    // By its value: a name may read as something else there ("3270_Attn" as a number).
+    char value[16];
+    std::snprintf(value, sizeof value, "0x%08x", static_cast<unsigned>(key.sym));
+    symbols += "  key " + name + " { [ " + value + " ] };\n";
+  }
+  auto insertBeforeSectionEnd = [&text](const char* section, const std::string& lines) {
+    const std::size_t start = text.find(section);
+    if (start == std::string::npos) return false;
+    // A section ends at the first "};" at the start of a line after its opening.
+    const std::size_t end = text.find("\n};", start);
+    if (end == std::string::npos) return false;
+    text.insert(end + 1, lines);
+    return true;
+  };
+  return insertBeforeSectionEnd("xkb_keycodes", codes) &&
+         insertBeforeSectionEnd("xkb_symbols", symbols);
+}
+
+// The keymap the virtual keyboard uses and each virtual key's keycode in it.
+bool makeKeymap(const std::string& seatText, std::string& text) {
+  WaylandKeys& k = keys;
+  xkb_keymap* seat = nullptr;
+  if (!seatText.empty())
+    seat = xkb_keymap_new_from_string(k.context, seatText.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                      XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (seat == nullptr)  // no keyboard on the seat yet: the default layout
+    seat = xkb_keymap_new_from_names(k.context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (seat == nullptr) return false;
+  char* seatString = xkb_keymap_get_as_string(seat, XKB_KEYMAP_FORMAT_TEXT_V1);
+  text = seatString != nullptr ? seatString : "";
+  std::free(seatString);
+
+  std::vector<xkb_keycode_t> spare = emptyKeycodes(seat);
+  std::vector<AddedKey> added;
+  std::array<Keysym, 256> wanted{};
+  for (const VkKeysyms& entry : kVkKeysyms) {
+    const auto vk = static_cast<std::size_t>(entry.vk);
+    const bool keypadDigit = entry.vk >= kVkNumpad0 && entry.vk <= kVkNumpad9;
+    for (Keysym sym : entry.keysyms) {
+      if (sym == 0) continue;
+      const xkb_keycode_t code = keypadDigit ? 0 : keycodeFor(seat, sym);
+      if (code != 0) {
+        k.keycodeOf[vk] = code;
+        break;
+      }
+    }
+    if (k.keycodeOf[vk] != 0 || !survivesTheCompositor(entry.keysyms[0])) continue;
+    wanted[vk] =
+        keypadDigit ? kKeysymKp0 + static_cast<Keysym>(entry.vk - kVkNumpad0) : entry.keysyms[0];
+    // The same keysym for two virtual keys (PRINT and SNAPSHOT) shares one keycode.
+    for (const AddedKey& key : added)
+      if (key.sym == wanted[vk]) k.keycodeOf[vk] = key.code;
+    if (k.keycodeOf[vk] != 0 || spare.empty()) continue;
+    k.keycodeOf[vk] = spare.back();
+    spare.pop_back();
+    const char* name = xkb_keymap_key_get_name(seat, k.keycodeOf[vk]);
+    added.push_back({k.keycodeOf[vk], name != nullptr ? name : "", wanted[vk]});
+  }
+  xkb_keymap_unref(seat);
+  if (!added.empty() && !addKeys(text, added)) return false;
+  k.keymap = xkb_keymap_new_from_string(k.context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                        XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (k.keymap == nullptr) return false;
+  k.state = xkb_state_new(k.keymap);
+  // What the added keys are now called in the compiled map is what counts.
+  for (std::size_t vk = 0; vk < 256; ++vk)
+    if (wanted[vk] != 0 && k.keycodeOf[vk] != 0 && keycodeFor(k.keymap, wanted[vk]) == 0)
+      k.keycodeOf[vk] = 0;
+  return k.state != nullptr;
+}
+
+bool sendKeymap(const std::string& text) {
+  const int fd = memfd_create("pixelpress-keymap", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t size = text.size() + 1;  // with its terminating zero
+  const bool written = write(fd, text.c_str(), size) == static_cast<ssize_t>(size);
+  if (written)
+    zwp_virtual_keyboard_v1_keymap(keys.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                   static_cast<std::uint32_t>(size));
+  close(fd);
+  return written;
+}
+
+std::uint32_t nowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint32_t>(t.tv_sec * 1000 + t.tv_nsec / 1000000);
+}
+
+void sendKey(std::size_t vk, bool release) {
+  WaylandKeys& k = keys;
+  const xkb_keycode_t code = k.keycodeOf[vk];
+  zwp_virtual_keyboard_v1_key(
+      k.keyboard, nowMs(), code - 8,
+      release ? WL_KEYBOARD_KEY_STATE_RELEASED : WL_KEYBOARD_KEY_STATE_PRESSED);
+  // The modifiers our keyboard holds, as clients read them from it.
+  xkb_state_update_key(k.state, code, release ? XKB_KEY_UP : XKB_KEY_DOWN);
+  zwp_virtual_keyboard_v1_modifiers(
+      k.keyboard, xkb_state_serialize_mods(k.state, XKB_STATE_MODS_DEPRESSED),
+      xkb_state_serialize_mods(k.state, XKB_STATE_MODS_LATCHED),
+      xkb_state_serialize_mods(k.state, XKB_STATE_MODS_LOCKED),
+      xkb_state_serialize_layout(k.state, XKB_STATE_LAYOUT_EFFECTIVE));
+  k.down[vk] = !release;
+  ++k.sent;
+}
+
+}  // namespace
+
+bool openWaylandKeys(std::string& problem) {
+  WaylandKeys& k = keys;
+  WaylandConnection& w = wayland();
+  k.context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (k.context == nullptr) {
+    problem = "xkbcommon could not be set up";
+    return false;
+  }
+  wl_seat_add_listener(w.seat, &kSeat, nullptr);
+  wl_display_roundtrip(w.display);
+  if (seatHasKeyboard) {
+    k.seatKeyboard = wl_seat_get_keyboard(w.seat);
+    wl_keyboard_add_listener(k.seatKeyboard, &kSeatKeyboard, nullptr);
+    pumpUntil([&k] { return k.keymapArrived; }, 500);
+  }
+  std::string text;
+  if (!makeKeymap(k.seatKeymap, text)) {
+    problem = "no keymap could be made for the virtual keyboard";
+    return false;
+  }
+  k.keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(w.keyboards, w.seat);
+  if (!sendKeymap(text) || wl_display_roundtrip(w.display) < 0) {
+    problem = "the compositor refused the virtual keyboard";
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t waylandKeyInputsSent() {
+  return keys.sent;
+}
+
+namespace waylanddesktop {
+
+// A key no keycode stands for (a mouse button) sends nothing, as there is nothing the
+// compositor could refuse.
+bool sendKeyInput(int code, bool release) {
+  WaylandKeys& k = keys;
+  const auto vk = static_cast<std::size_t>(virtualKeyOf(code));
+  if (k.keyboard == nullptr || k.keycodeOf[vk] == 0) return true;
+  sendKey(vk, release);
+  wl_display_flush(wayland().display);
+  return !wayland().lost;
+}
+
+// Only a key down on our keyboard is released: to the compositor the keyboard is ours, and
+// a release of a key it never pressed means nothing there.
+void releaseKeyOnExit(int code) {
+  WaylandKeys& k = keys;
+  const auto vk = static_cast<std::size_t>(virtualKeyOf(code));
+  if (k.keyboard != nullptr && k.down[vk]) sendKey(vk, true);
+}
+
+void flushKeyReleases() {
+  WaylandConnection& w = wayland();
+  if (keys.keyboard == nullptr || w.lost) return;
+  // The process ends next: the compositor must have the releases before the connection goes.
+  wl_display_roundtrip(w.display);
+}
+
+}  // namespace waylanddesktop

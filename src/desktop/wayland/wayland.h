@@ -1,0 +1,79 @@
+#pragma once
+
+// What the Wayland desktop files share: the connection to the compositor with its globals
+// and outputs (connection.cpp), which the pixels (pixels.cpp) and the keys (keys.cpp) use.
+
+#include <wayland-client.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "desktop/output_frame.h"
+
+struct zwlr_screencopy_manager_v1;
+struct zwp_virtual_keyboard_manager_v1;
+struct zxdg_output_manager_v1;
+struct zxdg_output_v1;
+
+// An output as the compositor describes it; usable once its layout position and size and
+// its mode are known.
+struct WaylandOutput {
+  std::uint32_t name = 0;  // the registry's
+  wl_output* output = nullptr;
+  zxdg_output_v1* xdg = nullptr;
+  int x = 0, y = 0, width = 0, height = 0;  // in the layout (xdg-output)
+  int modeWidth = 0, modeHeight = 0;        // its buffer's pixels
+  int transform = 0;                        // wl_output.transform
+  bool haveLayout = false;
+
+  bool usable() const { return haveLayout && width > 0 && height > 0 && modeWidth > 0; }
+  // The output's place in the layout, its scale (buffer pixels per layout pixel, 1.5 with
+  // fractional scaling) and its transform.
+  OutputFrame frame() const;
+};
+
+struct WaylandConnection {
+  wl_display* display = nullptr;
+  wl_registry* registry = nullptr;
+  wl_shm* shm = nullptr;
+  wl_seat* seat = nullptr;
+  zwlr_screencopy_manager_v1* screencopy = nullptr;
+  std::uint32_t screencopyVersion = 0;
+  zwp_virtual_keyboard_manager_v1* keyboards = nullptr;
+  zxdg_output_manager_v1* xdgOutputs = nullptr;
+  std::vector<std::unique_ptr<WaylandOutput>> outputs;
+  std::uint64_t layoutChanges = 0;  // outputs added, removed, moved, scaled or turned
+  bool lost = false;                // the compositor went away or refused a request
+};
+
+WaylandConnection& wayland();
+
+// Sends what is buffered, reads what arrived (waiting up to timeoutMs for something; 0:
+// not at all) and hands it to the listeners; false once the connection is lost.
+bool pumpWayland(int timeoutMs);
+// Pumps until done() or timeoutMs passed; done()'s last answer.
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
+
+// The keys (keys.cpp): the virtual keyboard, made once at start; false without one.
+bool openWaylandKeys(std::string& problem);
+std::uint64_t waylandKeyInputsSent();
+
+// The pixels (pixels.cpp).
+void openWaylandPixels();
+// Whether a copy brought new colours at a point of the last pass since it was read.
+bool waylandPixelsChanged();
+void waylandPixelsWaited();
+
+namespace waylanddesktop {
+Colour readScreenPixel(int x, int y);
+void beginPixelPass(const ScreenPoint* points, std::size_t count);
+void endPixelPass();
+bool pixelPassReadable();
+bool sendKeyInput(int code, bool release);
+void releaseKeyOnExit(int code);
+void flushKeyReleases();
+}  // namespace waylanddesktop

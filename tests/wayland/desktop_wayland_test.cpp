@@ -1,0 +1,200 @@
+// The Wayland desktop backend against a real headless sway, with a native window of our own
+// (run through with-sway.sh). Colours are judged by what the window painted, keys by what
+// the window received.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "desktop_contracts.h"
+#include "wayland/client_process.h"
+
+namespace {
+
+using wltest::ColourClient;
+
+constexpr Colour kRed = 0x0000FF, kGreen = 0x00FF00, kBlue = 0xFF0000;
+
+// Colours of a pass over the points.
+std::vector<Colour> pass(const std::vector<ScreenPoint>& points) {
+  beginPixelPass(points.data(), points.size());
+  std::vector<Colour> colours;
+  for (const ScreenPoint& p : points) colours.push_back(readScreenPixel(p.x, p.y));
+  endPixelPass();
+  return colours;
+}
+
+// Whether changedSince(mark, true) turns true within timeoutMs.
+bool changeSeen(const DesktopMark& mark, int timeoutMs) {
+  for (int waited = 0; waited <= timeoutMs; waited += 5) {
+    if (changedSince(mark, true)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A mark after everything that arrived so far was taken in (the X server's keymap
+// changes, the first copies).
+DesktopMark settledMark() {
+  for (int i = 0; i < 100; ++i) {
+    const DesktopMark mark = desktopMark();
+    if (!changedSince(mark, true)) return mark;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the desktop never settled";
+  return desktopMark();
+}
+
+void sway(const std::string& command) {
+  ASSERT_EQ(wltest::run("swaymsg -q -- " + command), 0) << command;
+}
+
+class WaylandDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DesktopOptions options;
+    options.desktop = DesktopChoice::Wayland;
+    ASSERT_TRUE(openDesktop(options)) << desktopProblem();
+  }
+  void SetUp() override {
+    client = std::make_unique<ColourClient>();
+    ASSERT_TRUE(client->ready()) << "the native test window did not show";
+  }
+  void TearDown() override {
+    client.reset();
+    sway("output HEADLESS-1 scale 1 transform normal");
+  }
+  std::unique_ptr<ColourClient> client;
+};
+
+TEST_F(WaylandDesktop, TheNativeWindowsColoursAreReadAloneAndInPasses) {
+  ASSERT_TRUE(client->paint("fill 0000FF"));
+  ASSERT_TRUE(client->paint("rect 100 50 20 10 FF0000"));
+  EXPECT_EQ(readScreenPixel(110, 55), kRed);
+  EXPECT_EQ(readScreenPixel(99, 55), kBlue);
+  EXPECT_EQ(pass({{110, 55}, {99, 55}, {119, 59}, {1279, 719}}),
+            (std::vector<Colour>{kRed, kBlue, kRed, kBlue}));
+  contract::passReadsEqualSingleReads({{110, 55}, {5, 5}, {110, 55}, {-1, 3}}, {120, 55});
+  contract::pointsOffTheScreenReadWhite(1280, 720);
+  EXPECT_TRUE(pixelPassReadable());
+}
+
+TEST_F(WaylandDesktop, AChangeAtAPointIsToldAndReadAndAChangeElsewhereIsNot) {
+  ASSERT_TRUE(client->paint("fill 000000"));
+  const std::vector<ScreenPoint> points = {{10, 10}, {600, 400}};
+  pass(points);
+  DesktopMark mark = settledMark();
+  // A still screen: nothing to tell.
+  EXPECT_FALSE(changeSeen(mark, 300));
+  // Beside the points, inside the box they span: copied, but their colours held.
+  ASSERT_TRUE(client->paint("rect 300 200 10 10 FFFFFF"));
+  EXPECT_FALSE(changeSeen(mark, 200));
+  ASSERT_TRUE(client->paint("rect 600 400 1 1 00FF00"));
+  EXPECT_TRUE(changeSeen(mark, 2000));
+  EXPECT_EQ(pass(points), (std::vector<Colour>{0, kGreen}));
+  mark = settledMark();
+  EXPECT_FALSE(changeSeen(mark, 200));
+}
+
+TEST_F(WaylandDesktop, EachChangeOfManyInARowIsRead) {
+  const std::vector<ScreenPoint> points = {{640, 360}};
+  const Colour colours[] = {kRed, kGreen, kBlue};
+  for (int i = 0; i < 30; ++i) {
+    const Colour c = colours[i % 3];
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+    ASSERT_TRUE(client->paint(std::string("fill ") + hex));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (pass(points)[0] != c && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(pass(points)[0], c) << "change " << i;
+  }
+}
+
+// What the output shows at a layout point, whatever its scale and turn: the window fills
+// the output, so its painted corner is the layout's top left corner.
+TEST_F(WaylandDesktop, ScaledAndTurnedOutputsReadThePixelShownAtTheLayoutPoint) {
+  struct Case {
+    const char* output;
+    int width, height;  // the layout size it gives
+  };
+  const Case cases[] = {{"scale 2", 640, 360},        {"scale 1.5", 853, 480},
+                        {"transform 90", 720, 1280},  {"transform 180", 1280, 720},
+                        {"transform 270", 720, 1280}, {"transform flipped-90", 720, 1280}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    sway(std::string("output HEADLESS-1 scale 1 transform normal"));
+    sway(std::string("output HEADLESS-1 ") + c.output);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (client->size() != std::pair{c.width, c.height} &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(client->size(), (std::pair{c.width, c.height}));
+    ASSERT_TRUE(client->paint("fill 0000FF"));
+    ASSERT_TRUE(client->paint("rect 0 0 40 20 FF0000"));
+    ASSERT_TRUE(client->paint("rect 0 " + std::to_string(c.height - 20) + " 40 20 00FF00"));
+    const int w = c.width, h = c.height;
+    EXPECT_EQ(pass({{2, 2}, {38, 18}, {41, 2}, {2, h - 2}, {w - 2, h - 2}, {w, 0}}),
+              (std::vector<Colour>{kRed, kRed, kBlue, kGreen, kBlue, kOffScreenColour}));
+    EXPECT_EQ(readScreenPixel(37, 17), kRed);
+    EXPECT_EQ(readScreenPixel(37, h - 3), kGreen);
+  }
+}
+
+// An output added, and then moved. (sway 1.7's headless outputs can be neither turned off
+// nor unplugged, so an output going away is not shown here.)
+TEST_F(WaylandDesktop, OutputsAddedAndMovedWhileRunningAreFollowed) {
+  ASSERT_TRUE(client->paint("fill FF0000"));
+  const std::vector<ScreenPoint> points = {{10, 10}, {1290, 10}, {1290, 110}};
+  auto passShows = [&points](const std::vector<Colour>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pass(points) != expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pass(points);
+  };
+  EXPECT_EQ(pass(points), (std::vector<Colour>{kRed, kOffScreenColour, kOffScreenColour}));
+  sway("create_output");
+  sway("output HEADLESS-2 mode 640x480 position 1280 0 bg '#00FF00' solid_color");
+  EXPECT_EQ(passShows({kRed, kGreen, kGreen}), (std::vector<Colour>{kRed, kGreen, kGreen}));
+  sway("output HEADLESS-2 position 1280 100");
+  EXPECT_EQ(passShows({kRed, kOffScreenColour, kGreen}),
+            (std::vector<Colour>{kRed, kOffScreenColour, kGreen}));
+  EXPECT_TRUE(pixelPassReadable());
+}
+
+TEST_F(WaylandDesktop, KeysReachTheFocusedNativeWindowAsTheLayoutNamesThem) {
+  struct Case {
+    int vk;
+    const char* name;
+  };
+  // A letter, a digit, Enter, a keypad digit (a digit whatever NumLock says), F5, and keys
+  // the layout lacks (added to the virtual keyboard's keymap).
+  const Case cases[] = {{0x41, "a"},  {0x37, "7"},   {0x0D, "Return"},    {0x63, "KP_3"},
+                        {0x74, "F5"}, {0x82, "F19"}, {0xFB, "XF86ZoomIn"}};
+  for (const Case& c : cases) {
+    const std::size_t from = client->lines().size();
+    EXPECT_TRUE(sendKeyInput(c.vk, false));
+    EXPECT_GE(client->waitKey(c.name, true, 2000, from), 0) << c.name;
+    EXPECT_TRUE(sendKeyInput(c.vk, true));
+    EXPECT_GE(client->waitKey(c.name, false, 2000, from), 0) << c.name;
+  }
+}
+
+TEST_F(WaylandDesktop, AHeldKeyIsReleasedOnExitAndAKeyNotHeldIsNotSent) {
+  std::size_t from = client->lines().size();
+  ASSERT_TRUE(sendKeyInput(0x42, false));
+  ASSERT_GE(client->waitKey("b", true, 2000, from), 0);
+  releaseKeyOnExit(0x42);
+  releaseKeyOnExit(0x43);
+  flushKeyReleases();
+  EXPECT_GE(client->waitKey("b", false, 2000, from), 0);
+  from = client->lines().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(client->waitKey("c", false, 100, from), 0);
+}
+
+}  // namespace
