@@ -10,6 +10,7 @@
 //   painted N              a command's paint, the Nth, was committed
 //   shown N SEC.NSEC       the Nth paint reached the screen, by that CLOCK_MONOTONIC time
 //   focus in|out           the keyboard focus came or went
+//   keyboard | no keyboard the seat has a keyboard now, or none
 //   key NAME down|up NS    a key arrived (its keysym's name), at that CLOCK_MONOTONIC time
 // With --fullscreen the window covers its output.
 
@@ -188,10 +189,18 @@ void modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t depressed, std:
 void repeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
 const wl_keyboard_listener kKeyboard = {keymapOf, enter, leave, key, modifiers, repeatInfo};
 
+// A seat whose only keyboards are virtual ones loses its keyboard when the last of them
+// goes (a program that made one ended), and gets one again with the next.
 void capabilities(void*, wl_seat* seat, std::uint32_t caps) {
-  if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && c.keyboard == nullptr) {
+  const bool keyboard = (caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
+  if (keyboard && c.keyboard == nullptr) {
     c.keyboard = wl_seat_get_keyboard(seat);
     wl_keyboard_add_listener(c.keyboard, &kKeyboard, nullptr);
+    say("keyboard\n");
+  } else if (!keyboard && c.keyboard != nullptr) {
+    wl_keyboard_release(c.keyboard);
+    c.keyboard = nullptr;
+    say("no keyboard\n");
   }
 }
 void seatName(void*, wl_seat*, const char*) {}

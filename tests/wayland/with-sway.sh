@@ -21,6 +21,7 @@ default_border none
 default_floating_border none
 gaps inner 0
 focus_follows_mouse no
+no_focus [title="^SERVER$"]
 exec echo \$DISPLAY > $runtime/display
 CONFIG
 chmod 644 "$top/config"

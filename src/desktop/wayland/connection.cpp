@@ -161,6 +161,9 @@ bool pumpWayland(int timeoutMs) {
     if ((p.revents & (POLLHUP | POLLERR)) != 0) return lose();
   }
   if (wl_display_dispatch_pending(c.display) < 0) return lose();
+  // What the listeners asked for (the next copy) goes out now, not at the next pump: the
+  // ticks may pause until its answer.
+  if (wl_display_flush(c.display) < 0 && errno != EAGAIN) return lose();
   return true;
 }
 

@@ -81,15 +81,17 @@ xkb_keycode_t keycodeFor(xkb_keymap* keymap, Keysym sym) {
 }
 
 // Keycodes on which the layout has no keysym, the last first: those X clients can see too
-// (8 to 255) come last, so that they are handed out first; then those above, which only
-// Wayland clients can see.
+// (8 to 255) come last, so that they are handed out first; then those above that the
+// layout names, which only Wayland clients can see (XWayland's keymap compiler refuses a
+// new keycode above 255).
 std::vector<xkb_keycode_t> emptyKeycodes(xkb_keymap* keymap) {
-  constexpr xkb_keycode_t kHighest = 767;  // evdev's codes end at 0x2ff
   std::vector<xkb_keycode_t> empty;
-  for (xkb_keycode_t code = kHighest; code >= 8; --code)
-    if (code < xkb_keymap_min_keycode(keymap) || code > xkb_keymap_max_keycode(keymap) ||
-        xkb_keymap_num_layouts_for_key(keymap, code) == 0)
+  for (xkb_keycode_t code = xkb_keymap_max_keycode(keymap); code >= 8; --code) {
+    const bool named =
+        code >= xkb_keymap_min_keycode(keymap) && xkb_keymap_key_get_name(keymap, code) != nullptr;
+    if ((code <= 255 || named) && (!named || xkb_keymap_num_layouts_for_key(keymap, code) == 0))
       empty.push_back(code);
+  }
   return empty;
 }
 
@@ -116,7 +118,10 @@ bool addKeys(std::string& text, const std::vector<AddedKey>& added) {
   for (const AddedKey& key : added) {
     std::string name = "<" + key.name + ">";
     if (key.name.empty()) {
-      name = "<PP" + std::to_string(key.code) + ">";
+      // Four characters at most, as X's keymap compiler wants them.
+      char own[8];
+      std::snprintf(own, sizeof own, "<P%03u>", static_cast<unsigned>(key.code));
+      name = own;
       codes += "  " + name + " = " + std::to_string(key.code) + ";\n";
     }
     // By its value: a name may read as something else there ("3270_Attn" as a number).

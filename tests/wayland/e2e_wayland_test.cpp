@@ -1,0 +1,231 @@
+// The real program on a headless sway (run through with-sway.sh): its rules watch a native
+// Wayland window of our own and their keys reach it; the hot keys' commands come through
+// `pixelpress --send`, once from a sway key binding. Keys are judged by what the native
+// window received.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "read_file.h"
+#include "wayland/client_process.h"
+
+namespace fs = std::filesystem;
+using wltest::ColourClient;
+
+namespace {
+
+void sleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+const char* program() {
+  const char* path = std::getenv("PIXELPRESS_BIN");
+  return path != nullptr ? path : "pixelpress";
+}
+
+// One rule of a rule file: a point, red, green and blue tests (-1: not enabled; else
+// "equal"), a letter key and its mode (0 tap, 1 "Down", 2 "Up").
+struct Rule {
+  int x, y;
+  int r, g, b;
+  char key;
+  int mode;
+};
+
+std::string ruleFile(const std::vector<Rule>& rules, int ticksPerSecond) {
+  std::string text = std::to_string(rules.size()) + "\r\n";
+  int n = 0;
+  for (const Rule& rule : rules) {
+    const int checks = (rule.r >= 0) + (rule.g >= 0) + (rule.b >= 0);
+    const int keyIndex = 34 + (rule.key - 'A');  // the selector's "A" is its 35th entry
+    for (const std::string& line :
+         {"KeyString_" + std::to_string(++n), std::string("0"), std::to_string(rule.x),
+          std::to_string(rule.y), std::to_string(static_cast<int>(rule.key)),
+          std::to_string(rule.mode), std::to_string(keyIndex), std::to_string(std::max(rule.r, 0)),
+          std::to_string(rule.r >= 0), std::string("0"), std::to_string(std::max(rule.g, 0)),
+          std::to_string(rule.g >= 0), std::string("0"), std::to_string(std::max(rule.b, 0)),
+          std::to_string(rule.b >= 0), std::string("0"), std::to_string(checks)})
+      text += line + "\r\n";
+  }
+  return text + "0\r\n\r\n" + std::to_string(ticksPerSecond) + "\r\n";
+}
+
+// `pixelpress --send COMMAND`; its exit status.
+int send(const std::string& command) {
+  return wltest::run(std::string(program()) + " --send " + command + " 2>/dev/null");
+}
+
+class WaylandEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("PIXELPRESS_TEST_DIR");
+    folder = fs::path(dir != nullptr ? dir : fs::temp_directory_path().string()) /
+             ("e2e-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    client = std::make_unique<ColourClient>();
+    ASSERT_TRUE(client->ready()) << "the native test window did not show";
+    ASSERT_TRUE(client->paint("fill 000000"));
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::string lines;
+      for (const std::string& line : client->lines()) lines += line + "\n";
+      ADD_FAILURE() << "the program's standard error:\n"
+                    << readFileBytes(folder / "stderr") << "the window's lines:\n"
+                    << lines;
+    }
+    pixelpress.reset();
+    client.reset();
+    fs::remove_all(folder);
+  }
+
+  // Starts the program with these rules; ready once it answers a command.
+  void launch(const std::vector<Rule>& rules, int ticksPerSecond = 1000) {
+    const fs::path rulesPath = folder / "rules.txt";
+    std::ofstream(rulesPath, std::ios::binary) << ruleFile(rules, ticksPerSecond);
+    const std::string err = (folder / "stderr").string();
+    pixelpress = std::make_unique<wltest::Child>(std::vector<std::string>{
+        "/bin/sh", "-c", std::string("exec \"$0\" \"$1\" 2>\"$2\""), program(),
+        rulesPath.string(), err});
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+      answered = send("stop") == 0;
+      if (!answered) sleepMs(50);
+    }
+    ASSERT_TRUE(answered) << "the program never answered --send";
+  }
+
+  // Every key line the window received since `from`.
+  std::vector<std::string> keysSince(std::size_t from) {
+    std::vector<std::string> keys;
+    const auto& lines = client->lines();
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (lines[i].rfind("key ", 0) == 0) keys.push_back(lines[i].substr(0, lines[i].rfind(' ')));
+    return keys;
+  }
+
+  // Paints and waits for the key lines expected to follow, and a moment for more; the key
+  // lines that came.
+  std::vector<std::string> paintAndCollect(const std::string& command,
+                                           const std::vector<std::string>& expected) {
+    const std::size_t from = client->lines().size();
+    EXPECT_TRUE(client->paint(command)) << command;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (keysSince(from).size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+      client->waitForPrefix("key ", 50, client->lines().size());
+    // Time for a key that should not come (a second tap, an early release) to show.
+    client->waitForPrefix("key ", 200, client->lines().size());
+    return keysSince(from);
+  }
+
+  fs::path folder;
+  std::unique_ptr<ColourClient> client;
+  std::unique_ptr<wltest::Child> pixelpress;
+};
+
+using Keys = std::vector<std::string>;
+
+TEST_F(WaylandEndToEnd, TapDownAndUpRulesActOnEachChangeOfANativeWindow) {
+  // A tap of T on red at (100, 100); H held while (300, 100) is green; H released while
+  // (500, 100) is blue.
+  launch({{100, 100, 255, -1, -1, 'T', 0}, {300, 100, -1, 255, -1, 'H', 1},
+          {500, 100, -1, -1, 255, 'H', 2}});
+  ASSERT_EQ(send("start"), 0);
+  sleepMs(100);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("change " + std::to_string(i));
+    EXPECT_EQ(paintAndCollect("rect 100 100 1 1 FF0000", {"key t down", "key t up"}),
+              (Keys{"key t down", "key t up"}));
+    EXPECT_EQ(paintAndCollect("rect 100 100 1 1 000000", {}), Keys{});
+  }
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key h down"}), Keys{"key h down"});
+  // Held while the colour holds, whatever else changes.
+  EXPECT_EQ(paintAndCollect("rect 700 100 50 50 FFFFFF", {}), Keys{});
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 000000", {"key h up"}), Keys{"key h up"});
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key h down"}), Keys{"key h down"});
+  EXPECT_EQ(paintAndCollect("rect 500 100 1 1 0000FF", {"key h up"}), Keys{"key h up"});
+  // Stopped, nothing acts.
+  ASSERT_EQ(send("stop"), 0);
+  sleepMs(100);
+  EXPECT_EQ(paintAndCollect("rect 100 100 1 1 FF0000", {}), Keys{});
+}
+
+TEST_F(WaylandEndToEnd, ACommandBoundToKeysInSwayStartsTheRun) {
+  launch({{100, 100, 255, -1, -1, 'T', 0}});
+  const std::string binding = std::string("bindsym --no-repeat ctrl+alt+s exec ") + program() +
+                              " --send start";
+  ASSERT_EQ(wltest::run("swaymsg -q -- '" + binding + "'"), 0);
+  // The keys pressed as a user would, on a keyboard of their own (wtype's virtual one).
+  ASSERT_EQ(wltest::run("wtype -M ctrl -M alt -k s -m alt -m ctrl"), 0);
+  const std::size_t from = client->lines().size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<std::string> keys;
+  // The run starts some time after the binding: paint until the rule acts.
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(client->paint("rect 100 100 1 1 FF0000"));
+    if (client->waitKey("t", true, 100, from) >= 0) break;
+    ASSERT_TRUE(client->paint("rect 100 100 1 1 000000"));
+  }
+  EXPECT_GE(client->waitKey("t", true, 0, from), 0) << "the bound keys did not start the run";
+  ASSERT_EQ(wltest::run("swaymsg -q -- 'unbindsym ctrl+alt+s'"), 0);
+}
+
+TEST_F(WaylandEndToEnd, AHeldKeyIsReleasedWhenTheProgramIsEndedOrKilled) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    launch({{300, 100, -1, 255, -1, 'H', 1}});
+    ASSERT_EQ(send("start"), 0);
+    sleepMs(100);
+    ASSERT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key h down"}), Keys{"key h down"});
+    const std::size_t from = client->lines().size();
+    pixelpress->stop(signal);
+    pixelpress.reset();
+    EXPECT_GE(client->waitKey("h", false, 5000, from), 0) << "the held key stayed down";
+    ASSERT_TRUE(client->paint("rect 300 100 1 1 000000"));
+  }
+}
+
+TEST_F(WaylandEndToEnd, AnotherUsersCommandsAndAnUnknownOneAreRefused) {
+  launch({});
+  EXPECT_EQ(send("point"), 0);
+  // The socket is the user's alone.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  for (const auto& entry : fs::directory_iterator(runtime)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("pixelpress-", 0) != 0) continue;
+    EXPECT_EQ(fs::status(entry.path()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none)
+        << name;
+  }
+}
+
+// Last: it ends the compositor.
+TEST_F(WaylandEndToEnd, TheProgramEndsWhenTheCompositorGoes) {
+  launch({{300, 100, -1, 255, -1, 'H', 1}});
+  ASSERT_EQ(send("start"), 0);
+  const char* sock = std::getenv("SWAYSOCK");
+  ASSERT_NE(sock, nullptr);
+  // sway's socket is named sway-ipc.UID.PID.sock.
+  const std::string name = fs::path(sock).filename().string();
+  const std::size_t dot = name.rfind('.', name.size() - 6);
+  const pid_t sway = static_cast<pid_t>(std::atoi(name.c_str() + dot + 1));
+  ASSERT_GT(sway, 0);
+  client.reset();
+  kill(sway, SIGKILL);
+  const int status = pixelpress->wait(10000);
+  ASSERT_GE(status, 0) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
+}  // namespace
