@@ -354,6 +354,37 @@ TEST_F(RunControl, StartAndStopReplaceTheTimerAndEvaluateOnlyWhenRunning) {
   EXPECT_EQ(desk().keys.size(), 4u);
 }
 
+// What `pixelpress --send` hands over does what its hot key does, in the same states.
+TEST_F(RunControl, ControlCommandsDoWhatTheirHotKeysDo) {
+  auto tickWithCommand = [this](ControlCommand command) {
+    desk().commands.push_back(command);
+    tickWith({});
+    EXPECT_TRUE(desk().commands.empty());
+  };
+  desk().cursor = {640, 360};
+  desk().setPixel(640, 360, rgbColour(17, 34, 51));
+  tickWithCommand(ControlCommand::Point);
+  EXPECT_EQ(getText(xField), "640");
+  EXPECT_EQ(getText(yField), "360");
+  EXPECT_EQ(getText(rField), "");
+  tickWithCommand(ControlCommand::PixelColour);
+  EXPECT_EQ(getText(rField), "17");
+  EXPECT_EQ(getText(bField), "51");
+  tickWithCommand(ControlCommand::Start);  // no rules: nothing starts
+  EXPECT_EQ(running, 0);
+  tickWithCommand(ControlCommand::Stop);
+  EXPECT_EQ(running, 0);
+
+  clickAndPump(newButton);
+  tickWithCommand(ControlCommand::Start);
+  EXPECT_EQ(running, 1);
+  desk().cursor = {1, 2};
+  tickWithCommand(ControlCommand::Point);  // not while running, as A+D
+  EXPECT_EQ(getText(xField), "0");
+  tickWithCommand(ControlCommand::Stop);
+  EXPECT_EQ(running, 0);
+}
+
 TEST_F(RunControl, RatesThatGiveNoTimerDoNotStart) {
   clickAndPump(newButton);
   for (const char* rate : {"0", "", "abc", "2000", "-5", "1001"}) {

@@ -94,9 +94,9 @@ class WaylandEndToEnd : public ::testing::Test {
     const fs::path rulesPath = folder / "rules.txt";
     std::ofstream(rulesPath, std::ios::binary) << ruleFile(rules, ticksPerSecond);
     const std::string err = (folder / "stderr").string();
-    pixelpress = std::make_unique<wltest::Child>(std::vector<std::string>{
-        "/bin/sh", "-c", std::string("exec \"$0\" \"$1\" 2>\"$2\""), program(),
-        rulesPath.string(), err});
+    pixelpress = std::make_unique<wltest::Child>(
+        std::vector<std::string>{"/bin/sh", "-c", std::string("exec \"$0\" \"$1\" 2>\"$2\""),
+                                 program(), rulesPath.string(), err});
     bool answered = false;
     for (int i = 0; i < 200 && !answered; ++i) {
       answered = send("stop") == 0;
@@ -138,7 +138,8 @@ using Keys = std::vector<std::string>;
 TEST_F(WaylandEndToEnd, TapDownAndUpRulesActOnEachChangeOfANativeWindow) {
   // A tap of T on red at (100, 100); H held while (300, 100) is green; H released while
   // (500, 100) is blue.
-  launch({{100, 100, 255, -1, -1, 'T', 0}, {300, 100, -1, 255, -1, 'H', 1},
+  launch({{100, 100, 255, -1, -1, 'T', 0},
+          {300, 100, -1, 255, -1, 'H', 1},
           {500, 100, -1, -1, 255, 'H', 2}});
   ASSERT_EQ(send("start"), 0);
   sleepMs(100);
@@ -162,8 +163,8 @@ TEST_F(WaylandEndToEnd, TapDownAndUpRulesActOnEachChangeOfANativeWindow) {
 
 TEST_F(WaylandEndToEnd, ACommandBoundToKeysInSwayStartsTheRun) {
   launch({{100, 100, 255, -1, -1, 'T', 0}});
-  const std::string binding = std::string("bindsym --no-repeat ctrl+alt+s exec ") + program() +
-                              " --send start";
+  const std::string binding =
+      std::string("bindsym --no-repeat ctrl+alt+s exec ") + program() + " --send start";
   ASSERT_EQ(wltest::run("swaymsg -q -- '" + binding + "'"), 0);
   // The keys pressed as a user would, on a keyboard of their own (wtype's virtual one).
   ASSERT_EQ(wltest::run("wtype -M ctrl -M alt -k s -m alt -m ctrl"), 0);
@@ -204,8 +205,9 @@ TEST_F(WaylandEndToEnd, AnotherUsersCommandsAndAnUnknownOneAreRefused) {
   for (const auto& entry : fs::directory_iterator(runtime)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("pixelpress-", 0) != 0) continue;
-    EXPECT_EQ(fs::status(entry.path()).permissions() & (fs::perms::group_all | fs::perms::others_all),
-              fs::perms::none)
+    EXPECT_EQ(
+        fs::status(entry.path()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+        fs::perms::none)
         << name;
   }
 }
