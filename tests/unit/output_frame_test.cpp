@@ -68,7 +68,7 @@ TEST(OutputFrame, RegionsOnQuarterTurnedOutputsAreCentred) {
 // Shared-memory formats as DRM's format list describes them: little-endian words, the
 // channels named from the most significant bits down.
 TEST(ShmFormats, EachFormatReadsItsChannelsFromTheirPlaces) {
-  constexpr auto fourcc = [](const char (&c)[5]) {
+  constexpr auto fourcc = [](const char(&c)[5]) {
     return static_cast<std::uint32_t>(c[0]) | static_cast<std::uint32_t>(c[1]) << 8 |
            static_cast<std::uint32_t>(c[2]) << 16 | static_cast<std::uint32_t>(c[3]) << 24;
   };

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command as an X11 client of XWayland under a private headless Weston, as on a
-# Wayland desktop: with-weston.sh COMMAND [ARGS...]. The output is 1920 x 1080.
+# Wayland desktop: with-weston.sh COMMAND [ARGS...]. The output is 1920 x 1080. With
+# KEEP_WAYLAND=1 the command also sees Weston's WAYLAND_DISPLAY, as on the desktop itself.
 set -euo pipefail
 runtime=$(mktemp -d)
 chmod 700 "$runtime"
@@ -22,5 +23,9 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=$display
 export XDG_RUNTIME_DIR=$runtime
-unset WAYLAND_DISPLAY
+if [ "${KEEP_WAYLAND:-}" = 1 ]; then
+  export WAYLAND_DISPLAY=wayland-pixelpress
+else
+  unset WAYLAND_DISPLAY
+fi
 "$@"

@@ -197,9 +197,10 @@ bool openWaylandDesktop(std::string& problem) {
   need(c.screencopy != nullptr && c.screencopyVersion >= 2, "screen copy (zwlr_screencopy_v1)");
   need(c.keyboards != nullptr, "a virtual keyboard (zwp_virtual_keyboard_v1)");
   need(c.xdgOutputs != nullptr, "the output layout (xdg-output)");
-  need(c.shm != nullptr && c.seat != nullptr, "shared memory and a seat");
+  need(c.shm != nullptr, "shared memory (wl_shm)");
+  need(c.seat != nullptr, "a seat (wl_seat)");
   if (!missing.empty()) {
-    problem = "the Wayland compositor offers programs no " + missing;
+    problem = "the Wayland compositor lacks what reading and keying its windows needs: " + missing;
   } else if (openWaylandKeys(problem)) {
     openWaylandPixels();
     return true;
