@@ -14,7 +14,7 @@ struct DesktopBackend {
   void (*beginPixelPass)(const ScreenPoint* points, std::size_t count);
   void (*endPixelPass)();
   bool (*pixelPassReadable)();
-  ScreenPoint (*cursorPosition)();
+  std::optional<ScreenPoint> (*cursorPosition)();
   bool (*isKeyDown)(int code);
   void (*forgetKeyPress)(int code);
   bool (*sendKeyInput)(int code, bool release);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/native_window.h"
@@ -95,8 +96,9 @@ constexpr Rgb splitColour(Colour colour) {
 }
 
 // The pointer in the same coordinates readScreenPixel takes, so a captured point is the
-// point later probed.
-ScreenPoint cursorPosition();
+// point later probed; nullopt when it cannot be told (on Wayland, where the user is asked
+// to point and declined with Escape).
+std::optional<ScreenPoint> cursorPosition();
 
 // True when the key (a Windows virtual-key code) is down now or was pressed since the
 // previous query of that key or forgetKeyPress of it, wherever the keyboard focus is.

@@ -86,7 +86,7 @@ bool pixelPassReadable() {
   return chosen == nullptr || chosen->pixelPassReadable();
 }
 
-ScreenPoint cursorPosition() {
+std::optional<ScreenPoint> cursorPosition() {
   return chosen != nullptr ? chosen->cursorPosition() : ScreenPoint{0, 0};
 }
 

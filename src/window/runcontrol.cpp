@@ -44,14 +44,32 @@ class HotKeys {
   std::array<bool, 256> asked_{};
 };
 
-void captureCursor() {
-  const ScreenPoint p = cursorPosition();
-  setText(xField, toText(p.x));
-  setText(yField, toText(p.y));
+// Where the user points, asked once a tick for both captures. Nothing is captured when it
+// cannot be told (pointing declined).
+class Pointer {
+ public:
+  std::optional<ScreenPoint> at() {
+    if (!asked_) at_ = cursorPosition();
+    asked_ = true;
+    return at_;
+  }
+
+ private:
+  bool asked_ = false;
+  std::optional<ScreenPoint> at_;
+};
+
+void captureCursor(Pointer& pointer) {
+  const std::optional<ScreenPoint> p = pointer.at();
+  if (!p) return;
+  setText(xField, toText(p->x));
+  setText(yField, toText(p->y));
 }
 
-void captureColour() {
-  const ScreenPoint p = cursorPosition();
+void captureColour(Pointer& pointer) {
+  const std::optional<ScreenPoint> at = pointer.at();
+  if (!at) return;
+  const ScreenPoint p = *at;
   const Rgb c = splitColour(readScreenPixel(p.x, p.y));
   setColour(colourSwatch, c.r, c.g, c.b);
   setColour(rSwatch, c.r, 0, 0);
@@ -176,8 +194,9 @@ bool stoppedTick() {
   HotKeys keys;
   const bool a = keys.down(kA);
   if (!a && !commands.point && !commands.colour && !commands.start) return !commands.stop;
-  if ((a && keys.down(kD)) || commands.point) captureCursor();
-  if ((a && keys.down(kC)) || commands.colour) captureColour();
+  Pointer pointer;
+  if ((a && keys.down(kD)) || commands.point) captureCursor(pointer);
+  if ((a && keys.down(kC)) || commands.colour) captureColour(pointer);
   if (((a && keys.down(kR)) || commands.start) && !keyStrings.empty()) startRun();
   return false;
 }

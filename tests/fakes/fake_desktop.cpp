@@ -94,7 +94,7 @@ Colour readScreenPixel(int x, int y) {
   return d.screenAvailable ? d.pixelAt(x, y) : 0xFFFFFFFF;
 }
 
-ScreenPoint cursorPosition() {
+std::optional<ScreenPoint> cursorPosition() {
   return fakeDesktop().cursor;
 }
 

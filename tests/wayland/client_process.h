@@ -134,7 +134,7 @@ class Child {
 // The colour client, full screen on the first output, with its first paint shown.
 class ColourClient : public Child {
  public:
-  ColourClient() : Child({clientPath(), "--fullscreen"}) {}
+  ColourClient() : Child({clientPath(), "--fullscreen", "--pointer"}) {}
   static std::string clientPath() {
     const char* path = std::getenv("COLOUR_CLIENT");
     return path != nullptr ? path : "colour_client";

@@ -12,7 +12,8 @@
 //   focus in|out           the keyboard focus came or went
 //   keyboard | no keyboard the seat has a keyboard now, or none
 //   key NAME down|up NS    a key arrived (its keysym's name), at that CLOCK_MONOTONIC time
-// With --fullscreen the window covers its output.
+// With --fullscreen the window covers its output; with --pointer the seat gets a pointer (a
+// virtual one of the client's), which a seat without devices lacks.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +32,7 @@
 #include <sstream>
 #include <string>
 
+#include "wlr-virtual-pointer-unstable-v1.h"
 #include "xdg-shell.h"
 
 namespace {
@@ -41,6 +43,8 @@ struct Client {
   wl_shm* shm = nullptr;
   xdg_wm_base* wm = nullptr;
   wl_seat* seat = nullptr;
+  zwlr_virtual_pointer_manager_v1* pointers = nullptr;
+  zwlr_virtual_pointer_v1* pointer = nullptr;
   wl_keyboard* keyboard = nullptr;
   wl_surface* surface = nullptr;
   xdg_surface* xdgSurface = nullptr;
@@ -221,6 +225,9 @@ void global(void*, wl_registry* registry, std::uint32_t name, const char* interf
     c.seat = static_cast<wl_seat*>(
         wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
     wl_seat_add_listener(c.seat, &kSeat, nullptr);
+  } else if (i == zwlr_virtual_pointer_manager_v1_interface.name) {
+    c.pointers = static_cast<zwlr_virtual_pointer_manager_v1*>(
+        wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
   }
 }
 void globalRemove(void*, wl_registry*, std::uint32_t) {}
@@ -245,7 +252,11 @@ void command(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool fullscreen = argc > 1 && std::strcmp(argv[1], "--fullscreen") == 0;
+  bool fullscreen = false, pointer = false;
+  for (int i = 1; i < argc; ++i) {
+    fullscreen = fullscreen || std::strcmp(argv[i], "--fullscreen") == 0;
+    pointer = pointer || std::strcmp(argv[i], "--pointer") == 0;
+  }
   c.display = wl_display_connect(nullptr);
   if (c.display == nullptr) {
     std::fprintf(stderr, "colour_client: no Wayland display\n");
@@ -256,6 +267,8 @@ int main(int argc, char** argv) {
   wl_registry_add_listener(registry, &kRegistry, nullptr);
   wl_display_roundtrip(c.display);
   if (c.compositor == nullptr || c.shm == nullptr || c.wm == nullptr) return 2;
+  if (pointer && c.pointers != nullptr)
+    c.pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c.pointers, c.seat);
   c.surface = wl_compositor_create_surface(c.compositor);
   c.xdgSurface = xdg_wm_base_get_xdg_surface(c.wm, c.surface);
   xdg_surface_add_listener(c.xdgSurface, &kSurface, nullptr);

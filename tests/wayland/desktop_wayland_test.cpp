@@ -166,6 +166,23 @@ TEST_F(WaylandDesktop, OutputsAddedAndMovedWhileRunningAreFollowed) {
   EXPECT_TRUE(pixelPassReadable());
 }
 
+// No Wayland program may ask where the pointer is: an overlay takes it as the pointer shows
+// there, and is gone before the colour under it is copied.
+TEST_F(WaylandDesktop, ThePointerIsFoundThroughAnOverlayAndTheColourUnderItRead) {
+  ASSERT_TRUE(client->paint("fill 0000FF"));
+  ASSERT_TRUE(client->paint("rect 417 233 1 1 00FF00"));
+  for (ScreenPoint at : {ScreenPoint{417, 233}, ScreenPoint{5, 700}}) {
+    sway("seat - cursor set " + std::to_string(at.x) + " " + std::to_string(at.y));
+    const std::optional<ScreenPoint> p = cursorPosition();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(*p, at);
+  }
+  sway("seat - cursor set 417 233");
+  const std::optional<ScreenPoint> p = cursorPosition();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(readScreenPixel(p->x, p->y), kGreen);
+}
+
 TEST_F(WaylandDesktop, KeysReachTheFocusedNativeWindowAsTheLayoutNamesThem) {
   struct Case {
     int vk;

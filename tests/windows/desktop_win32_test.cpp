@@ -121,7 +121,7 @@ TEST_F(Win32Desktop, CapturedCursorPointIsTheProbedPoint) {
   popup(400, 300, 50, 50);
   SetCursorPos(413, 327);
   pump(50);
-  const ScreenPoint p = cursorPosition();
+  const ScreenPoint p = cursorPosition().value();
   EXPECT_EQ(p.x, 413);
   EXPECT_EQ(p.y, 327);
   EXPECT_EQ(readScreenPixel(p.x, p.y), static_cast<Colour>(RGB(17, 34, 51)));

@@ -342,7 +342,7 @@ TEST_F(X11Desktop, CursorPositionFollowsThePointerAndProbesTheSamePoint) {
   fillRect(w, 13, 27, 1, 1, 255, 0, 255);
   XTestFakeMotionEvent(testDisplay, -1, 413, 327, CurrentTime);
   settle();
-  const ScreenPoint p = cursorPosition();
+  const ScreenPoint p = cursorPosition().value();
   EXPECT_EQ(p.x, 413);
   EXPECT_EQ(p.y, 327);
   expectColour(p.x, p.y, 255, 0, 255);
@@ -350,8 +350,8 @@ TEST_F(X11Desktop, CursorPositionFollowsThePointerAndProbesTheSamePoint) {
 
   XTestFakeMotionEvent(testDisplay, -1, 0, 1079, CurrentTime);
   settle();
-  EXPECT_EQ(cursorPosition().x, 0);
-  EXPECT_EQ(cursorPosition().y, 1079);
+  EXPECT_EQ(cursorPosition().value().x, 0);
+  EXPECT_EQ(cursorPosition().value().y, 1079);
 }
 
 TEST_F(X11Desktop, InjectedKeysReachTheFocusedWindowWithTheirKeysyms) {

@@ -21,6 +21,7 @@
 #include "desktop/diagnostics.h"
 #include "desktop/wayland/wayland.h"
 #include "virtual-keyboard-unstable-v1.h"
+#include "wlr-layer-shell-unstable-v1.h"
 #include "wlr-screencopy-unstable-v1.h"
 #include "xdg-output-unstable-v1.h"
 
@@ -72,6 +73,12 @@ void xdgDescription(void*, zxdg_output_v1*, const char*) {}
 const zxdg_output_v1_listener kXdgOutput = {logicalPosition, logicalSize, xdgDone, xdgName,
                                             xdgDescription};
 
+void seatCapabilities(void*, wl_seat*, std::uint32_t capabilities) {
+  connection.seatCapabilities = capabilities;
+}
+void seatName(void*, wl_seat*, const char*) {}
+const wl_seat_listener kSeat = {seatCapabilities, seatName};
+
 void describeOutput(WaylandOutput& o) {
   WaylandConnection& c = connection;
   if (o.xdg != nullptr || c.xdgOutputs == nullptr) return;
@@ -89,6 +96,11 @@ void global(void*, wl_registry* registry, std::uint32_t name, const char* interf
     c.shm = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
   } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && c.seat == nullptr) {
     c.seat = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
+    wl_seat_add_listener(c.seat, &kSeat, nullptr);
+  } else if (std::strcmp(interface, wl_compositor_interface.name) == 0) {
+    c.compositor = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 4));
+  } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0) {
+    c.layers = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 3));
   } else if (std::strcmp(interface, zwlr_screencopy_manager_v1_interface.name) == 0) {
     c.screencopyVersion = std::min(version, 3u);
     c.screencopy =
@@ -244,6 +256,18 @@ bool changedSince(const DesktopMark& mark, bool pixels) {
   return changed;
 }
 
+// The overlay where the compositor has a layer shell and the seat a pointer; XWayland's
+// pointer otherwise.
+std::optional<ScreenPoint> cursorPosition() {
+  const WaylandConnection& c = connection;
+  if (c.layers == nullptr || c.compositor == nullptr ||
+      (c.seatCapabilities & WL_SEAT_CAPABILITY_POINTER) == 0)
+    return x11Desktop().cursorPosition();
+  std::optional<ScreenPoint> at = pointerThroughOverlay();
+  pumpWayland(0);  // the overlay's end goes out before anything else is asked
+  return at;
+}
+
 void waitMs(int ms) {
   if (ms < 0) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -258,7 +282,7 @@ const DesktopBackend& waylandDesktop() {
   const DesktopBackend& x11 = x11Desktop();
   static const DesktopBackend backend = {
       w::readScreenPixel,  w::beginPixelPass,   w::endPixelPass,      w::pixelPassReadable,
-      x11.cursorPosition,  x11.isKeyDown,       x11.forgetKeyPress,   w::sendKeyInput,
+      w::cursorPosition,   x11.isKeyDown,       x11.forgetKeyPress,   w::sendKeyInput,
       w::releaseKeyOnExit, w::flushKeyReleases, w::desktopMark,       w::changeNotifier,
       w::changedSince,     w::waitMs,           x11.addWindowButtons,
   };

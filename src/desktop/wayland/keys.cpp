@@ -62,13 +62,6 @@ void modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
 void repeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
 const wl_keyboard_listener kSeatKeyboard = {seatKeymap, enter, leave, key, modifiers, repeatInfo};
 
-bool seatHasKeyboard = false;
-void capabilities(void*, wl_seat*, std::uint32_t caps) {
-  seatHasKeyboard = (caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
-}
-void seatName(void*, wl_seat*, const char*) {}
-const wl_seat_listener kSeat = {capabilities, seatName};
-
 // The keycode whose first level holds sym in the first layout; 0 when none does.
 xkb_keycode_t keycodeFor(xkb_keymap* keymap, Keysym sym) {
   const xkb_keycode_t last = xkb_keymap_max_keycode(keymap);
@@ -240,9 +233,7 @@ bool openWaylandKeys(std::string& problem) {
     problem = "xkbcommon could not be set up";
     return false;
   }
-  wl_seat_add_listener(w.seat, &kSeat, nullptr);
-  wl_display_roundtrip(w.display);
-  if (seatHasKeyboard) {
+  if ((w.seatCapabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0) {
     k.seatKeyboard = wl_seat_get_keyboard(w.seat);
     wl_keyboard_add_listener(k.seatKeyboard, &kSeatKeyboard, nullptr);
     pumpUntil([&k] { return k.keymapArrived; }, 500);

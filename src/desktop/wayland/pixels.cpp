@@ -310,8 +310,23 @@ void checkWhenDue() {
   }
 }
 
-// A point outside any pass: a plain copy of it alone.
-Colour readOnePixel(int x, int y) {
+// The colour under the pointer, copied while the overlay hid it.
+struct Pointed {
+  ScreenPoint at{0, 0};
+  Colour colour = 0;
+  std::chrono::steady_clock::time_point when;
+  bool held = false;
+};
+Pointed pointed;
+
+}  // namespace
+
+void rememberPointedColour(const ScreenPoint& at, Colour colour) {
+  pointed = {at, colour, std::chrono::steady_clock::now(), true};
+}
+
+// A point alone: a plain copy of it.
+std::optional<Colour> copyOnePixel(int x, int y) {
   WaylandConnection& w = wayland();
   pumpWayland(0);
   for (const auto& output : w.outputs) {
@@ -329,9 +344,25 @@ Colour readOnePixel(int x, int y) {
     c.at = &at;
     start(c, false);
     pumpUntil([&c] { return c.copy == nullptr; }, kCopyTimeoutMs);
-    return c.haveImage ? value[0] : kOffScreenColour;
+    if (!c.haveImage) return std::nullopt;
+    return value[0];
   }
   return kOffScreenColour;
+}
+
+namespace {
+
+// A point outside any pass. Right after pointing, the point pointed at reads as it showed
+// without the pointer drawn over it (a compositor without a cursor plane draws the pointer
+// into every copy).
+Colour readOnePixel(int x, int y) {
+  Pointed& p = pointed;
+  const bool fresh = std::chrono::steady_clock::now() - p.when < std::chrono::seconds(1);
+  if (p.held && p.at == ScreenPoint{x, y} && fresh) {
+    p.held = false;
+    return p.colour;
+  }
+  return copyOnePixel(x, y).value_or(kOffScreenColour);
 }
 
 }  // namespace

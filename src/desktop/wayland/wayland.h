@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct zwlr_screencopy_manager_v1;
 struct zwp_virtual_keyboard_manager_v1;
 struct zxdg_output_manager_v1;
 struct zxdg_output_v1;
+struct zwlr_layer_shell_v1;
 
 // An output as the compositor describes it; usable once its layout position and size and
 // its mode are known.
@@ -41,6 +43,9 @@ struct WaylandConnection {
   wl_registry* registry = nullptr;
   wl_shm* shm = nullptr;
   wl_seat* seat = nullptr;
+  std::uint32_t seatCapabilities = 0;  // wl_seat.capability, as last told
+  wl_compositor* compositor = nullptr;
+  zwlr_layer_shell_v1* layers = nullptr;
   zwlr_screencopy_manager_v1* screencopy = nullptr;
   std::uint32_t screencopyVersion = 0;
   zwp_virtual_keyboard_manager_v1* keyboards = nullptr;
@@ -62,7 +67,16 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
 bool openWaylandKeys(std::string& problem);
 std::uint64_t waylandKeyInputsSent();
 
+// Where the pointer is (pointer.cpp): an overlay over every output that the pointer enters,
+// or on which the user clicks; nullopt when they decline (Escape) or there is no pointer.
+std::optional<ScreenPoint> pointerThroughOverlay();
+
 // The pixels (pixels.cpp).
+// A plain copy of one point, waited for; nullopt when it could not be had.
+std::optional<Colour> copyOnePixel(int x, int y);
+// The colour under the pointer as the overlay saw it, the pointer hidden: what the next
+// single read of that point answers (once, and only soon after).
+void rememberPointedColour(const ScreenPoint& at, Colour colour);
 void openWaylandPixels();
 // Whether a copy brought new colours at a point of the last pass since it was read.
 bool waylandPixelsChanged();

@@ -284,7 +284,7 @@ Colour readScreenPixel(int x, int y) {
   return static_cast<Colour>(win32DesktopCalls().getPixel(state.screenDC, x, y));
 }
 
-ScreenPoint cursorPosition() {
+std::optional<ScreenPoint> cursorPosition() {
   POINT p{0, 0};
   if (state.setThreadDpiAwareness != nullptr) {
     PhysicalPixels physical;
@@ -292,5 +292,5 @@ ScreenPoint cursorPosition() {
   } else if (!GetPhysicalCursorPos(&p)) {  // before Windows 10: physical where it can
     GetCursorPos(&p);
   }
-  return {static_cast<int>(p.x), static_cast<int>(p.y)};
+  return ScreenPoint{static_cast<int>(p.x), static_cast<int>(p.y)};
 }

@@ -68,14 +68,14 @@ bool open(bool pixels) {
   return true;
 }
 
-ScreenPoint cursorPosition() {
+std::optional<ScreenPoint> cursorPosition() {
   X11Connection& c = connection;
-  if (c.display == nullptr) return {0, 0};
+  if (c.display == nullptr) return ScreenPoint{0, 0};
   Window rootReturn = 0, child = 0;
   int rootX = 0, rootY = 0, winX = 0, winY = 0;
   unsigned mask = 0;
   XQueryPointer(c.display, c.root, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask);
-  return {rootX, rootY};
+  return ScreenPoint{rootX, rootY};
 }
 
 DesktopMark desktopMark() {

@@ -54,7 +54,7 @@ Colour readScreenPixel(int x, int y);
 void beginPixelPass(const ScreenPoint* points, std::size_t count);
 void endPixelPass();
 bool pixelPassReadable();
-ScreenPoint cursorPosition();
+std::optional<ScreenPoint> cursorPosition();
 bool isKeyDown(int code);
 void forgetKeyPress(int code);
 bool sendKeyInput(int code, bool release);
