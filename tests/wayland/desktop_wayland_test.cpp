@@ -63,6 +63,8 @@ class WaylandDesktop : public ::testing::Test {
   void SetUp() override {
     client = std::make_unique<ColourClient>();
     ASSERT_TRUE(client->ready()) << "the native test window did not show";
+    // sway draws the pointer into the screen here (no cursor plane): keep it off the points.
+    sway("seat - cursor set 640 700");
   }
   void TearDown() override {
     client.reset();
@@ -134,6 +136,7 @@ TEST_F(WaylandDesktop, ScaledAndTurnedOutputsReadThePixelShownAtTheLayoutPoint) 
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(client->size(), (std::pair{c.width, c.height}));
+    sway("seat - cursor set " + std::to_string(c.width / 2) + " " + std::to_string(c.height / 2));
     ASSERT_TRUE(client->paint("fill 0000FF"));
     ASSERT_TRUE(client->paint("rect 0 0 40 20 FF0000"));
     ASSERT_TRUE(client->paint("rect 0 " + std::to_string(c.height - 20) + " 40 20 00FF00"));

@@ -74,6 +74,8 @@ class WaylandEndToEnd : public ::testing::Test {
     client = std::make_unique<ColourClient>();
     ASSERT_TRUE(client->ready()) << "the native test window did not show";
     ASSERT_TRUE(client->paint("fill 000000"));
+    // sway draws the pointer into the screen here (no cursor plane): keep it off the points.
+    ASSERT_EQ(wltest::run("swaymsg -q seat - cursor set 640 700"), 0);
   }
 
   void TearDown() override {

@@ -166,9 +166,8 @@ void axisSource(void*, wl_pointer*, std::uint32_t) {}
 void axisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
 void axisDiscrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
 void axisValue120(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
-const wl_pointer_listener kPointer = {enter,      leave,    motion,       button,
-                                      axis,       frame,    axisSource,   axisStop,
-                                      axisDiscrete, axisValue120};
+const wl_pointer_listener kPointer = {enter, leave,      motion,   button,       axis,
+                                      frame, axisSource, axisStop, axisDiscrete, axisValue120};
 
 void keymap(void*, wl_keyboard*, std::uint32_t, int fd, std::uint32_t) {
   close(fd);
@@ -206,13 +205,12 @@ void cover(const WaylandOutput& output) {
   o->x = output.x;
   o->y = output.y;
   o->surface = wl_compositor_create_surface(w.compositor);
-  o->layer = zwlr_layer_shell_v1_get_layer_surface(
-      w.layers, o->surface, output.output, ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "pixelpress");
+  o->layer = zwlr_layer_shell_v1_get_layer_surface(w.layers, o->surface, output.output,
+                                                   ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "pixelpress");
   zwlr_layer_surface_v1_add_listener(o->layer, &kLayer, o.get());
-  zwlr_layer_surface_v1_set_anchor(o->layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP |
-                                                 ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
-                                                 ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT |
-                                                 ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+  zwlr_layer_surface_v1_set_anchor(
+      o->layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                    ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
   zwlr_layer_surface_v1_set_exclusive_zone(o->layer, -1);  // over panels too, moving nothing
   wl_surface_commit(o->surface);
   pick->overlays.push_back(std::move(o));
