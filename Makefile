@@ -66,7 +66,8 @@ test: deps all windows windows-dist fuzz
 bench:
 	@./scripts/install-deps.sh bench
 	@$(MAKE) --no-print-directory configure
-	cmake --build $(BUILD) -j$(JOBS) --target pixelpress pixelpress_bench
+	cmake --build $(BUILD) -j$(JOBS) --target pixelpress pixelpress_bench pixelpress_wayland_bench \
+	  colour_client
 	./bench/run.sh
 
 soak:

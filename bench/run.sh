@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on a private Xvfb (1920 x 1080 x 24) and prints one table.
-# Usage: bench/run.sh [part]   (part: passes, ticks, program, modes, scale or alternatives;
-#                                default all)
+# Usage: bench/run.sh [part]   (part: passes, ticks, program, modes, scale, alternatives or
+#                                wayland; default all)
 #        bench/run.sh soak [MINUTES]   (the soak alone, 20 minutes unless told)
 # The tick rows of the Windows build (build-win, from `make windows`) run under Wine.
 set -euo pipefail
@@ -17,7 +17,15 @@ if [ "$part" = soak ]; then
 fi
 echo "pixelpress benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo
-tests/x11/with-xvfb.sh 24 build/pixelpress_bench "$PWD/build/pixelpress" "$PWD/bench" "$part"
+if [ "$part" != wayland ]; then
+  tests/x11/with-xvfb.sh 24 build/pixelpress_bench "$PWD/build/pixelpress" "$PWD/bench" "$part"
+fi
+# The native Wayland rows, on a private headless sway (as `nobody` when run as root).
+if [ -z "$part" ] || [ "$part" = wayland ]; then
+  echo
+  COLOUR_CLIENT=$PWD/build/colour_client tests/wayland/with-sway.sh \
+    build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench"
+fi
 windows=build-win/pixelpress_bench_ticks.exe
 if { [ -z "$part" ] || [ "$part" = ticks ]; } && [ -x "$windows" ] && command -v wine >/dev/null; then
   prefix=$PWD/build/wineprefix-bench

@@ -268,9 +268,20 @@ std::optional<ScreenPoint> cursorPosition() {
   return at;
 }
 
+// The wait takes in the compositor's news meanwhile: each copy made is asked for again at
+// once, so that a frame shown during a tap's wait is watched too.
 void waitMs(int ms) {
   if (ms < 0) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (connection.lost || !pumpWayland(static_cast<int>(left.count() / 1000))) {
+      std::this_thread::sleep_for(left);
+      break;
+    }
+  }
   waylandPixelsWaited();
 }
 

@@ -95,10 +95,27 @@ struct Capture {
   bool haveImage = false;
   bool failed = false;
   std::uint64_t copies = 0;
-  // The once-a-second plain copy that makes sure of the changes the compositor tells of,
-  // and of the output still showing: a copy of its own, whose result is its owner's.
+  // A second copy waiting for changes beside this one: when one is made, the other still
+  // waits for the next frame while the first is asked for again, so no frame passes
+  // unwatched. And the once-a-second plain copy that makes sure of the changes the
+  // compositor tells of, and of the output still showing. Each a copy of its own whose
+  // result is its owner's.
+  std::unique_ptr<Capture> twin;
   std::unique_ptr<Capture> check;
   Capture* owner = nullptr;
+
+  // A copy of the same box for this one.
+  std::unique_ptr<Capture> helper() {
+    auto h = std::make_unique<Capture>();
+    h->output = output;
+    h->frame = frame;
+    h->region = region;
+    h->points = points;
+    h->values = values;
+    h->at = at;
+    h->owner = this;
+    return h;
+  }
 
   ~Capture() {
     if (copy != nullptr) zwlr_screencopy_frame_v1_destroy(copy);
@@ -184,7 +201,10 @@ void ready(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, 
   owner.haveImage = true;
   owner.failed = false;
   ++owner.copies;
+  // Each watching copy waits again at once; a check's end lets a watch that ended wait.
+  if (c.watching) start(c, true);
   if (owner.watching && owner.copy == nullptr) start(owner, true);
+  if (owner.twin && owner.twin->copy == nullptr) start(*owner.twin, true);
 }
 
 // The output went away, or cannot be copied now: nothing may be decided on its points.
@@ -245,6 +265,8 @@ void plan() {
     c->region = c->frame.copyRegion({box.x0 - c->frame.layout.x0, box.y0 - c->frame.layout.y0,
                                      box.x1 - c->frame.layout.x0, box.y1 - c->frame.layout.y0});
     c->watching = true;
+    c->twin = c->helper();
+    c->twin->watching = true;
     p.captures.push_back(std::move(c));
   }
   for (std::size_t i = 0; i < points.size(); ++i)
@@ -290,17 +312,7 @@ void checkWhenDue() {
   if (now - p.lastCheck < kCheckInterval) return;
   p.lastCheck = now;
   for (auto& c : p.captures) {
-    if (!c->check) {
-      c->check = std::make_unique<Capture>();
-      Capture& check = *c->check;
-      check.output = c->output;
-      check.frame = c->frame;
-      check.region = c->region;
-      check.points = c->points;
-      check.values = c->values;
-      check.at = c->at;
-      check.owner = c.get();
-    }
+    if (!c->check) c->check = c->helper();
     if (c->check->copy != nullptr) {
       c->failed = true;
       c->haveImage = false;

@@ -1,0 +1,233 @@
+// The Wayland part of the benchmarks, on a private headless sway (bench/run.sh wayland):
+// the real program's reaction from the moment a native window's colour reached the screen
+// to its key's arrival in that window, at 1000 ticks a second with 1, 10 and 100 rules, tap
+// and "Down"; the CPU of the program and of the compositor on a still screen and with a
+// window changing beside the rules; and the same reaction of a shell loop of grim and
+// wtype, as users write it today.
+// Usage: wayland_bench PROGRAM BENCH_DIR (with COLOUR_CLIENT naming the test client).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wayland/client_process.h"
+
+namespace fs = std::filesystem;
+using wltest::Child;
+using wltest::ColourClient;
+
+namespace {
+
+void sleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The rule file: rule 0 watches (100, 100) for red, taps or holds T; the others watch
+// points spread over the screen for a colour never shown there.
+std::string ruleFile(int rules, int mode) {
+  std::string text = std::to_string(rules) + "\r\n";
+  for (int i = 0; i < rules; ++i) {
+    const int x = i == 0 ? 100 : 150 + (i * 97) % 1000;
+    const int y = i == 0 ? 100 : 150 + (i * 61) % 500;
+    const int red = i == 0 ? 255 : 1;
+    for (const std::string& line :
+         {"KeyString_" + std::to_string(i + 1), std::string("0"), std::to_string(x),
+          std::to_string(y), std::string("84"), std::to_string(mode), std::string("53"),
+          std::to_string(red), std::string("1"), std::string("0"), std::string("0"),
+          std::string("0"), std::string("0"), std::string("0"), std::string("0"),
+          std::string("0"), std::string("1")})
+      text += line + "\r\n";
+  }
+  return text + "0\r\n\r\n1000\r\n";
+}
+
+struct Stats {
+  double median = 0, p95 = 0, p99 = 0, max = 0;
+  std::size_t n = 0, missed = 0;
+};
+
+Stats statsOf(std::vector<double> ms, std::size_t missed) {
+  Stats s;
+  s.n = ms.size();
+  s.missed = missed;
+  if (ms.empty()) return s;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&ms](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  s.median = at(0.5);
+  s.p95 = at(0.95);
+  s.p99 = at(0.99);
+  s.max = ms.back();
+  return s;
+}
+
+std::string describe(const Stats& s) {
+  char text[200];
+  std::snprintf(text, sizeof text, "median %.2f ms, p95 %.2f, p99 %.2f, max %.2f (%zu samples, %zu missed)",
+                s.median, s.p95, s.p99, s.max, s.n, s.missed);
+  return text;
+}
+
+// The time a key line names, or -1.
+long long keyTime(ColourClient& client, const std::string& name, bool down, std::size_t from,
+                  int timeoutMs) {
+  return client.waitKey(name, down, timeoutMs, from);
+}
+
+// Samples of shown -> key down in the client: red at (100, 100), the key, black (for a
+// "Down" rule, its release), a pause of a random part of a frame, again.
+std::vector<double> reactions(ColourClient& client, int samples, bool hold, std::size_t& missed) {
+  std::vector<double> ms;
+  unsigned seed = 7;
+  for (int i = 0; i < samples; ++i) {
+    const std::size_t from = client.lines().size();
+    long long shown = 0;
+    if (!client.paint("rect 100 100 1 1 FF0000", &shown)) {
+      const auto& lines = client.lines();
+      std::fprintf(stderr, "paint %d failed; last lines:\n", i);
+      for (std::size_t k = lines.size() > 12 ? lines.size() - 12 : 0; k < lines.size(); ++k)
+        std::fprintf(stderr, "  %s\n", lines[k].c_str());
+      break;
+    }
+    const long long key = keyTime(client, "t", true, from, 2000);
+    if (key < 0)
+      ++missed;
+    else
+      ms.push_back(static_cast<double>(key - shown) / 1e6);
+    const std::size_t back = client.lines().size();
+    client.paint("rect 100 100 1 1 000000");
+    keyTime(client, "t", false, hold ? back : from, 2000);
+    seed = seed * 1103515245 + 12345;
+    sleepMs(static_cast<int>((seed >> 16) % 17));
+  }
+  return ms;
+}
+
+// User + system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t swayPid() {
+  const char* sock = std::getenv("SWAYSOCK");
+  if (sock == nullptr) return -1;
+  const std::string name = fs::path(sock).filename().string();  // sway-ipc.UID.PID.sock
+  const std::size_t end = name.rfind('.');
+  const std::size_t dot = name.rfind('.', end - 1);
+  return static_cast<pid_t>(std::atoi(name.substr(dot + 1, end - dot - 1).c_str()));
+}
+
+// Percent of a core the program and sway take over `seconds`, while `during` runs.
+template <class During>
+std::pair<double, double> cpuOver(pid_t program, double seconds, During&& during) {
+  const pid_t sway = swayPid();
+  const double p0 = cpuSeconds(program), s0 = cpuSeconds(sway);
+  const auto start = std::chrono::steady_clock::now();
+  during(seconds);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {100 * (cpuSeconds(program) - p0) / wall, 100 * (cpuSeconds(sway) - s0) / wall};
+}
+
+int send(const std::string& program, const std::string& command) {
+  return wltest::run(program + " --send " + command + " 2>/dev/null");
+}
+
+class Program {
+ public:
+  Program(const std::string& program, const fs::path& rules)
+      : child_({program, rules.string()}), program_(program) {
+    for (int i = 0; i < 200 && send(program, "stop") != 0; ++i) sleepMs(50);
+  }
+  bool start() { return send(program_, "start") == 0; }
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  Child child_;
+  std::string program_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 1 ? argv[1] : "build/pixelpress";
+  const std::string benchDir = argc > 2 ? argv[2] : "bench";
+  const fs::path folder = fs::path(std::getenv("PIXELPRESS_TEST_DIR") != nullptr
+                                       ? std::getenv("PIXELPRESS_TEST_DIR")
+                                       : fs::temp_directory_path().string()) /
+                          "wayland-bench";
+  fs::create_directories(folder);
+  wltest::run("swaymsg -q seat - cursor set 640 700");
+  ColourClient client;
+  if (!client.ready() || !client.paint("fill 000000")) {
+    std::fprintf(stderr, "the native test window did not show\n");
+    return 1;
+  }
+  constexpr int kSamples = 200;
+  std::printf("| part | case | result |\n|---|---|---|\n");
+  for (int rules : {1, 10, 100}) {
+    for (int mode : {0, 1}) {
+      const fs::path file = folder / "rules.txt";
+      std::ofstream(file, std::ios::binary) << ruleFile(rules, mode);
+      Program p(program, file);
+      p.start();
+      sleepMs(300);
+      std::size_t missed = 0;
+      const Stats s = statsOf(reactions(client, kSamples, mode == 1, missed), missed);
+      std::printf("| Wayland reaction | %d rule%s, %s, 1000 ticks a second | %s |\n", rules,
+                  rules == 1 ? "" : "s", mode == 0 ? "tap" : "\"Down\"", describe(s).c_str());
+      std::fflush(stdout);
+    }
+  }
+  {
+    const fs::path file = folder / "rules.txt";
+    std::ofstream(file, std::ios::binary) << ruleFile(10, 1);
+    Program p(program, file);
+    p.start();
+    sleepMs(500);
+    const auto still = cpuOver(p.pid(), 10, [](double s) { sleepMs(static_cast<int>(s * 1000)); });
+    std::printf("| Wayland CPU | 10 rules running, a still screen, 10 s | program %.2f %%, sway %.2f %% of a core |\n",
+                still.first, still.second);
+    const auto beside = cpuOver(p.pid(), 10, [&client](double s) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
+      unsigned colour = 0;
+      while (std::chrono::steady_clock::now() < end) {
+        char command[64];
+        std::snprintf(command, sizeof command, "rect 1200 650 40 40 %06X", colour);
+        colour = (colour + 0x010203) & 0xFFFFFF;
+        client.paint(command);
+      }
+    });
+    std::printf("| Wayland CPU | 10 rules running, a 40 x 40 square beside them changing every frame, 10 s | program %.2f %%, sway %.2f %% of a core |\n",
+                beside.first, beside.second);
+    std::fflush(stdout);
+  }
+  {
+    // What users write today: a loop of grim for the pixel and wtype for the key.
+    Child loop({"/bin/sh", benchDir + "/alternatives/wayland_grim_wtype.sh"});
+    sleepMs(500);
+    std::size_t missed = 0;
+    const Stats s = statsOf(reactions(client, 40, false, missed), missed);
+    std::printf("| Wayland reaction | grim + wtype shell loop, 1 pixel | %s |\n", describe(s).c_str());
+  }
+  return 0;
+}
