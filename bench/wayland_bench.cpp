@@ -44,8 +44,8 @@ std::string ruleFile(int rules, int mode) {
          {"KeyString_" + std::to_string(i + 1), std::string("0"), std::to_string(x),
           std::to_string(y), std::string("84"), std::to_string(mode), std::string("53"),
           std::to_string(red), std::string("1"), std::string("0"), std::string("0"),
-          std::string("0"), std::string("0"), std::string("0"), std::string("0"),
-          std::string("0"), std::string("1")})
+          std::string("0"), std::string("0"), std::string("0"), std::string("0"), std::string("0"),
+          std::string("1")})
       text += line + "\r\n";
   }
   return text + "0\r\n\r\n1000\r\n";
@@ -62,7 +62,9 @@ Stats statsOf(std::vector<double> ms, std::size_t missed) {
   s.missed = missed;
   if (ms.empty()) return s;
   std::sort(ms.begin(), ms.end());
-  auto at = [&ms](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  auto at = [&ms](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
   s.median = at(0.5);
   s.p95 = at(0.95);
   s.p99 = at(0.99);
@@ -72,8 +74,9 @@ Stats statsOf(std::vector<double> ms, std::size_t missed) {
 
 std::string describe(const Stats& s) {
   char text[200];
-  std::snprintf(text, sizeof text, "median %.2f ms, p95 %.2f, p99 %.2f, max %.2f (%zu samples, %zu missed)",
-                s.median, s.p95, s.p99, s.max, s.n, s.missed);
+  std::snprintf(text, sizeof text,
+                "median %.2f ms, p95 %.2f, p99 %.2f, max %.2f (%zu samples, %zu missed)", s.median,
+                s.p95, s.p99, s.max, s.n, s.missed);
   return text;
 }
 
@@ -144,7 +147,8 @@ std::pair<double, double> cpuOver(pid_t program, double seconds, During&& during
   const double p0 = cpuSeconds(program), s0 = cpuSeconds(sway);
   const auto start = std::chrono::steady_clock::now();
   during(seconds);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return {100 * (cpuSeconds(program) - p0) / wall, 100 * (cpuSeconds(sway) - s0) / wall};
 }
 
@@ -171,10 +175,10 @@ class Program {
 int main(int argc, char** argv) {
   const std::string program = argc > 1 ? argv[1] : "build/pixelpress";
   const std::string benchDir = argc > 2 ? argv[2] : "bench";
-  const fs::path folder = fs::path(std::getenv("PIXELPRESS_TEST_DIR") != nullptr
-                                       ? std::getenv("PIXELPRESS_TEST_DIR")
-                                       : fs::temp_directory_path().string()) /
-                          "wayland-bench";
+  const fs::path folder =
+      fs::path(std::getenv("PIXELPRESS_TEST_DIR") != nullptr ? std::getenv("PIXELPRESS_TEST_DIR")
+                                                             : fs::temp_directory_path().string()) /
+      "wayland-bench";
   fs::create_directories(folder);
   wltest::run("swaymsg -q seat - cursor set 640 700");
   ColourClient client;
@@ -192,7 +196,8 @@ int main(int argc, char** argv) {
       p.start();
       sleepMs(300);
       std::size_t missed = 0;
-      const Stats s = statsOf(reactions(client, kSamples, mode == 1, missed), missed);
+      const std::vector<double> ms = reactions(client, kSamples, mode == 1, missed);
+      const Stats s = statsOf(ms, missed);
       std::printf("| Wayland reaction | %d rule%s, %s, 1000 ticks a second | %s |\n", rules,
                   rules == 1 ? "" : "s", mode == 0 ? "tap" : "\"Down\"", describe(s).c_str());
       std::fflush(stdout);
@@ -205,8 +210,21 @@ int main(int argc, char** argv) {
     p.start();
     sleepMs(500);
     const auto still = cpuOver(p.pid(), 10, [](double s) { sleepMs(static_cast<int>(s * 1000)); });
-    std::printf("| Wayland CPU | 10 rules running, a still screen, 10 s | program %.2f %%, sway %.2f %% of a core |\n",
-                still.first, still.second);
+    std::printf(
+        "| Wayland CPU | 10 rules running, a still screen, 10 s | program %.2f %%, sway %.2f %% of "
+        "a core |\n",
+        still.first, still.second);
+    // sway's own share: the same still screen with the program's run stopped.
+    send(program, "stop");
+    sleepMs(500);
+    const auto stopped =
+        cpuOver(p.pid(), 10, [](double s) { sleepMs(static_cast<int>(s * 1000)); });
+    std::printf(
+        "| Wayland CPU | the same, the run stopped, 10 s | program %.2f %%, sway %.2f %% of a core "
+        "|\n",
+        stopped.first, stopped.second);
+    p.start();
+    sleepMs(500);
     const auto beside = cpuOver(p.pid(), 10, [&client](double s) {
       const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
       unsigned colour = 0;
@@ -217,8 +235,10 @@ int main(int argc, char** argv) {
         client.paint(command);
       }
     });
-    std::printf("| Wayland CPU | 10 rules running, a 40 x 40 square beside them changing every frame, 10 s | program %.2f %%, sway %.2f %% of a core |\n",
-                beside.first, beside.second);
+    std::printf(
+        "| Wayland CPU | 10 rules running, a 40 x 40 square beside them changing every frame, 10 s "
+        "| program %.2f %%, sway %.2f %% of a core |\n",
+        beside.first, beside.second);
     std::fflush(stdout);
   }
   {
@@ -226,8 +246,10 @@ int main(int argc, char** argv) {
     Child loop({"/bin/sh", benchDir + "/alternatives/wayland_grim_wtype.sh"});
     sleepMs(500);
     std::size_t missed = 0;
-    const Stats s = statsOf(reactions(client, 40, false, missed), missed);
-    std::printf("| Wayland reaction | grim + wtype shell loop, 1 pixel | %s |\n", describe(s).c_str());
+    const std::vector<double> ms = reactions(client, 40, false, missed);
+    const Stats s = statsOf(ms, missed);
+    std::printf("| Wayland reaction | grim + wtype shell loop, 1 pixel | %s |\n",
+                describe(s).c_str());
   }
   return 0;
 }
