@@ -29,7 +29,8 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
     clang-format                     # the sources' layout, checked by .ci/run
     xvfb xauth x11-xserver-utils     # a real X server for the X11 tests
     weston xwayland                  # a Wayland desktop with XWayland, headless
-    sway                             # a wlroots desktop, headless, for the Wayland tests
+    sway wtype                       # a wlroots desktop, headless, and a virtual keyboard for
+                                     # pressing its key bindings, for the Wayland tests
     picom xcompmgr                   # compositing managers
     libgtk2.0-0                      # the GTK file chooser FLTK shows, as on users' desktops
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the Windows build
@@ -37,7 +38,7 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
   )
 fi
 if [ "$group" = bench ]; then
-  packages+=(python3 python3-xlib imagemagick xdotool grim wtype)
+  packages+=(python3 python3-xlib imagemagick xdotool grim)
 fi
 
 missing=()

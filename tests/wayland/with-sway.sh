@@ -4,6 +4,7 @@
 # sway refuses to run as root: as root, sway and the command run as the user `nobody`, with
 # a runtime folder of theirs (the command's files go there too: PIXELPRESS_TEST_DIR).
 # The command sees WAYLAND_DISPLAY, DISPLAY (XWayland's), SWAYSOCK and XDG_RUNTIME_DIR.
+# With NO_XWAYLAND=1, sway runs without XWayland and the command sees no DISPLAY.
 set -euo pipefail
 top=$(mktemp -d)
 chmod 755 "$top"
@@ -14,15 +15,17 @@ if [ "$(id -u)" -eq 0 ]; then
   chown nobody:nogroup "$runtime"
   as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
+xwayland=force
+[ "${NO_XWAYLAND:-}" = 1 ] && xwayland=disable
 cat > "$top/config" <<CONFIG
 output HEADLESS-1 mode 1280x720 position 0 0
-xwayland force
+xwayland $xwayland
 default_border none
 default_floating_border none
 gaps inner 0
 focus_follows_mouse no
 no_focus [title="^SERVER$"]
-exec echo \$DISPLAY > $runtime/display
+exec echo \${DISPLAY:-none} > $runtime/display
 CONFIG
 chmod 644 "$top/config"
 env=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime"
@@ -40,6 +43,7 @@ display=""
 for _ in $(seq 200); do
   if [ -s "$runtime/display" ] && ls "$runtime"/wayland-* > /dev/null 2>&1; then
     display=$(cat "$runtime/display")
+    [ "$display" = none ] && break
     # XWayland is up once its socket is.
     [ -S "/tmp/.X11-unix/X${display#:}" ] && break
   fi
@@ -53,7 +57,8 @@ fi
 wayland=$(basename "$(ls "$runtime"/wayland-? | head -n1)")
 sock=$(ls "$runtime"/sway-ipc.*.sock | head -n1)
 set +e
-"${as[@]}" "${env[@]}" WAYLAND_DISPLAY="$wayland" DISPLAY="$display" SWAYSOCK="$sock" \
+[ "$display" = none ] && display=""
+"${as[@]}" "${env[@]}" WAYLAND_DISPLAY="$wayland" ${display:+DISPLAY="$display"} SWAYSOCK="$sock" \
   PIXELPRESS_TEST_DIR="$runtime" ${PIXELPRESS_BIN:+PIXELPRESS_BIN="$PIXELPRESS_BIN"} \
   ${COLOUR_CLIENT:+COLOUR_CLIENT="$COLOUR_CLIENT"} "$@"
 status=$?
