@@ -1,8 +1,39 @@
 #include "window/command_line.h"
 
+#include <utility>
+
 #ifndef PIXELPRESS_VERSION
 #error "the build gives the program's version as PIXELPRESS_VERSION"
 #endif
+
+namespace {
+
+// A value among the words an option takes: false when it is none of them.
+template <class T, std::size_t N>
+bool choose(const std::string& word, const std::pair<const char*, T> (&choices)[N], T& into) {
+  for (const auto& [name, value] : choices) {
+    if (word != name) continue;
+    into = value;
+    return true;
+  }
+  return false;
+}
+
+constexpr std::pair<const char*, ScreenCapture> kCaptures[] = {
+    {"auto", ScreenCapture::Auto},
+    {"gdi", ScreenCapture::Gdi},
+    {"duplication", ScreenCapture::Duplication}};
+constexpr std::pair<const char*, DesktopChoice> kDesktops[] = {{"auto", DesktopChoice::Auto},
+                                                               {"x11", DesktopChoice::X11},
+                                                               {"wayland", DesktopChoice::Wayland}};
+constexpr std::pair<const char*, ControlCommand> kCommands[] = {
+    {"point", ControlCommand::Point},
+    {"colour", ControlCommand::PixelColour},
+    {"color", ControlCommand::PixelColour},
+    {"start", ControlCommand::Start},
+    {"stop", ControlCommand::Stop}};
+
+}  // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   CommandLine line;
@@ -31,23 +62,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         return only(CommandLine::Action::Version);
       } else if (argument.rfind("--capture=", 0) == 0) {
         const std::string way = argument.substr(std::string("--capture=").size());
-        if (way == "auto")
-          line.desktop.capture = ScreenCapture::Auto;
-        else if (way == "gdi")
-          line.desktop.capture = ScreenCapture::Gdi;
-        else if (way == "duplication")
-          line.desktop.capture = ScreenCapture::Duplication;
-        else
+        if (!choose(way, kCaptures, line.desktop.capture))
           return wrong("unknown way to read the screen '" + way + "' (auto, gdi, duplication)");
       } else if (argument.rfind("--desktop=", 0) == 0) {
         const std::string desktop = argument.substr(std::string("--desktop=").size());
-        if (desktop == "auto")
-          line.desktop.desktop = DesktopChoice::Auto;
-        else if (desktop == "x11")
-          line.desktop.desktop = DesktopChoice::X11;
-        else if (desktop == "wayland")
-          line.desktop.desktop = DesktopChoice::Wayland;
-        else
+        if (!choose(desktop, kDesktops, line.desktop.desktop))
           return wrong("unknown desktop '" + desktop + "' (auto, x11, wayland)");
       } else if (argument == "--send" || argument.rfind("--send=", 0) == 0) {
         send = true;
@@ -67,15 +86,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (!send) return line;
   if (!line.ruleFile.empty()) return wrong("--send takes no rule file");
-  if (command == "point")
-    line.command = ControlCommand::Point;
-  else if (command == "colour" || command == "color")
-    line.command = ControlCommand::PixelColour;
-  else if (command == "start")
-    line.command = ControlCommand::Start;
-  else if (command == "stop")
-    line.command = ControlCommand::Stop;
-  else
+  if (!choose(command, kCommands, line.command))
     return wrong(command.empty()
                      ? "--send needs a command (point, colour, start, stop)"
                      : "unknown command '" + command + "' (point, colour, start, stop)");

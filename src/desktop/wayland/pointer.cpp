@@ -84,8 +84,11 @@ struct Pick {
 
   ~Pick() {
     overlays.clear();
-    if (pointer != nullptr) wl_pointer_release(pointer);
-    if (keyboard != nullptr) wl_keyboard_release(keyboard);
+    // Released where the seat knows the request (version 3), otherwise only forgotten.
+    const bool release = wl_proxy_get_version(reinterpret_cast<wl_proxy*>(wayland().seat)) >= 3;
+    if (pointer != nullptr) release ? wl_pointer_release(pointer) : wl_pointer_destroy(pointer);
+    if (keyboard != nullptr)
+      release ? wl_keyboard_release(keyboard) : wl_keyboard_destroy(keyboard);
     if (cursor != nullptr) wl_surface_destroy(cursor);
     if (cursorBuffer != nullptr) wl_buffer_destroy(cursorBuffer);
   }
