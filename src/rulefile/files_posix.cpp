@@ -45,12 +45,23 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Where writing to path ends up: links followed, dangling ones too. A loop of links is
-// left as it is, and opening it fails later.
-std::string followLinks(std::string path) {
+// Whether the kernel would follow this link, as fs.protected_symlinks has it: in a folder
+// anyone may write that has the sticky bit (/tmp), only a link of the folder's owner or of
+// the user, so that a link another user planted there cannot point a save elsewhere.
+bool followable(const std::string& path, const struct stat& link) {
+  struct stat folder {};
+  if (stat(folderOf(path).c_str(), &folder) != 0) return false;
+  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == folder.st_uid || link.st_uid == geteuid();
+}
+
+// Where writing to path ends up: links followed, dangling ones too; nullopt for a link the
+// kernel would not follow. A loop of links is left as it is, and opening it fails later.
+std::optional<std::string> followLinks(std::string path) {
   for (int hop = 0; hop < 40; ++hop) {
     struct stat link {};
     if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    if (!followable(path, link)) return std::nullopt;
     std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
     const ssize_t n = readlink(path.c_str(), target.data(), target.size());
     if (n <= 0) return path;
@@ -82,9 +93,29 @@ std::string temporaryName(std::size_t targetLength, std::mt19937& random) {
   return name;
 }
 
+// Without a new file to rename over the old one, the old one is written over. Room for the
+// new bytes is made first, so that a full disk refuses the save before anything is
+// overwritten; only then are they written and the file cut to their length. Should a write
+// still fail, the old bytes are put back where they could be read.
 bool writeInPlace(const std::string& target, const std::string& bytes) {
-  Descriptor fd(open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return fd.get() >= 0 && writeAll(fd.get(), bytes) && fd.close();
+  Descriptor fd(open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto length = static_cast<off_t>(bytes.size());
+  if (length > 0) {
+    const int refused = posix_fallocate(fd.get(), 0, length);
+    // A file system that cannot make room ahead (no fallocate, and the emulation needs to
+    // read) still takes bytes that fit in the file as it is.
+    const bool unsupported = refused == EOPNOTSUPP || refused == EBADF || refused == EINVAL;
+    if (refused != 0 && !(unsupported && length <= st.st_size)) return false;
+  }
+  const std::optional<std::string> old = readRegularFile(target);  // where the user may read
+  if (writeAll(fd.get(), bytes) && ftruncate(fd.get(), length) == 0 && fsync(fd.get()) == 0)
+    return fd.close();
+  if (old && lseek(fd.get(), 0, SEEK_SET) == 0 && writeAll(fd.get(), *old)) {
+    [[maybe_unused]] const int cut = ftruncate(fd.get(), static_cast<off_t>(old->size()));
+  }
+  return false;
 }
 
 }  // namespace
@@ -113,7 +144,9 @@ std::optional<std::string> readRegularFile(const std::string& pathUtf8) {
 
 bool replaceFile(const std::string& pathUtf8, const std::string& bytes) {
   if (pathUtf8.empty()) return false;
-  const std::string target = followLinks(pathUtf8);
+  const std::optional<std::string> followed = followLinks(pathUtf8);
+  if (!followed) return false;
+  const std::string& target = *followed;
   struct stat old {};
   const bool exists = stat(target.c_str(), &old) == 0;
   if (exists && (!S_ISREG(old.st_mode) || access(target.c_str(), W_OK) != 0)) return false;

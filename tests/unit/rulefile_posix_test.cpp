@@ -1,12 +1,15 @@
 // Saving on POSIX systems: a full disk, symbolic links and file modes.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,6 +133,70 @@ TEST_F(RuleFilePosix, AWritableFileOfAnotherUserInAStickyFolderIsWrittenInPlace)
   }));
   EXPECT_EQ(readFileBytes(dir / "rules.txt").substr(0, 16), "1\r\nKeyString_1\r\n");
   EXPECT_EQ(entriesIn(dir), 1u) << "the new file was left behind";
+}
+
+// A full disk under a folder the user may not write, holding a file they may: the save
+// cannot go through a new file, and must cost neither the old bytes nor their length.
+TEST_F(RuleFilePosix, AFullDiskNeverCostsAFileWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  if (mount("pixelpress", disk.c_str(), "tmpfs", 0, "size=64k,mode=755") != 0)
+    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string old(3000, 'o');
+  std::ofstream(disk / "rules.txt", std::ios::binary) << old;
+  fs::permissions(disk / "rules.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                          fs::perms::group_read | fs::perms::group_write |
+                                          fs::perms::others_read | fs::perms::others_write);
+  // The rest of the disk filled.
+  {
+    const int fd = open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+  EXPECT_TRUE(asOrdinaryUser(
+      [&] { return !writeRuleFile((disk / "rules.txt").string(), manyRules(500), {}); }));
+  EXPECT_EQ(readFileBytes(disk / "rules.txt"), old) << "the failed save cost the old bytes";
+
+  // With room again, a shorter list leaves exactly its own bytes, none of the old ones.
+  fs::remove(disk / "filler");
+  EXPECT_TRUE(asOrdinaryUser(
+      [&] { return writeRuleFile((disk / "rules.txt").string(), manyRules(2), {}); }));
+  ASSERT_TRUE(writeRuleFile((dir / "reference.txt").string(), manyRules(2), {}));
+  EXPECT_EQ(readFileBytes(disk / "rules.txt"), readFileBytes(dir / "reference.txt"));
+}
+
+// A link another user planted in a shared folder (mode 1777, as /tmp), pointing at a file
+// of the user's own: the kernel would not follow it there, and neither does the save.
+TEST_F(RuleFilePosix, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  const fs::path shared = dir / "shared";
+  const fs::path home = dir / "home";
+  fs::create_directories(shared);
+  fs::create_directories(home);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  std::ofstream(home / "precious.txt", std::ios::binary) << "precious";
+  ASSERT_EQ(chown((home / "precious.txt").c_str(), 65534, 65534), 0);
+  fs::create_symlink(home / "precious.txt", shared / "rules.txt");
+  ASSERT_EQ(lchown((shared / "rules.txt").c_str(), 4242, 4242), 0);  // the other user's link
+  // The user's own link there is followed, as the kernel would.
+  fs::create_symlink(home / "mine.txt", shared / "mine.txt");
+  ASSERT_EQ(lchown((shared / "mine.txt").c_str(), 65534, 65534), 0);
+
+  EXPECT_TRUE(asOrdinaryUser([&] {
+    return !writeRuleFile((shared / "rules.txt").string(), manyRules(1), {}) &&
+           writeRuleFile((shared / "mine.txt").string(), manyRules(1), {});
+  }));
+  EXPECT_EQ(readFileBytes(home / "precious.txt"), "precious");
+  EXPECT_EQ(readFileBytes(home / "mine.txt").substr(0, 3), "1\r\n");
 }
 
 TEST_F(RuleFilePosix, NamesNearTheLengthLimitSave) {
