@@ -28,6 +28,7 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
     clang libclang-rt-14-dev         # the rule file fuzzer (libFuzzer, ASan, UBSan)
     clang-format                     # the sources' layout, checked by .ci/run
     xvfb xauth x11-xserver-utils     # a real X server for the X11 tests
+    x11-xkb-utils                    # setxkbmap: a layout switch under the X11 tests
     weston xwayland                  # a Wayland desktop with XWayland, headless
     sway wtype                       # a wlroots desktop, headless, and a virtual keyboard for
                                      # pressing its key bindings, for the Wayland tests

@@ -459,6 +459,32 @@ TEST_F(X11Desktop, KeypadDigitsArriveAsDigitsWithNumLockOffAndOn) {
   XFree(syms);
 }
 
+// A layout switch (setxkbmap, as every layout switcher does) resets the keymap, spares
+// and all: the next digit must still arrive as the digit, and nothing else.
+TEST_F(X11Desktop, KeypadDigitsSurviveALayoutSwitch) {
+  Window w = paintedWindow(10, 10, 100, 100, 0, 0, 0);
+  XSetInputFocus(testDisplay, w, RevertToParent, CurrentTime);
+  const unsigned numLock = XkbKeysymToModifiers(testDisplay, XK_Num_Lock);
+  XkbLockModifiers(testDisplay, XkbUseCoreKbd, numLock, 0);
+  settle();
+  for (const char* layout : {"us", "de", "us"}) {
+    SCOPED_TRACE(layout);
+    ASSERT_EQ(std::system((std::string("setxkbmap ") + layout).c_str()), 0);
+    XSync(testDisplay, False);
+    settle();
+    for (int vk : {0x61, 0x65, 0x69}) {
+      sendKeyInput(vk, false);
+      const XEvent press = nextKeyEvent(w);
+      ASSERT_EQ(press.type, KeyPress);
+      EXPECT_EQ(keysymSeen(press.xkey, numLock), XK_KP_0 + static_cast<KeySym>(vk - 0x60))
+          << "vk " << vk;
+      sendKeyInput(vk, true);
+      EXPECT_EQ(nextKeyEvent(w).type, KeyRelease);
+    }
+  }
+  flushKeyReleases();
+}
+
 // A busy client reads its events late and looks the keycode up then: the spare must still
 // say which digit it was, whichever digits were typed since.
 TEST_F(X11Desktop, KeypadDigitsThroughSparesReachAClientThatReadsLate) {

@@ -191,6 +191,37 @@ bool pressThroughSpare(int vk) {
   return true;
 }
 
+// After a change of the keymap (a layout switch resets it, taking the spares' bindings with
+// it): each spare still bound to its digit stays; one the new layout left empty is bound
+// again; one the new layout uses is given up, and the digit gets another spare at its next
+// press. A digit held through its spare keeps it until released, so that the release
+// matches its press.
+void checkSpares() {
+  X11Keys& k = keys;
+  Display* display = x11().display;
+  k.spareKeycodes.clear();  // found afresh from the new keymap when needed
+  for (int vk = kVkNumpad0; vk <= kVkNumpad9; ++vk) {
+    const auto v = static_cast<std::size_t>(vk);
+    const KeyCode code = k.spareOf[v];
+    if (code == 0) continue;
+    int perCode = 0;
+    KeySym* syms = XGetKeyboardMapping(display, code, 1, &perCode);
+    if (syms == nullptr) continue;
+    KeySym digit = XK_KP_0 + static_cast<KeySym>(vk - kVkNumpad0);
+    // XKB shows a key bound to one keysym with that keysym repeated in other columns.
+    const bool bound = perCode > 0 && syms[0] == digit &&
+                       std::all_of(syms + 1, syms + perCode,
+                                   [digit](KeySym s) { return s == NoSymbol || s == digit; });
+    const bool empty = std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; });
+    XFree(syms);
+    if (bound) continue;
+    if (empty)
+      XChangeKeyboardMapping(display, code, 1, &digit, 1);
+    else if (!k.pressedThroughSpare[v])
+      k.spareOf[v] = 0;
+  }
+}
+
 // Releases a digit pressed through its spare keycode, which stays bound.
 void releaseSpare(int vk) {
   const auto v = static_cast<std::size_t>(vk);
@@ -224,6 +255,7 @@ bool takeKeyEvent(XEvent& event) {
   if (event.type == MappingNotify) {
     XRefreshKeyboardMapping(&event.xmapping);
     resolveKeys();
+    if (event.xmapping.request == MappingKeyboard) checkSpares();
     ++k.events;
     return true;
   }
@@ -294,6 +326,8 @@ bool sendKeyInput(int code, bool release) {
       XFlush(display);
       return true;
     }
+    // A layout switched since the last look: the spares are checked before one is used.
+    if (!release) takeInEvents(true);
     if (!release && !numLockOn() && pressThroughSpare(vk)) {
       XFlush(display);
       return true;
