@@ -158,6 +158,22 @@ void finish(Capture& c) {
   c.copy = nullptr;
 }
 
+void copyInto(Capture& c) {
+  if (!c.offered || !shmPixelFormat(c.format) ||
+      (!c.shm.fits(c.format, c.width, c.height, c.stride) &&
+       !c.shm.make(c.format, c.width, c.height, c.stride))) {
+    finish(c);
+    Capture& owner = c.owner != nullptr ? *c.owner : c;
+    owner.failed = true;
+    owner.haveImage = false;
+    return;
+  }
+  if (c.withDamage)
+    zwlr_screencopy_frame_v1_copy_with_damage(c.copy, c.shm.buffer);
+  else
+    zwlr_screencopy_frame_v1_copy(c.copy, c.shm.buffer);
+}
+
 void bufferOffered(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
                    std::uint32_t height, std::uint32_t stride) {
   auto& c = *static_cast<Capture*>(data);
@@ -166,21 +182,8 @@ void bufferOffered(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, 
   c.height = static_cast<int>(height);
   c.stride = static_cast<int>(stride);
   c.offered = true;
-}
-
-void copyInto(Capture& c) {
-  if (!c.offered || !shmPixelFormat(c.format) ||
-      (!c.shm.fits(c.format, c.width, c.height, c.stride) &&
-       !c.shm.make(c.format, c.width, c.height, c.stride))) {
-    finish(c);
-    c.failed = true;
-    c.haveImage = false;
-    return;
-  }
-  if (c.withDamage)
-    zwlr_screencopy_frame_v1_copy_with_damage(c.copy, c.shm.buffer);
-  else
-    zwlr_screencopy_frame_v1_copy(c.copy, c.shm.buffer);
+  // Before version 3 this event alone comes, and the copy is asked for after it.
+  if (wayland().screencopyVersion < 3) copyInto(c);
 }
 
 void buffersDone(void* data, zwlr_screencopy_frame_v1*) {
@@ -230,11 +233,6 @@ void start(Capture& c, bool withDamage) {
   c.copy = zwlr_screencopy_manager_v1_capture_output_region(
       w.screencopy, 0, c.output, c.region.x0, c.region.y0, c.region.width(), c.region.height());
   zwlr_screencopy_frame_v1_add_listener(c.copy, &kFrame, &c);
-  // Before version 3 the buffer event alone comes, and the copy may be asked for after it.
-  if (w.screencopyVersion < 3) {
-    wl_display_roundtrip(w.display);
-    if (c.copy != nullptr) copyInto(c);
-  }
 }
 
 // The outputs' copies for the pass's points: one per output, around its points. Points on
