@@ -9,6 +9,11 @@
 // file (a folder, a FIFO, a device); opening never waits for a writer or a device.
 std::optional<std::string> readRegularFile(const std::string& pathUtf8);
 
+// Larger than any rule file: 100000 rules (the most a file may hold) with names of a few
+// hundred characters stay far below it. A bigger file is refused unread, rather than read
+// into memory for minutes.
+constexpr long long kMaxRegularFileBytes = 256LL * 1024 * 1024;
+
 // Replaces the file's contents with bytes where a plain open for writing would be allowed
 // to, but never leaves a half-written file: the bytes go to a new file beside it, which
 // then takes its place. On a failure the answer is false and, but for the last case

@@ -125,6 +125,7 @@ std::optional<std::string> readRegularFile(const std::string& pathUtf8) {
   Descriptor fd(open(pathUtf8.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size > kMaxRegularFileBytes) return std::nullopt;
   std::string bytes;
   try {
     bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -135,6 +136,8 @@ std::optional<std::string> readRegularFile(const std::string& pathUtf8) {
       if (n < 0) return std::nullopt;
       if (n == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(n));
+      // A file that grows while it is read is no rule file either.
+      if (static_cast<long long>(bytes.size()) > kMaxRegularFileBytes) return std::nullopt;
     }
   } catch (const std::bad_alloc&) {
     return std::nullopt;

@@ -136,14 +136,17 @@ std::optional<std::string> readRegularFile(const std::string& pathUtf8) {
   std::string bytes;
   try {
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
-      bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    if (GetFileSizeEx(file.get(), &size) && size.QuadPart > kMaxRegularFileBytes)
+      return std::nullopt;
+    if (size.QuadPart > 0) bytes.reserve(static_cast<std::size_t>(size.QuadPart));
     char buffer[65536];
     for (;;) {
       DWORD n = 0;
       if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return std::nullopt;
       if (n == 0) break;
       bytes.append(buffer, n);
+      // A file that grows while it is read is no rule file either.
+      if (static_cast<long long>(bytes.size()) > kMaxRegularFileBytes) return std::nullopt;
     }
   } catch (const std::bad_alloc&) {
     return std::nullopt;

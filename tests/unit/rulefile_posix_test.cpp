@@ -199,6 +199,16 @@ TEST_F(RuleFilePosix, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   EXPECT_EQ(readFileBytes(home / "mine.txt").substr(0, 3), "1\r\n");
 }
 
+// A file of gigabytes (sparse here) is no rule file: refused unread, not read into memory.
+TEST_F(RuleFilePosix, AFileOfGigabytesIsRefusedUnread) {
+  const fs::path huge = dir / "huge.txt";
+  std::ofstream(huge, std::ios::binary) << "1\r\nKeyString_1\r\n";
+  fs::resize_file(huge, 4ull << 30);
+  EXPECT_FALSE(readRuleFile(huge.string()).has_value());
+  fs::resize_file(huge, 1 << 20);  // a long file of one rule and zeros is still read
+  EXPECT_TRUE(readRuleFile(huge.string()).has_value());
+}
+
 TEST_F(RuleFilePosix, NamesNearTheLengthLimitSave) {
   const std::string name = std::string(246, 'r') + ".txt";  // 250 bytes; the limit is 255
   ASSERT_TRUE(writeRuleFile((dir / name).string(), manyRules(1), {}));
