@@ -164,6 +164,12 @@ TEST_F(WaylandEndToEnd, TapDownAndUpRulesActOnEachChangeOfANativeWindow) {
 }
 
 TEST_F(WaylandEndToEnd, ACommandBoundToKeysInSwayStartsTheRun) {
+  // sway's socket is named sway-ipc.UID.PID.sock: what its bindings run, runs as UID.
+  const char* sock = std::getenv("SWAYSOCK");
+  ASSERT_NE(sock, nullptr);
+  const std::string name = fs::path(sock).filename().string();
+  if (std::atoi(name.c_str() + std::string("sway-ipc.").size()) != static_cast<int>(geteuid()))
+    GTEST_SKIP() << "sway runs as another user here: its bindings cannot command this program";
   launch({{100, 100, 255, -1, -1, 'T', 0}});
   const std::string binding =
       std::string("bindsym --no-repeat ctrl+alt+s exec ") + program() + " --send start";
