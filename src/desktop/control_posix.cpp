@@ -179,8 +179,11 @@ int controlSocketFd() {
 }
 
 unsigned long long controlCommandsTaken() {
-  takeInConnections();
   return control.taken;
+}
+
+void takeInControlCommands() {
+  takeInConnections();
 }
 
 bool takeControlCommand(ControlCommand& command) {

@@ -12,8 +12,10 @@
 bool openControlSocket();
 // The listening socket, -1 without one.
 int controlSocketFd();
-// Commands taken in so far.
+// Commands taken in so far, by takeInControlCommands or takeControlCommand.
 unsigned long long controlCommandsTaken();
+// Takes in the commands waiting on the socket, without waiting for any.
+void takeInControlCommands();
 // A descriptor readable when either fd is (fd may be -1); made once, for the same pair.
 int eitherReadable(int fd, int otherFd);
 // Where this display's socket is, or why there is none (problem).

@@ -126,6 +126,7 @@ int changeNotifier(bool pixels) {
 
 bool changedSince(const DesktopMark& mark, bool pixels) {
   if (chosen == nullptr) return true;
+  takeInControlCommands();
   if (controlCommandsTaken() != mark.commands) return true;
   return chosen->changedSince(mark, pixels);
 }

@@ -214,7 +214,6 @@ bool openWaylandDesktop(std::string& problem) {
   if (!missing.empty()) {
     problem = "the Wayland compositor lacks what reading and keying its windows needs: " + missing;
   } else if (openWaylandKeys(problem)) {
-    openWaylandPixels();
     return true;
   }
   wl_display_disconnect(c.display);
@@ -277,7 +276,8 @@ void waitMs(int ms) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    if (connection.lost || !pumpWayland(static_cast<int>(left.count() / 1000))) {
+    // Whole milliseconds, rounded up: the last part of a wait is slept, not spun.
+    if (connection.lost || !pumpWayland(static_cast<int>((left.count() + 999) / 1000))) {
       std::this_thread::sleep_for(left);
       break;
     }

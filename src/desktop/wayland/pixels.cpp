@@ -377,8 +377,6 @@ Colour readOnePixel(int x, int y) {
 
 }  // namespace
 
-void openWaylandPixels() {}
-
 bool waylandPixelsChanged() {
   WaylandPixels& p = pixels;
   checkWhenDue();

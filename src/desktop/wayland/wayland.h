@@ -77,7 +77,6 @@ std::optional<Colour> copyOnePixel(int x, int y);
 // The colour under the pointer as the overlay saw it, the pointer hidden: what the next
 // single read of that point answers (once, and only soon after).
 void rememberPointedColour(const ScreenPoint& at, Colour colour);
-void openWaylandPixels();
 // Whether a copy brought new colours at a point of the last pass since it was read.
 bool waylandPixelsChanged();
 void waylandPixelsWaited();
