@@ -13,6 +13,9 @@ EventQueue& eventQueue();
 // program sees a check box's click at its place in the queue (CheckBoxClicks).
 void handingOut(const Event& event);
 
+// What a control of this kind shows now, for the action its use posts.
+Shown shownBy(ControlKind kind, ControlId control);
+
 // Blocks until the toolkit has handled at least one native event or wakeToolkit was called.
 void waitForToolkitEvents();
 // Handles every native event already waiting, without blocking.

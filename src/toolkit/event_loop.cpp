@@ -8,7 +8,26 @@ namespace {
 
 EndHandler registeredEndHandler = nullptr;
 
+// The control of an action shows again what it showed when it was used: actions queued
+// behind a file dialog run in the order of use, and one that ran before ("New" rewriting
+// the editor) must not change what a later one acts on.
+void showAsUsed(const Event& event) {
+  const Shown& shown = event.shown;
+  if (event.kind != EventKind::Action) return;
+  if (shown.what == Shown::What::Text && getText(event.source) != shown.text)
+    setText(event.source, shown.text);
+  if (shown.what == Shown::What::Entry && shown.entry != listSelected(event.source) &&
+      shown.entry < listCount(event.source))
+    listSelect(event.source, shown.entry);
+}
+
 }  // namespace
+
+Shown shownBy(ControlKind kind, ControlId control) {
+  if (kind == ControlKind::TextField) return {Shown::What::Text, getText(control)};
+  if (kind == ControlKind::DropDown) return {Shown::What::Entry, {}, listSelected(control)};
+  return {};
+}
 
 void setEndHandler(EndHandler handler) {
   registeredEndHandler = handler;
@@ -26,6 +45,7 @@ Event waitEvent() {
     if (!lookedAtToolkit && eventQueue().tickIsNext()) handlePendingToolkitEvents();
     if (std::optional<Event> event = eventQueue().tryPop()) {
       handingOut(*event);
+      showAsUsed(*event);
       return *event;
     }
     waitForToolkitEvents();

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "toolkit/tick_grid.h"
 
-bool EventQueue::postAction(ControlId source) {
+bool EventQueue::postAction(ControlId source, Shown shown) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool pending = std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
-    return e.kind == EventKind::Action && e.source == source;
-  });
-  if (pending || full()) return false;
-  events_.push_back({EventKind::Action, source});
+  if (full()) return false;
+  events_.push_back({EventKind::Action, source, std::move(shown)});
   return true;
 }
 

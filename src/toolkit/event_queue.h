@@ -14,15 +14,14 @@
 #include "toolkit/toolkit.h"
 
 // Thread-safe. A tick waits behind every other event. At most one tick is pending (later ones merge
-// into it), a tick of a replaced timer is never handed out, an action is dropped while one from the
-// same source is still pending, and at most kCapacity events wait (more are dropped; a close
-// request never is).
+// into it), a tick of a replaced timer is never handed out, every action is kept in the order of
+// use, and at most kCapacity events wait (more are dropped; a close request never is).
 class EventQueue {
  public:
   static constexpr std::size_t kCapacity = 256;
 
   // True when the action was queued, false when dropped.
-  bool postAction(ControlId source);
+  bool postAction(ControlId source, Shown shown = {});
   void postClose();
   // True when the tick was queued, false when it merged into a pending one or was stale.
   bool postTick(std::uint64_t timer);

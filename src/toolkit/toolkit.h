@@ -22,10 +22,26 @@ enum class EventKind {
   Close,   // the main window or the process was asked to close
 };
 
+// What a text field or a drop-down list showed when it was used: an action carries it, so
+// that an action handed out late (after a file dialog, behind a long pass) acts on what the
+// user saw and did, whatever ran before it.
+struct Shown {
+  enum class What { Nothing, Text, Entry };
+  What what = What::Nothing;
+  std::string text;  // a field's
+  int entry = -1;    // a list's selection
+  bool operator==(const Shown& o) const {
+    return what == o.what && text == o.text && entry == o.entry;
+  }
+};
+
 struct Event {
   EventKind kind;
   ControlId source;
-  bool operator==(const Event& o) const { return kind == o.kind && source == o.source; }
+  Shown shown = {};  // an action's
+  bool operator==(const Event& o) const {
+    return kind == o.kind && source == o.source && shown == o.shown;
+  }
 };
 
 // The primary screen: its full size, taskbar included, and where it starts among the
@@ -103,7 +119,8 @@ std::string listText(ControlId list, int index);
 
 // Blocks until an event is queued and takes it. A tick is the least urgent event: it is
 // handed out only when no other event waits and the toolkit's own pending events (clicks,
-// close requests) have been handled.
+// close requests) have been handled. An action's control shows again what it showed when
+// it was used (its field's text, its list's entry) before the program sees the action.
 Event waitEvent();
 
 // Why the program must end at once, whatever it is doing.

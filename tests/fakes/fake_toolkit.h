@@ -72,11 +72,11 @@ struct FakeToolkit {
   void click(ControlId c) { queue.postAction(c); }
   void type(ControlId c, const std::string& text) {
     controls.at(static_cast<std::size_t>(c)).text = text;
-    queue.postAction(c);
+    queue.postAction(c, shownBy(ControlKind::TextField, c));
   }
   void choose(ControlId c, int index) {
     controls.at(static_cast<std::size_t>(c)).selected = index;
-    queue.postAction(c);
+    queue.postAction(c, shownBy(ControlKind::DropDown, c));
   }
   void toggle(ControlId c) {
     auto& control = controls.at(static_cast<std::size_t>(c));

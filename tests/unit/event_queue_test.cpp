@@ -50,10 +50,19 @@ TEST(EventQueue, TicksOfAReplacedTimerAreNeverHandedOut) {
   EXPECT_EQ(drain(q), (std::vector<Event>{kTick}));
 }
 
-TEST(EventQueue, OnePendingActionPerSourceInQueueOrder) {
+// Clicks made while a dialog is open all run afterwards, in the order they were made, each
+// with what its control showed then.
+TEST(EventQueue, EveryActionIsKeptInOrderWithWhatItsControlShowed) {
   EventQueue q;
-  for (ControlId c : {30, 31, 30, 29, 31}) q.postAction(c);
-  EXPECT_EQ(drain(q), (std::vector<Event>{action(30), action(31), action(29)}));
+  const Shown nine{Shown::What::Text, "9"}, ninetyNine{Shown::What::Text, "99"};
+  q.postAction(30);
+  q.postAction(31, nine);
+  q.postAction(30);
+  q.postAction(31, ninetyNine);
+  EXPECT_EQ(drain(q), (std::vector<Event>{action(30),
+                                          {EventKind::Action, 31, nine},
+                                          action(30),
+                                          {EventKind::Action, 31, ninetyNine}}));
 }
 
 TEST(EventQueue, DropsEventsWhenFullButNeverACloseRequest) {

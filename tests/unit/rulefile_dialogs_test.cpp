@@ -175,12 +175,12 @@ TEST_F(RuleFileDialogs, ActionsDuringADialogWaitAndRunAfterItInOrder) {
   tk().whileDialogOpen = [&] {
     if (++dialogsOpen > 1) return;
     tk().click(saveButton);
-    tk().click(saveButton);  // one pending action per source
+    tk().click(saveButton);  // nothing clicked is dropped
     tk().fireTick();
     tk().click(newButton);
   };
   clickAndPump(saveButton);
-  EXPECT_EQ(tk().dialogs.size(), 2u);  // the second "S" opened a second dialog afterwards
+  EXPECT_EQ(tk().dialogs.size(), 3u);  // each "S" opened a dialog of its own afterwards
   EXPECT_EQ(keyStrings.count(), 2u);
 }
 

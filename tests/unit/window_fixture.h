@@ -27,7 +27,8 @@ class ProgramTest : public ::testing::Test {
 
   // Handles everything queued, as the event loop would.
   void pump() {
-    while (std::optional<Event> e = tk().queue.tryPop()) dispatchEvent(*e);
+    // Through the event loop, as the program takes its events.
+    while (tk().queue.size() > 0) dispatchEvent(waitEvent());
   }
   // One tick of the running timer with the given keys held down.
   void tickWith(std::initializer_list<int> held) {

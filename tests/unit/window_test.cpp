@@ -131,6 +131,33 @@ TEST_F(Editor, DelClosesUpSelectsTheFirstAndLeavesTheControlsAlone) {
   EXPECT_EQ(listSelected(ruleCombo), -1);
 }
 
+// Clicks made while a file dialog holds the program all run after it, in the order they
+// were made, each on what its control showed then: the same as with no dialog open.
+TEST_F(Editor, ClicksQueuedBehindADialogRunInOrderOnWhatTheirControlsShowed) {
+  for (int i = 0; i < 3; ++i) tk().click(newButton);
+  pump();
+  EXPECT_EQ(ruleNames(), (std::vector<std::string>{"KeyString_1", "KeyString_2", "KeyString_3"}));
+
+  tk().choose(ruleCombo, 0);
+  pump();
+  tk().click(newButton);
+  tk().choose(ruleCombo, 0);  // the first rule, as the list showed it before "New" ran
+  tk().click(delButton);
+  pump();
+  EXPECT_EQ(ruleNames(), (std::vector<std::string>{"KeyString_2", "KeyString_3", "KeyString_4"}));
+
+  tk().click(newButton);
+  tk().choose(modeCombo, 1);  // "Down"
+  tk().type(gField, "9");
+  tk().type(gField, "99");
+  tk().click(modButton);
+  pump();
+  ASSERT_EQ(keyStrings.count(), 4u);
+  EXPECT_EQ(keyStrings[3].mode, 1);
+  EXPECT_EQ(keyStrings[3].G, 99);
+  EXPECT_EQ(getText(gField), "99");
+}
+
 TEST_F(Editor, ModReadsTheControlsIntoTheSelectedRule) {
   clickAndPump(newButton);
   clickAndPump(newButton);

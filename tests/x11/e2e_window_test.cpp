@@ -1,6 +1,7 @@
 // The main window and its dialogs as a hand meets them: focus, the folder a dialog opens
 // in, what the dialogs accept, the controls while a dialog is open, the drop-down boxes'
 // keys and mouse, the message box's place. Driven from outside with XTest.
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -111,6 +112,52 @@ TEST_F(EndToEnd, ListsAndFieldsWorkWhileAFileDialogIsOpen) {
   ASSERT_EQ(lines.size(), 38u);
   EXPECT_EQ(lines[3], "11") << "the first rule was not shown after the dialog";
   EXPECT_EQ(lines[37], "507") << "the digit typed during the dialog was lost";
+}
+
+// Everything clicked while a file dialog is open runs after it, in click order and on what
+// each control showed when it was used, as the same clicks do with no dialog open: "New"
+// three times; "New", the first rule chosen in the list as it stood, "Del"; "New", "Down"
+// and 99 in G, "Mod".
+TEST_F(EndToEnd, ClicksDuringAFileDialogRunAfterItAsTheyWereMade) {
+  const auto duringSaveDialog = [&](const std::function<void()>& clicks) {
+    click(saveButton);
+    ASSERT_NE(x.waitWindow("Save As"), 0u) << "no save dialog";
+    sleepMs(500);
+    focusProgram(x);
+    clicks();
+    ASSERT_TRUE(escapeFrom("Save As"));
+    sleepMs(300);
+  };
+  duringSaveDialog([&] {
+    for (int i = 0; i < 3; ++i) click(newButton);
+  });
+  duringSaveDialog([&] {
+    click(newButton);
+    click(ruleCombo);  // a list of three, the third shown: Up twice
+    tap(XK_Up);
+    tap(XK_Up);
+    tap(XK_Return);
+    sleepMs(150);
+    click(delButton);
+  });
+  duringSaveDialog([&] {
+    click(newButton);
+    x.choose(modeCombo, 0, 1);  // "Down"
+    click(gField);
+    tap(XK_End);
+    x.type("99");
+    click(modButton);
+  });
+  const std::vector<std::string> lines = savedLines("clicks.txt");
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines[0], "4") << "rules saved";
+  ASSERT_EQ(lines.size(), 1u + 4 * 17 + 3);
+  std::vector<std::string> names;
+  for (int rule = 0; rule < 4; ++rule) names.push_back(lines[1 + 17 * rule]);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"KeyString_2", "KeyString_3", "KeyString_4", "KeyString_4"}));
+  EXPECT_EQ(lines[1 + 17 * 3 + 5], "1") << "the new rule's mode";
+  EXPECT_EQ(lines[1 + 17 * 3 + 10], "99") << "the new rule's G";
 }
 
 // The closed drop-down box chooses from the keyboard as on Windows: a letter the next entry

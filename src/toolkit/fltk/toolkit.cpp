@@ -61,7 +61,8 @@ DropDown* dropDown(ControlId id) {
 
 void postAction(Fl_Widget*, void* id) {
   const auto control = static_cast<ControlId>(reinterpret_cast<std::intptr_t>(id));
-  eventQueue().postAction(control);
+  const Control* c = find(control);
+  if (c != nullptr) eventQueue().postAction(control, shownBy(c->kind, control));
 }
 
 // The box has toggled itself under the hand.

@@ -118,7 +118,7 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
         if (!state.clicks.clicked(id, eventQueue().postAction(id))) toggleCheckBox(c->handle);
         return 0;
       }
-      if (action) eventQueue().postAction(id);
+      if (action) eventQueue().postAction(id, shownBy(c->kind, id));
       return 0;
     }
     case WM_CTLCOLORSTATIC: {
