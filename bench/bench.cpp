@@ -267,7 +267,9 @@ void benchSkippedTicks() {
       for (const ScreenPoint& p : points) readScreenPixel(p.x, p.y);
       endPixelPass();
       if (!changedSince(mark, true))
-        pauseTicks(changeNotifier(true), [mark] { return changedSince(mark, true); });
+        pauseTicks(changeNotifier(true), [mark] {
+          return changedSince(mark, true) != kUnchanged ? PauseEnd::Now : PauseEnd::No;
+        });
     }
     stopTickTimer();
     ender.join();

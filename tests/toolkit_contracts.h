@@ -58,7 +58,7 @@ struct PauseHooks {
 
 // Paused ticks stay away, however long, until the notifier is signalled and the question
 // says something changed; a no leaves them paused. Resuming by hand, or a new timer, ends a
-// pause at once.
+// pause at once. A pause that ends on the grid brings its tick at the timer's next deadline.
 inline void pausedTicksComeBackOnlyWhenTheirQuestionSaysSo(const PauseHooks& hooks) {
   startTickTimer(1000);
   ASSERT_EQ(waitEvent().kind, EventKind::Tick);
@@ -68,7 +68,7 @@ inline void pausedTicksComeBackOnlyWhenTheirQuestionSaysSo(const PauseHooks& hoo
   ASSERT_TRUE(pauseTicks(news, [&] {
     ++asked;
     hooks.takeIn(news);
-    return changed.load();
+    return changed.load() ? PauseEnd::Now : PauseEnd::No;
   }));
   std::thread user([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -85,12 +85,32 @@ inline void pausedTicksComeBackOnlyWhenTheirQuestionSaysSo(const PauseHooks& hoo
   EXPECT_GE(asked, 2);
   EXPECT_EQ(waitEvent().kind, EventKind::Tick);  // and they keep coming
 
-  ASSERT_TRUE(pauseTicks(news, [] { return false; }));
+  ASSERT_TRUE(pauseTicks(news, [] { return PauseEnd::No; }));
   resumeTicks();
   EXPECT_EQ(waitEvent().kind, EventKind::Tick);
-  ASSERT_TRUE(pauseTicks(news, [] { return false; }));
+  ASSERT_TRUE(pauseTicks(news, [] { return PauseEnd::No; }));
   startTickTimer(15);
   EXPECT_EQ(waitEvent().kind, EventKind::Tick);
+
+  // One tick a second: the deadline after a tick is far more than half a second after it
+  // was handed out, however late that was; a tick at once would come 50 ms after the tick.
+  startTickTimer(1);
+  ASSERT_EQ(waitEvent().kind, EventKind::Tick);
+  const auto ticked = std::chrono::steady_clock::now();
+  std::atomic<bool> keyed{false};
+  ASSERT_TRUE(pauseTicks(news, [&] {
+    hooks.takeIn(news);
+    return keyed.load() ? PauseEnd::OnGrid : PauseEnd::No;
+  }));
+  std::thread typist([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    keyed = true;
+    hooks.signal(news);
+  });
+  EXPECT_EQ(waitEvent().kind, EventKind::Tick);
+  typist.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - ticked, std::chrono::milliseconds(500))
+      << "the tick came at once, not at the next deadline";
   stopTickTimer();
   hooks.close(news);
 }

@@ -19,7 +19,8 @@ enum class TraceKind : std::uint32_t {
   PassStart,     // a = rules
   PassEnd,       // a = whether a rule's state changed
   Pause,         // the ticks pause until something changes
-  Woken,         // the paused wait ended for a change: its tick comes at once
+  Woken,         // the paused wait ended for a change: a = 1 its tick comes at once (the
+                 // screen), 0 at the next deadline (input)
   Changed,       // asked whether anything changed: a = answer, b = TraceCause
   Key,           // a key sent: a = key code, b = 1 for a release; negative b: refused
   Read,          // the screen read: a = points; b = 0 changed points, 1 the whole plan,

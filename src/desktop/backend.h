@@ -22,7 +22,7 @@ struct DesktopBackend {
   void (*flushKeyReleases)();
   DesktopMark (*desktopMark)();
   int (*changeNotifier)(bool pixels);
-  bool (*changedSince)(const DesktopMark& mark, bool pixels);
+  Change (*changedSince)(const DesktopMark& mark, bool pixels);
   void (*waitMs)(int ms);
   void (*addWindowButtons)(NativeWindow window, int kind);
 };

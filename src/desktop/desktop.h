@@ -142,11 +142,15 @@ DesktopMark desktopMark();
 // the last pixel pass, which Windows starts watching for here); -1 where changes cannot be
 // watched: every tick then runs. On Windows a key event arrives as a message instead.
 int changeNotifier(bool pixels);
-// Takes in what arrived; true when since the mark a key or button event arrived, a key input
-// or a line went out, or (pixels) the screen may have changed at a point of the last pixel
-// pass. True whenever this desktop cannot tell. With pixels it may now and then read the
-// pass's points again, to make sure the screen's change reports can be trusted.
-bool changedSince(const DesktopMark& mark, bool pixels);
+// What changed since a mark. The input (a key or button event, a control command, a key input
+// or a line sent) is what the hot keys poll, tick by tick; the screen (with pixels: a change
+// at a point of the last pixel pass) is what the rules act on. A desktop that cannot tell
+// answers kScreenChanged. Unchanged is 0, so that the answer reads as "anything changed".
+enum Change : int { kUnchanged = 0, kInputChanged = 1, kScreenChanged = 2 };
+// Takes in what arrived and answers what changed, the screen before the input. With pixels it
+// may now and then read the pass's points again, to make sure the screen's change reports can
+// be trusted.
+Change changedSince(const DesktopMark& mark, bool pixels);
 
 // The calling thread sleeps for ms milliseconds; a negative time makes no call.
 void waitMs(int ms);

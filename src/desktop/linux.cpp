@@ -124,11 +124,11 @@ int changeNotifier(bool pixels) {
   return fd < 0 ? -1 : eitherReadable(fd, controlSocketFd());
 }
 
-bool changedSince(const DesktopMark& mark, bool pixels) {
-  if (chosen == nullptr) return true;
+Change changedSince(const DesktopMark& mark, bool pixels) {
+  if (chosen == nullptr) return kScreenChanged;
   takeInControlCommands();
-  if (controlCommandsTaken() != mark.commands) return true;
-  return chosen->changedSince(mark, pixels);
+  const Change change = chosen->changedSince(mark, pixels);
+  return change == kUnchanged && controlCommandsTaken() != mark.commands ? kInputChanged : change;
 }
 
 void waitMs(int ms) {

@@ -29,7 +29,7 @@ void startTicking(int periodMs, std::function<bool()> post);
 void stopTicking();
 // The running ticks paused until changed() answers true, asked whenever fd turns readable
 // (see pauseTicks); false where the backend cannot wait on fd.
-bool pauseTicking(int fd, std::function<bool()> changed);
+bool pauseTicking(int fd, std::function<PauseEnd()> changed);
 void resumeTicking();
 
 // The handler setEndHandler registered, or none yet.

@@ -61,7 +61,7 @@ void startTickTimer(int hz) {
   startTicking(period, [number] { return eventQueue().postTick(number); });
 }
 
-bool pauseTicks(int fd, std::function<bool()> changed) {
+bool pauseTicks(int fd, std::function<PauseEnd()> changed) {
   return fd >= 0 && pauseTicking(fd, std::move(changed));
 }
 

@@ -152,12 +152,14 @@ void stopTickTimer();
 // Skipping ticks that cannot change anything. While paused the timer keeps its deadlines but
 // hands out no tick and does not wake the GUI thread for one; whenever fd turns readable (on
 // Windows: fd is an event handle's value, signalled), a message arrives (Windows), and every
-// kPausedRecheckMs besides, the toolkit calls changed(), and once it answers true a tick
-// comes at once and the ticks after it come back on the timer's grid.
+// kPausedRecheckMs besides, the toolkit calls changed(), and once it answers other than No the
+// pause ends: with Now a tick comes at once, with OnGrid at the timer's next deadline, as a
+// running timer would have brought it; the ticks after it come on the grid.
 // resumeTicks, startTickTimer and stopTickTimer end a pause at once.
 // False, and nothing paused, where no timer runs or only a ticking thread of our own does.
 constexpr int kPausedRecheckMs = 500;
-bool pauseTicks(int fd, std::function<bool()> changed);
+enum class PauseEnd { No, OnGrid, Now };
+bool pauseTicks(int fd, std::function<PauseEnd()> changed);
 void resumeTicks();
 
 // Modal file dialogs with one filter ("Text Files", *.extension); the path chosen, as

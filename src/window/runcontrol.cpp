@@ -203,11 +203,21 @@ bool stoppedTick() {
 
 // After a tick that changed nothing, the next ones would do the same until a key or button
 // event arrives or (running) the screen changes at a rule's point: the ticks pause until
-// then, and come back on their grid. Where the desktop cannot tell, every tick runs.
+// then. A change of the screen brings a tick at once; a key brings the tick its deadline
+// would have brought, so that the hot keys are polled as if the ticks had never paused (a
+// chord tapped within a few milliseconds is seen whole). Where the desktop cannot tell,
+// every tick runs.
 void pauseWhileUnchanged(const DesktopMark& mark, bool pixels) {
-  if (changedSince(mark, pixels)) return;
+  if (changedSince(mark, pixels) != kUnchanged) return;
   trace(TraceKind::Pause);
-  pauseTicks(changeNotifier(pixels), [mark, pixels] { return changedSince(mark, pixels); });
+  pauseTicks(changeNotifier(pixels), [mark, pixels] {
+    switch (changedSince(mark, pixels)) {
+      case kUnchanged: return PauseEnd::No;
+      case kInputChanged: return PauseEnd::OnGrid;
+      case kScreenChanged: break;
+    }
+    return PauseEnd::Now;
+  });
 }
 
 }  // namespace

@@ -148,18 +148,18 @@ int changeNotifier(bool) {
   return fakeDesktop().watchable ? 0 : -1;
 }
 
-bool changedSince(const DesktopMark& mark, bool pixels) {
+Change changedSince(const DesktopMark& mark, bool pixels) {
   FakeDesktop& d = fakeDesktop();
-  if (!d.watchable) return true;
-  if (d.keysHeld != d.keysHeldAtMark || d.keysTapped != d.keysTappedAtMark) return true;
-  if (!d.commands.empty()) return true;
-  if (d.keys.size() + d.lines.size() != mark.sent) return true;
-  if (!pixels) return false;
-  if (!d.pass.valid()) return true;
-  const std::vector<ScreenPoint>& points = d.pass.points();
-  for (std::size_t i = 0; i < points.size(); ++i)
-    if (d.pixelAt(points[i].x, points[i].y) != d.pass.values()[i]) return true;
-  return false;
+  if (!d.watchable) return kScreenChanged;
+  if (pixels) {
+    if (!d.pass.valid()) return kScreenChanged;
+    const std::vector<ScreenPoint>& points = d.pass.points();
+    for (std::size_t i = 0; i < points.size(); ++i)
+      if (d.pixelAt(points[i].x, points[i].y) != d.pass.values()[i]) return kScreenChanged;
+  }
+  const bool input = d.keysHeld != d.keysHeldAtMark || d.keysTapped != d.keysTappedAtMark ||
+                     !d.commands.empty() || d.keys.size() + d.lines.size() != mark.sent;
+  return input ? kInputChanged : kUnchanged;
 }
 
 void waitMs(int ms) {

@@ -176,7 +176,7 @@ void stopTicking() {
   t.pausedUntil = nullptr;
 }
 
-bool pauseTicking(int, std::function<bool()> changed) {
+bool pauseTicking(int, std::function<PauseEnd()> changed) {
   FakeToolkit& t = fakeToolkit();
   if (!t.postTick) return false;
   t.pausedUntil = std::move(changed);

@@ -54,14 +54,16 @@ struct FakeToolkit {
 
   // While the ticks are paused: what ends the pause. Each deadline of a paused timer asks
   // it, as if something had arrived just before, and the tick is skipped while it says no.
-  std::function<bool()> pausedUntil;
+  std::function<PauseEnd()> pausedUntil;
+  PauseEnd lastPauseEnd = PauseEnd::No;  // how the last pause ended
   int skippedTicks = 0;
 
   // The user's side. A deadline of the timer.
   void fireTick() {
     if (!postTick) return;
     if (pausedUntil) {
-      if (!pausedUntil()) {
+      lastPauseEnd = pausedUntil();
+      if (lastPauseEnd == PauseEnd::No) {
         ++skippedTicks;
         return;
       }

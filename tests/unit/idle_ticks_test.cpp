@@ -109,6 +109,7 @@ TEST_F(IdleTicks, StillScreenSkipsUntilAPointChangesAKeyMovesOrTheUserActs) {
   desk().setPixel(0, 0, rgbColour(1, 2, 3));  // the rule's point: the condition ends
   tick();
   EXPECT_EQ(tk().skippedTicks, 6);
+  EXPECT_EQ(tk().lastPauseEnd, PauseEnd::Now);
   EXPECT_EQ(desk().passFetches, fetches + 1);
   desk().setPixel(0, 0, rgbColour(0, 0, 0));  // and holds again: a tap at the next tick
   tick();
@@ -119,9 +120,10 @@ TEST_F(IdleTicks, StillScreenSkipsUntilAPointChangesAKeyMovesOrTheUserActs) {
   tick();
   const int skipped = tk().skippedTicks;
   EXPECT_GT(skipped, 6);
-  desk().keysHeld = {kX};  // any key event brings the ticks back
+  desk().keysHeld = {kX};  // any key event brings the ticks back, on their grid
   tick();
   EXPECT_EQ(tk().skippedTicks, skipped);
+  EXPECT_EQ(tk().lastPauseEnd, PauseEnd::OnGrid);
   desk().keysHeld.clear();
   tick();  // the key went up: an event too
   tick();

@@ -115,9 +115,10 @@ TEST_F(EndToEnd, EveryChangeAtTheProbeIsSeenAfterTheRuleSettles) {
   EXPECT_EQ(waitForExit(), 0);
 }
 
-// A paused program acts on a change at once: in its trace (PIXELPRESS_TRACE), the wake-up
-// for the probe's change is followed by the tick, with no deadline of the grid waited for
-// in between; and the release comes of it.
+// A paused program acts on a change of the screen at once: in its trace (PIXELPRESS_TRACE),
+// the wake-up for the probe's change is followed by the tick, with no deadline of the grid
+// waited for in between; and the release comes of it. (The release's own key event wakes
+// the ticks too, for the next deadline.)
 TEST_F(EndToEnd, APausedProgramTicksAtOnceForAChangeAsItsTraceShows) {
   const fs::path file = makeTempDir() / "trace";
   startIn.environment = {"PIXELPRESS_TRACE=" + file.string()};
@@ -135,9 +136,34 @@ TEST_F(EndToEnd, APausedProgramTicksAtOnceForAChangeAsItsTraceShows) {
   auto kind = [&](std::uint64_t n) { return static_cast<TraceKind>(records[n].kind); };
   std::uint64_t woken = count;
   for (std::uint64_t n = 0; n < count; ++n)
-    if (kind(n) == TraceKind::Woken) woken = n;
+    if (kind(n) == TraceKind::Woken && records[n].a == 1) woken = n;
   ASSERT_LT(woken + 1, count) << "the ticks never paused and woke";
   EXPECT_EQ(kind(woken + 1), TraceKind::Tick) << "a deadline was waited for after the wake-up";
+}
+
+// A+R pressed and released within a few milliseconds, as a macro keyboard or a remote tool
+// sends it, starts the run: the key event that ends the stopped ticks' pause brings the
+// tick its deadline would have, which sees the whole chord. A deadline can fall inside the
+// chord (A seen, R not yet), as it could for ticks that never paused: two starts of three.
+TEST_F(EndToEnd, AChordTappedWithinMillisecondsStartsTheRun) {
+  click(newButton);  // a rule, so that A+R can start
+  focusReceiver();
+  int started = 0;
+  for (int round = 0; round < 3; ++round) {
+    sleepMs(300);  // the stopped ticks pause
+    for (auto [sym, down] : {std::pair{XK_a, true}, std::pair{XK_r, true}, std::pair{XK_r, false},
+                             std::pair{XK_a, false}}) {
+      x.press(sym, down);
+      XSync(x.display, False);
+      sleepMs(1);
+    }
+    for (int i = 0; i < 50 && indicator() != 0x00FF00u; ++i) sleepMs(10);
+    if (indicator() != 0x00FF00u) continue;
+    ++started;
+    hold({XK_a, XK_w});
+    ASSERT_EQ(indicator(), 0xFF0000u) << "A+W did not stop the run";
+  }
+  EXPECT_GE(started, 2) << "runs started by three fast chords";
 }
 
 TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {

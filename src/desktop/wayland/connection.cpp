@@ -235,24 +235,26 @@ int changeNotifier(bool pixels) {
   return pixels ? eitherReadable(keys, wl_display_get_fd(connection.display)) : keys;
 }
 
-bool changedSince(const DesktopMark& mark, bool pixels) {
+Change changedSince(const DesktopMark& mark, bool pixels) {
   if (changeNotifier(pixels) < 0) {
     trace(TraceKind::Changed, 1, kCauseEveryTick);
-    return true;
+    return kScreenChanged;
+  }
+  if (pixels) {
+    pumpWayland(0);
+    if (waylandPixelsChanged()) {
+      trace(TraceKind::Changed, 1, kCauseDamage);
+      return kScreenChanged;
+    }
   }
   if (desktopMark().sent != mark.sent) {
     trace(TraceKind::Changed, 1, kCauseKeyEvent);
-    return true;
+    return kInputChanged;
   }
   // The X11 desktop's answer about the keys, with its own count of what went out.
   DesktopMark keys = mark;
   keys.sent = x11Desktop().desktopMark().sent;
-  if (x11Desktop().changedSince(keys, false)) return true;
-  if (!pixels) return false;
-  pumpWayland(0);
-  const bool changed = waylandPixelsChanged();
-  trace(TraceKind::Changed, changed ? 1 : 0, changed ? kCauseDamage : kCauseNone);
-  return changed;
+  return x11Desktop().changedSince(keys, false);
 }
 
 // The overlay where the compositor has a layer shell and the seat a pointer; XWayland's

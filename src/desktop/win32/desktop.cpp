@@ -54,11 +54,11 @@ int changeNotifier(bool pixels) {
   return changed != nullptr ? static_cast<int>(reinterpret_cast<std::intptr_t>(changed)) : -1;
 }
 
-bool changedSince(const DesktopMark& mark, bool pixels) {
-  if (!pixelsWatchable() || !keyEventsCounted()) return true;
+Change changedSince(const DesktopMark& mark, bool pixels) {
+  if (!pixelsWatchable() || !keyEventsCounted()) return kScreenChanged;
+  if (pixels && pixelsChangedWhileWatched()) return kScreenChanged;
   const DesktopMark now = desktopMark();
-  if (now.keyEvents != mark.keyEvents || now.sent != mark.sent) return true;
-  return pixels && pixelsChangedWhileWatched();
+  return now.keyEvents != mark.keyEvents || now.sent != mark.sent ? kInputChanged : kUnchanged;
 }
 
 void waitMs(int ms) {

@@ -94,17 +94,20 @@ TraceCause whatChanged(const DesktopMark& mark, bool pixels) {
   if (changeNotifier(pixels) < 0) return kCauseEveryTick;
   // Everything that arrived, so that the connection turns readable again only for news.
   takeInEvents(true);
+  const TraceCause screen = pixels ? pixelsChanged() : kCauseNone;
+  if (screen != kCauseNone) return screen;
   const DesktopMark now = desktopMark();
-  if (now.keyEvents != mark.keyEvents || now.sent != mark.sent) return kCauseKeyEvent;
-  return pixels ? pixelsChanged() : kCauseNone;
+  return now.keyEvents != mark.keyEvents || now.sent != mark.sent ? kCauseKeyEvent : kCauseNone;
 }
 
 }  // namespace
 
-bool changedSince(const DesktopMark& mark, bool pixels) {
+Change changedSince(const DesktopMark& mark, bool pixels) {
   const TraceCause cause = whatChanged(mark, pixels);
   trace(TraceKind::Changed, cause != kCauseNone ? 1 : 0, cause);
-  return cause != kCauseNone;
+  return cause == kCauseNone       ? kUnchanged
+         : cause == kCauseKeyEvent ? kInputChanged
+                                   : kScreenChanged;
 }
 
 void waitMs(int ms) {

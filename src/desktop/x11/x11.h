@@ -62,7 +62,7 @@ void releaseKeyOnExit(int code);
 void flushKeyReleases();
 DesktopMark desktopMark();
 int changeNotifier(bool pixels);
-bool changedSince(const DesktopMark& mark, bool pixels);
+Change changedSince(const DesktopMark& mark, bool pixels);
 void waitMs(int ms);
 void addWindowButtons(NativeWindow window, int kind);
 }  // namespace x11desktop

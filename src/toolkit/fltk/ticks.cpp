@@ -61,7 +61,7 @@ class TimerFdTicks {
     Fl::remove_timeout(recheck, this);
   }
 
-  bool pause(int fd, std::function<bool()> changed) {
+  bool pause(int fd, std::function<PauseEnd()> changed) {
     if (fd_ < 0) return false;  // no timer, or the fallback thread's
     Fl::remove_fd(watched());
     pausedOn_ = fd;
@@ -92,15 +92,18 @@ class TimerFdTicks {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
   }
 
-  // Something arrived while paused. A change is acted on at once: a running timer would
-  // have seen it at its next deadline, up to a period later, but a paused one has nothing to
-  // wait for. The ticks after it keep the grid.
+  // Something arrived while paused. A change of the screen is acted on at once: a running
+  // timer would have seen it at its next deadline, up to a period later, but a paused one has
+  // nothing to wait for. Input waits for the next deadline: the hot keys are polled on the
+  // grid, and a tick at the first key of a chord would see the chord's first key alone. The
+  // ticks after it keep the grid.
   static void activity(int, void* self) {
     auto* ticker = static_cast<TimerFdTicks*>(self);
-    if (!ticker->changed_ || !ticker->changed_()) return;
-    trace(TraceKind::Woken);
+    const PauseEnd end = ticker->changed_ ? ticker->changed_() : PauseEnd::No;
+    if (end == PauseEnd::No) return;
+    trace(TraceKind::Woken, end == PauseEnd::Now ? 1 : 0);
     ticker->resume();
-    ticker->post_();
+    if (end == PauseEnd::Now) ticker->post_();
   }
 
   static void recheck(void* self) {
@@ -124,7 +127,7 @@ class TimerFdTicks {
   int fd_ = -1;
   TickGrid grid_;      // the deadlines the timerfd keeps, for the trace's lateness
   int pausedOn_ = -1;  // the fd watched instead of the timerfd while paused
-  std::function<bool()> changed_;
+  std::function<PauseEnd()> changed_;
   std::function<bool()> post_;
   TickThread fallback_;
 };
@@ -141,7 +144,7 @@ void stopTicking() {
   ticker.stop();
 }
 
-bool pauseTicking(int fd, std::function<bool()> changed) {
+bool pauseTicking(int fd, std::function<PauseEnd()> changed) {
   return ticker.pause(fd, std::move(changed));
 }
 

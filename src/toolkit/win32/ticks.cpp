@@ -100,7 +100,7 @@ class WaitableTimerTicks {
 
   // Paused until changed() answers true, asked whenever news is signalled, a message
   // arrives, and every kPausedRecheckMs besides. The thread of our own does not pause.
-  bool pause(HANDLE news, std::function<bool()> changed) {
+  bool pause(HANDLE news, std::function<PauseEnd()> changed) {
     if (!active_ || news == nullptr) return false;
     pausedOn_ = news;
     changed_ = std::move(changed);
@@ -142,17 +142,20 @@ class WaitableTimerTicks {
     arm();
   }
 
-  // Something arrived while paused. A change is acted on at once: a running timer would
-  // have seen it at its next deadline, up to a period later, but a paused one has nothing to
-  // wait for. The ticks after it keep the grid.
+  // Something arrived while paused. A change of the screen is acted on at once: a running
+  // timer would have seen it at its next deadline, up to a period later, but a paused one has
+  // nothing to wait for. Input waits for the next deadline: the hot keys are polled on the
+  // grid, and a tick at the first key of a chord would see the chord's first key alone. The
+  // ticks after it keep the grid.
   void activity() {
     if (pausedOn_ == nullptr) return;
     const std::int64_t now = steadyNowNs();
     if (now >= recheckAtNs_) recheckAtNs_ = now + kRecheckNs;
-    if (!changed_ || !changed_()) return;
-    trace(TraceKind::Woken);
+    const PauseEnd end = changed_ ? changed_() : PauseEnd::No;
+    if (end == PauseEnd::No) return;
+    trace(TraceKind::Woken, end == PauseEnd::Now ? 1 : 0);
     resume();
-    post_();
+    if (end == PauseEnd::Now) post_();
   }
 
  private:
@@ -200,7 +203,7 @@ class WaitableTimerTicks {
 
   HANDLE timer_ = nullptr;
   HANDLE pausedOn_ = nullptr;  // waited on instead of the timer while paused
-  std::function<bool()> changed_;
+  std::function<PauseEnd()> changed_;
   std::int64_t recheckAtNs_ = 0;
   bool highResolution_ = false;
   std::optional<FineSystemClock> fineClock_;
@@ -225,7 +228,7 @@ void stopTicking() {
 
 // The desktop's notifier is an event handle; its value fits an int (Windows keeps kernel
 // handles to 32 significant bits, for 32-bit programs).
-bool pauseTicking(int handle, std::function<bool()> changed) {
+bool pauseTicking(int handle, std::function<PauseEnd()> changed) {
   return ticker.pause(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle)),
                       std::move(changed));
 }
