@@ -23,7 +23,8 @@ void saveKeyStrings(const std::string& path, const RuleList& rules,
 }
 
 std::optional<RuleFileContents> loadKeyStrings(const std::string& path) {
-  std::optional<RuleFileContents> file = readRuleFile(path);
-  if (!file) messageBox("Could not load file");
+  // A termination request ends a long load: the program ends once it is back in its loop.
+  std::optional<RuleFileContents> file = readRuleFile(path, endRequested);
+  if (!file && !endRequested()) messageBox("Could not load file");
   return file;
 }

@@ -2,12 +2,18 @@
 
 // The rule file on disk, one file per platform (files_posix.cpp, files_win32.cpp).
 
+#include <functional>
 #include <optional>
 #include <string>
 
+// Asked between the steps of a long read (every 64 KiB, every rule); true gives the read up
+// (the program is ending).
+using GiveUp = std::function<bool()>;
+
 // The whole contents of a regular file. Empty when it cannot be opened or is no regular
-// file (a folder, a FIFO, a device); opening never waits for a writer or a device.
-std::optional<std::string> readRegularFile(const std::string& pathUtf8);
+// file (a folder, a FIFO, a device), or when giveUp said so; opening never waits for a
+// writer or a device.
+std::optional<std::string> readRegularFile(const std::string& pathUtf8, const GiveUp& giveUp = {});
 
 // Larger than any rule file: 100000 rules (the most a file may hold) with names of a few
 // hundred characters stay far below it. A bigger file is refused unread, rather than read

@@ -120,7 +120,7 @@ bool writeInPlace(const std::string& target, const std::string& bytes) {
 
 }  // namespace
 
-std::optional<std::string> readRegularFile(const std::string& pathUtf8) {
+std::optional<std::string> readRegularFile(const std::string& pathUtf8, const GiveUp& giveUp) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever.
   Descriptor fd(open(pathUtf8.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
@@ -138,6 +138,7 @@ std::optional<std::string> readRegularFile(const std::string& pathUtf8) {
       bytes.append(buffer, static_cast<std::size_t>(n));
       // A file that grows while it is read is no rule file either.
       if (static_cast<long long>(bytes.size()) > kMaxRegularFileBytes) return std::nullopt;
+      if (giveUp && giveUp()) return std::nullopt;
     }
   } catch (const std::bad_alloc&) {
     return std::nullopt;

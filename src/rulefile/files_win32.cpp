@@ -128,7 +128,7 @@ bool putInPlace(const std::wstring& temp, const std::wstring& target) {
 
 }  // namespace
 
-std::optional<std::string> readRegularFile(const std::string& pathUtf8) {
+std::optional<std::string> readRegularFile(const std::string& pathUtf8, const GiveUp& giveUp) {
   Handle file(CreateFileW(wide(pathUtf8).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   // A folder does not open without backup semantics; a pipe or a device is no disk file.
@@ -147,6 +147,7 @@ std::optional<std::string> readRegularFile(const std::string& pathUtf8) {
       bytes.append(buffer, n);
       // A file that grows while it is read is no rule file either.
       if (static_cast<long long>(bytes.size()) > kMaxRegularFileBytes) return std::nullopt;
+      if (giveUp && giveUp()) return std::nullopt;
     }
   } catch (const std::bad_alloc&) {
     return std::nullopt;

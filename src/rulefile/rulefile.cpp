@@ -107,7 +107,7 @@ bool writeRuleFile(const std::string& pathUtf8, const RuleList& rules,
   return replaceFile(pathUtf8, bytes);
 }
 
-std::optional<RuleFileContents> parseRuleFile(std::istream& in) {
+std::optional<RuleFileContents> parseRuleFile(std::istream& in, const GiveUp& giveUp) {
   try {
     LineReader lines(in.rdbuf());
     const std::int32_t count = toInt(lines.next());
@@ -117,6 +117,7 @@ std::optional<RuleFileContents> parseRuleFile(std::istream& in) {
     const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
     if (!contents.rules.reserve(n)) return std::nullopt;
     for (std::size_t i = 0; i < n; ++i) {
+      if (giveUp && giveUp()) return std::nullopt;
       auto rule = std::make_unique<KeyString>();
       rule->name = lines.next();
       for (auto field : kStoredNumbers) rule.get()->*field = toInt(lines.next());
@@ -131,12 +132,12 @@ std::optional<RuleFileContents> parseRuleFile(std::istream& in) {
   }
 }
 
-std::optional<RuleFileContents> readRuleFile(const std::string& pathUtf8) {
-  std::optional<std::string> bytes = readRegularFile(pathUtf8);
+std::optional<RuleFileContents> readRuleFile(const std::string& pathUtf8, const GiveUp& giveUp) {
+  std::optional<std::string> bytes = readRegularFile(pathUtf8, giveUp);
   if (!bytes) return std::nullopt;
   try {
     std::istringstream in(std::move(*bytes));
-    return parseRuleFile(in);
+    return parseRuleFile(in, giveUp);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "rulefile/files.h"
 #include "rules/keystring.h"
 
 struct RuleFileSettings {
@@ -37,8 +38,9 @@ bool writeRuleFile(const std::string& pathUtf8, const RuleList& rules,
 // Reads a whole file. Lines end at LF or NUL, CR bytes are dropped wherever they stand and
 // lines past the end read as empty. Nothing is checked or recomputed. Empty when the
 // count exceeds kMaxRuleFileRules or memory runs out.
-std::optional<RuleFileContents> parseRuleFile(std::istream& in);
+std::optional<RuleFileContents> parseRuleFile(std::istream& in, const GiveUp& giveUp = {});
 
 // Empty when the file cannot be opened, is no regular file (a FIFO, a device, a folder)
-// or parseRuleFile refuses it.
-std::optional<RuleFileContents> readRuleFile(const std::string& pathUtf8);
+// or parseRuleFile refuses it, or when giveUp said so.
+std::optional<RuleFileContents> readRuleFile(const std::string& pathUtf8,
+                                             const GiveUp& giveUp = {});

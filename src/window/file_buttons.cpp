@@ -28,7 +28,10 @@ void loadRulesFrom(const std::string& path) {
 
   listClear(ruleCombo);
   const int n = static_cast<int>(keyStrings.count());
-  for (int i = 0; i < n; ++i) listAdd(ruleCombo, keyStrings[static_cast<std::size_t>(i)].name);
+  for (int i = 0; i < n; ++i) {
+    if (endRequested()) return;  // the program ends once back in its loop
+    listAdd(ruleCombo, keyStrings[static_cast<std::size_t>(i)].name);
+  }
   if (n > 0) {
     listSelect(ruleCombo, n - 1);
     keyStrings[static_cast<std::size_t>(n - 1)].set();

@@ -209,6 +209,19 @@ TEST_F(RuleFilePosix, AFileOfGigabytesIsRefusedUnread) {
   EXPECT_TRUE(readRuleFile(huge.string()).has_value());
 }
 
+// A load asks between its steps (the reading, the rules) whether to give up, and does.
+TEST_F(RuleFilePosix, ALoadIsGivenUpWhenItsQuestionSaysSo) {
+  const fs::path file = dir / "many.txt";
+  ASSERT_TRUE(writeRuleFile(file.string(), manyRules(3000), {}));
+  ASSERT_GT(fs::file_size(file), 3u * 65536);  // several reads
+  for (int answeredNo : {0, 1, 2000}) {
+    int asked = 0;
+    EXPECT_FALSE(readRuleFile(file.string(), [&] { return ++asked > answeredNo; })) << answeredNo;
+    EXPECT_EQ(asked, answeredNo + 1);
+  }
+  EXPECT_TRUE(readRuleFile(file.string(), [] { return false; }));
+}
+
 TEST_F(RuleFilePosix, NamesNearTheLengthLimitSave) {
   const std::string name = std::string(246, 'r') + ".txt";  // 250 bytes; the limit is 255
   ASSERT_TRUE(writeRuleFile((dir / name).string(), manyRules(1), {}));

@@ -473,6 +473,30 @@ TEST_F(EndToEnd, ScreenSizeChangesNeitherReleaseNorPressWrongly) {
   EXPECT_EQ(x.colourOf(colourSwatch), 0x405060u) << "A+C in the grown area";
 }
 
+// The largest rule file there can be (100000 rules with long names, just under the size
+// limit) takes seconds to load; a termination request made meanwhile ends the program then,
+// not once the load is over.
+TEST_F(EndToEnd, ATerminationRequestEndsALongLoad) {
+  const fs::path file = makeTempDir() / "largest.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const int rules = 100000;
+    std::string rule = std::string(2600, 'n') + "\r\n";
+    for (int field = 0; field < 16; ++field) rule += "0\r\n";
+    out << rules << "\r\n";
+    for (int i = 0; i < rules; ++i) out << rule;
+    out << "0\r\n\r\n50\r\n";
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = xdriver::spawn({std::getenv("PIXELPRESS_BIN"), file.string()});
+  sleepMs(300);
+  kill(pid, SIGTERM);
+  const int status = xdriver::waitForExit(pid, 2000);
+  EXPECT_EQ(status, 0) << "-1: still loading two seconds after the request";
+  if (status >= 0) pid = 0;
+}
+
 TEST_F(EndToEnd, TerminationSignalsAreCloseRequests) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     if (pid == 0) launch();
