@@ -127,6 +127,7 @@ Event waitEvent();
 enum class EndRequest {
   Terminate,   // SIGTERM, SIGINT or SIGHUP; on Windows, logoff or shutdown
   WindowLost,  // the window's connection to the display is gone
+  DialogLost,  // a file dialog's own connection to the display is gone (xkill on the dialog)
 };
 using EndHandler = void (*)(EndRequest);
 // The program's way of ending at once; it does not return. The toolkit calls it on the GUI

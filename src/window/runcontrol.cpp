@@ -101,11 +101,11 @@ void stopRun() {
 [[noreturn]] void endAtOnce(EndRequest why) {
   stopTickTimer();
   releaseAllKeys();
-  if (why == EndRequest::WindowLost) {
-    std::fputs(
-        "pixelpress: the window's connection to the display was lost; every rule's key was "
-        "released\n",
-        stderr);
+  if (why == EndRequest::WindowLost || why == EndRequest::DialogLost) {
+    std::fprintf(stderr,
+                 "pixelpress: the %s connection to the display was lost; every rule's key was "
+                 "released\n",
+                 why == EndRequest::WindowLost ? "window's" : "file dialog's");
     endProcess(kExitFailure);
   }
   endProcess(0);

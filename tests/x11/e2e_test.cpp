@@ -230,24 +230,29 @@ TEST_F(EndToEnd, ASignalWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds) {
 
 // Users load their rules through the dialog before anything else, and the chooser changes
 // process-wide handlers when it first opens: the window's connection is killed in a fresh
-// program, after a dialog was opened and cancelled, and while the save dialog is open.
+// program, after a dialog was opened and cancelled, and while the save dialog is open; and
+// the chooser's own connection is killed (xkill on the dialog), the window's still working.
 TEST_F(EndToEnd, KillingTheWindowsConnectionReleasesTheHeldKeyAndEndsWithOne) {
-  enum class Dialog { Never, Before, During };
-  for (Dialog dialog : {Dialog::Never, Dialog::Before, Dialog::During}) {
+  enum class Dialog { Never, Before, During, Killed };
+  for (Dialog dialog : {Dialog::Never, Dialog::Before, Dialog::During, Dialog::Killed}) {
     SCOPED_TRACE(dialog == Dialog::Never    ? "no dialog"
                  : dialog == Dialog::Before ? "after one"
-                                            : "during one");
+                 : dialog == Dialog::During ? "during one"
+                                            : "the dialog's own connection");
     const fs::path log = makeTempDir() / "stderr.txt";
     relaunchLoggingErrors(log);
     if (dialog == Dialog::Before) openAndCancel(loadButton, "Load item");
     holdBThroughADownRule();
-    if (dialog == Dialog::During) {
+    Window chooser = 0;
+    if (dialog == Dialog::During || dialog == Dialog::Killed) {
       click(saveButton);
-      ASSERT_NE(x.waitWindow("Save As"), 0u) << "no save dialog";
+      chooser = x.waitWindow("Save As");
+      ASSERT_NE(chooser, 0u) << "no save dialog";
       sleepMs(500);
     }
     focusReceiver();
-    XKillClient(x.display, x.program);  // as xkill or a window manager's force quit does
+    // As xkill or a window manager's force quit does.
+    XKillClient(x.display, dialog == Dialog::Killed ? chooser : x.program);
     XSync(x.display, False);
     EXPECT_TRUE(receives(XK_b, KeyRelease)) << "the held key stayed down";
     EXPECT_EQ(waitForExit(), 1);
@@ -255,6 +260,8 @@ TEST_F(EndToEnd, KillingTheWindowsConnectionReleasesTheHeldKeyAndEndsWithOne) {
     const std::string said = readFile(log);
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_NE(said.find("released"), std::string::npos) << said;
+    EXPECT_NE(said.find(dialog == Dialog::Killed ? "file dialog's" : "window's"), std::string::npos)
+        << said;
     closeDialogs();
   }
 }

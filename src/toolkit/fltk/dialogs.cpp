@@ -109,18 +109,21 @@ void wakeGlibLoop() {
 }
 
 // Has fn(data) called on the GUI thread from inside the chooser's loop (GLib's default
-// context), from any thread; false while GLib is not loaded.
+// context), ahead of the loop's other work, from any thread; false while GLib is not loaded.
+// Always queued: g_main_context_invoke would run it at once on a thread that finds the
+// context free, before the chooser has even started (and put its own handlers in place).
 bool callInGlibLoop(int (*fn)(void*), void* data) {
-  using Invoke = void (*)(void*, int (*)(void*), void*);
-  static std::atomic<Invoke> invoke{nullptr};
-  if (invoke.load() == nullptr) {
+  using IdleAdd = unsigned (*)(int, int (*)(void*), void*, void*);
+  static std::atomic<IdleAdd> idleAdd{nullptr};
+  if (idleAdd.load() == nullptr) {
     void* glib = dlopen("libglib-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
     if (glib == nullptr) return false;
-    invoke = reinterpret_cast<Invoke>(dlsym(glib, "g_main_context_invoke"));
+    idleAdd = reinterpret_cast<IdleAdd>(dlsym(glib, "g_idle_add_full"));
   }
-  Invoke call = invoke.load();
-  if (call == nullptr) return false;
-  call(nullptr, fn, data);
+  IdleAdd add = idleAdd.load();
+  if (add == nullptr) return false;
+  constexpr int kPriorityHigh = -100;  // G_PRIORITY_HIGH: before the loop's events
+  add(kPriorityHigh, fn, data, nullptr);
   return true;
 }
 
@@ -133,6 +136,16 @@ Function gtkFunction(const char* name) {
     for (const char* library : {"libgtk-x11-2.0.so.0", "libgtk-3.so.0"})
       if ((gtk = dlopen(library, RTLD_LAZY | RTLD_NOLOAD)) != nullptr) break;
   return gtk != nullptr ? reinterpret_cast<Function>(dlsym(gtk, name)) : nullptr;
+}
+
+// The GTK chooser's own connection to the display, once GTK has opened it; null before.
+Display* chooserDisplay() {
+  using GetDefault = void* (*)();
+  using GetXDisplay = Display* (*)(void*);
+  const auto getDefault = gtkFunction<GetDefault>("gdk_display_get_default");
+  const auto getXDisplay = gtkFunction<GetXDisplay>("gdk_x11_display_get_xdisplay");
+  void* gdkDisplay = getDefault != nullptr ? getDefault() : nullptr;
+  return gdkDisplay != nullptr && getXDisplay != nullptr ? getXDisplay(gdkDisplay) : nullptr;
 }
 
 // The open dialog takes only a file that is there. GTK's chooser answers "accept" for any
@@ -280,15 +293,17 @@ void catchCloseSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-// Xlib calls this when a connection breaks, and ends the process when it returns. The
-// window's connection alone can be cut (xkill, a window manager's force quit) while the
-// desktop's, which pressed the keys, still works: release them through it. When that fails
-// too, or the desktop's connection broke first, the X server itself is gone.
+// Xlib calls this when a connection breaks, whichever it is, and ends the process when it
+// returns. The window's connection alone can be cut (xkill, a window manager's force quit),
+// or the file chooser's own (xkill on the dialog), while the desktop's, which pressed the
+// keys, still works: release them through it. When that fails too (this runs again for the
+// desktop's connection), or the desktop's connection broke first, the X server is gone.
 int onConnectionLost(Display* display) {
-  static bool windowLost = false;
-  if (display == fl_display && !windowLost) {
-    windowLost = true;
-    if (EndHandler handler = endHandler()) handler(EndRequest::WindowLost);
+  static bool releasing = false;
+  if (!releasing && (display == fl_display || display == chooserDisplay())) {
+    releasing = true;
+    if (EndHandler handler = endHandler())
+      handler(display == fl_display ? EndRequest::WindowLost : EndRequest::DialogLost);
   }
   std::fputs("pixelpress: the connection to the X server was lost; no key could be released\n",
              stderr);
