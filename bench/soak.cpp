@@ -28,6 +28,8 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "common/trace.h"
 #include "measure.h"
@@ -445,6 +447,45 @@ std::string summary(const Counts& c) {
   return s;
 }
 
+// The program's resident memory, sampled every few seconds on a thread of its own from
+// start() to stop(), to tell whether it levels off.
+class MemorySamples {
+ public:
+  void start(pid_t pid) {
+    thread_ = std::thread([this, pid] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      do samples_.push_back(residentKb(pid));
+      while (!wake_.wait_for(lock, std::chrono::seconds(5), [this] { return stopping_; }));
+    });
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The sample at this share of the time (0 the first, 1 the last).
+  long at(double share) const {
+    if (samples_.empty()) return 0;
+    return samples_[static_cast<std::size_t>(share * static_cast<double>(samples_.size() - 1))];
+  }
+  long highest() const {
+    return samples_.empty() ? 0 : *std::max_element(samples_.begin(), samples_.end());
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<long> samples_;
+};
+
+// A program whose memory levels off grows by less than this in the last third of a soak.
+constexpr long kLevelledOffKb = 256;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -476,6 +517,7 @@ int main(int argc, char** argv) {
   long rssBefore = 0;
   int filesBefore = 0;
   bool first = true;
+  MemorySamples memory;
   struct Phase {
     const char* name;
     fs::path file;
@@ -498,6 +540,7 @@ int main(int argc, char** argv) {
       start = Clock::now();
       rssBefore = residentKb(soak.pid());
       filesBefore = openFiles(soak.pid());
+      memory.start(soak.pid());
     }
     const Counts c = soak.drive(minutes * 60 * phase.share, phase.down, phase.name);
     soak.hotKeys(XK_w);
@@ -506,6 +549,7 @@ int main(int argc, char** argv) {
                 openFiles(soak.pid()));
     std::fflush(stdout);
   }
+  memory.stop();
   const double wall = microseconds(Clock::now() - start) / 1e6;
   const Usage after = usage(soak.pid()), serverAfter = usage(soak.xvfb());
   std::printf(
@@ -514,6 +558,14 @@ int main(int argc, char** argv) {
       wall / 60, rssBefore, residentKb(soak.pid()), filesBefore, openFiles(soak.pid()),
       100 * (after.cpuSeconds - before.cpuSeconds) / wall,
       100 * (serverAfter.cpuSeconds - serverBefore.cpuSeconds) / wall);
+  // Whether memory levels off: what the last third of the soak added.
+  const long lastThird = memory.at(1.0) - memory.at(2.0 / 3);
+  std::printf(
+      "| memory | %.1f | resident %ld kB at a third, %ld kB at two thirds, %ld kB at the end "
+      "(highest %ld kB): the last third %s by %ld kB; %s (under %ld kB) |\n",
+      wall / 60, memory.at(1.0 / 3), memory.at(2.0 / 3), memory.at(1.0), memory.highest(),
+      lastThird >= 0 ? "grew" : "shrank", lastThird >= 0 ? lastThird : -lastThird,
+      lastThird < kLevelledOffKb ? "levels off" : "STILL GROWS", kLevelledOffKb);
   if (!soak.misses().empty())
     std::printf("\n## Misses, and the first keys later than 3 ms\n%s", soak.misses().c_str());
   fs::remove_all(dir);

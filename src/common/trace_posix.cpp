@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "common/trace.h"
@@ -22,6 +23,9 @@ void openTrace() {
     std::fprintf(stderr, "pixelpress: cannot trace into %s\n", path);
     return;
   }
+  // Every page of the ring resident from the start: the program's memory does not seem to
+  // grow for hours while the ring fills.
+  std::memset(mapped, 0, size);
   auto* header = new (mapped) TraceHeader{kTraceMagic, kTraceCapacity, {0}};
   traceRing = header;
 }
