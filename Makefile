@@ -67,7 +67,7 @@ bench:
 	@./scripts/install-deps.sh bench
 	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j$(JOBS) --target pixelpress pixelpress_bench pixelpress_wayland_bench \
-	  colour_client
+	  colour_client pixelpress_chooser_bench
 	./bench/run.sh
 
 soak:

@@ -3,6 +3,8 @@
 # Usage: bench/run.sh [part]   (part: passes, ticks, program, modes, scale, alternatives or
 #                                wayland; default all)
 #        bench/run.sh soak [MINUTES]   (the soak alone, 20 minutes unless told)
+#        bench/run.sh chooser [DIALOGS] [SECONDS]   (the file chooser's connection between
+#                                dialogs on a busy desktop; 3 dialogs, 60 seconds unless told)
 # The tick rows of the Windows build (build-win, from `make windows`) run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +16,14 @@ if [ "$part" = soak ]; then
   echo "Command: bench/run.sh soak $minutes (make soak MINUTES=$minutes)"
   echo
   exec tests/x11/with-xvfb.sh 24 build/pixelpress_soak "$PWD/build/pixelpress" "$minutes"
+fi
+if [ "$part" = chooser ]; then
+  echo "The file chooser's connection between dialogs, $(date -u +%Y-%m-%d)"
+  echo
+  echo "Command: bench/run.sh chooser ${2:-3} ${3:-60}"
+  echo
+  exec tests/x11/with-xvfb.sh 24 build/pixelpress_chooser_bench "$PWD/build/pixelpress" \
+    "${2:-3}" "${3:-60}"
 fi
 echo "pixelpress benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo

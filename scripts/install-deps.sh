@@ -39,7 +39,7 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
   )
 fi
 if [ "$group" = bench ]; then
-  packages+=(python3 python3-xlib imagemagick xdotool grim)
+  packages+=(python3 python3-xlib imagemagick xdotool grim iproute2)   # iproute2: ss
 fi
 
 missing=()

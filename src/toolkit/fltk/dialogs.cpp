@@ -488,6 +488,32 @@ class WhileDialogOpen {
   std::thread thread_;
 };
 
+// The chooser's connection between dialogs. The X server goes on sending it what GDK asked
+// for (the keyboard's state on every lock key, its mapping on every layout switch); unread,
+// that would pile up in the socket, and then in the X server, for the whole session. GDK
+// takes it in here, as its own loop would, and keeps its view of the keyboard up to date
+// for the next dialog. A bounded number of rounds: an idle source of GTK's that stays ready
+// must not hold the GUI thread.
+void takeInChooserEvents(int, void*) {
+  using Iteration = int (*)(void*, int);
+  const auto iteration = gtkFunction<Iteration>("g_main_context_iteration");
+  if (iteration == nullptr) return;
+  const XErrorHandler ours = XSetErrorHandler(nullptr);
+  XSetErrorHandler(ours);
+  constexpr int kMostRounds = 64;
+  for (int round = 0; round < kMostRounds && iteration(nullptr, 0) != 0; ++round) {
+  }
+  XSetErrorHandler(ours);  // GDK's ends the process on any error of any connection
+}
+
+void watchChooserConnection() {
+  static bool watched = false;
+  Display* chooser = chooserDisplay();
+  if (watched || chooser == nullptr || chooser == fl_display) return;
+  watched = true;
+  Fl::add_fd(ConnectionNumber(chooser), FL_READ, takeInChooserEvents);
+}
+
 std::string startFolder() {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -517,6 +543,7 @@ std::string runFileDialog(Fl_Native_File_Chooser::Type type, int options, const 
   XSetErrorHandler(ours);
   const bool chosen = chooser.show() == 0 && chooser.filename() != nullptr;
   XSetErrorHandler(ours);
+  watchChooserConnection();
   if (!chosen) return "";
   const std::string path = chooser.filename();
   files.lastFolder = std::filesystem::u8path(path).parent_path().u8string();
