@@ -167,6 +167,11 @@ class FakeSystem : public DuplicationSystem {
     const ScreenPoint f = screen.frame.toFrame(p);
     screen.image[static_cast<std::size_t>(f.y * screen.frame.frameWidth() + f.x)] = bgra(r, g, b);
   }
+  // Paints a pixel of the frame itself, at frame coordinates.
+  void paintFrame(std::size_t s, ScreenPoint f, int r, int g, int b) {
+    Screen& screen = screens[s];
+    screen.image[static_cast<std::size_t>(f.y * screen.frame.frameWidth() + f.x)] = bgra(r, g, b);
+  }
   Colour at(ScreenPoint p) const {
     for (const Screen& screen : screens)
       if (screen.frame.desktop.contains(p)) {
@@ -196,10 +201,7 @@ class FakeSystem : public DuplicationSystem {
       made.push_back(duplication);
       // A new duplication's first frame is the whole monitor.
       duplication->frames.push_back(
-          {S_OK,
-           {rect(0, 0, screen.frame.desktop.width(), screen.frame.desktop.height())},
-           {},
-           false});
+          {S_OK, {rect(0, 0, screen.frame.frameWidth(), screen.frame.frameHeight())}, {}, false});
       screen.live = duplication;
       monitors.push_back({duplication, screen.frame});
     }
@@ -365,19 +367,33 @@ TEST_F(Duplication, ReadingThePointsCopiesOnlyTheirBoxes) {
 }
 
 // On a monitor turned a quarter the frame is not turned: the reader copies the frame's box
-// that shows the point.
+// that shows the point, and the frame's dirty rectangles, in the frame's coordinates, say
+// which points changed. A monitor 1080 desktop pixels wide (W) and 1920 high, turned
+// DXGI_MODE_ROTATION_ROTATE90 (portrait), has a frame 1920 wide and 1080 high; Microsoft's
+// Desktop Duplication sample puts the frame's rectangle (left, top, right, bottom) on the
+// desktop at (W - bottom, left, W - top, right): frame pixel (fx, fy) shows desktop pixel
+// (W - 1 - fy, fx). So desktop (10, 1900) is frame (1900, 1069), desktop (1070, 5) frame
+// (5, 9), desktop (0, 0) frame (0, 1079).
 TEST_F(Duplication, ARotatedMonitorIsReadWhereItsFrameShowsThePoint) {
   FakeSystem turned;
   turned.addScreen(Area::of(0, 0, 1080, 1920), FrameRotation::Quarter);
-  turned.paint(0, {10, 1900}, 9, 8, 7);
-  turned.paint(0, {1070, 5}, 1, 1, 1);
+  turned.paintFrame(0, {1900, 1069}, 9, 8, 7);
+  turned.paintFrame(0, {5, 9}, 1, 1, 1);
+  turned.paintFrame(0, {1079, 0}, 4, 4, 4);  // desktop (1080, 1079): off the points
   DuplicationReader onTurned(turned);
   ASSERT_EQ(onTurned.open(), S_OK);
-  const std::vector<Colour>& values = onTurned.read({{10, 1900}, {1070, 5}, {0, 0}}, unread);
+  const std::vector<ScreenPoint> points{{10, 1900}, {1070, 5}, {0, 0}};
+  const std::vector<Colour> values = onTurned.read(points, unread);
   EXPECT_EQ(values[0], colour(9, 8, 7));
   EXPECT_EQ(values[1], colour(1, 1, 1));
   EXPECT_EQ(values[2], colour(0, 0, 0));
   EXPECT_EQ(unread, (std::vector<char>{0, 0, 0}));
+
+  // Desktop (0, 0) changes: frame pixel (0, 1079), reported as the frame's rectangle there.
+  turned.paintFrame(0, {0, 1079}, 5, 6, 7);
+  turned.frame(0, {rect(0, 1079, 1, 1080)});
+  EXPECT_EQ(onTurned.read(points, unread)[2], colour(5, 6, 7))
+      << "a change reported in the frame's coordinates was looked for elsewhere";
 }
 
 // Two monitors, one left of the primary: each point is read from its own monitor's frame,
