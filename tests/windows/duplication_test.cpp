@@ -85,6 +85,7 @@ class FakeDuplication final : public IDXGIOutputDuplication {
     current = frames.front();
     frames.pop_front();
     if (FAILED(current.result)) return current.result;
+    imaged = imaged || !current.pointerOnly;
     *info = {};
     info->LastPresentTime.QuadPart = current.pointerOnly ? 0 : 1;
     info->AccumulatedFrames = current.pointerOnly ? 0 : 1;
@@ -120,6 +121,7 @@ class FakeDuplication final : public IDXGIOutputDuplication {
   std::deque<ScriptedFrame> frames;
   ScriptedFrame current;
   FakeFrame* held = nullptr;
+  bool imaged = false;  // a frame with a desktop image was handed out
 
  private:
   template <class T>
@@ -199,9 +201,12 @@ class FakeSystem : public DuplicationSystem {
       auto* duplication = new FakeDuplication;
       duplication->AddRef();  // kept for the test's scripting after the reader releases it
       made.push_back(duplication);
-      // A new duplication's first frame is the whole monitor.
-      duplication->frames.push_back(
-          {S_OK, {rect(0, 0, screen.frame.frameWidth(), screen.frame.frameHeight())}, {}, false});
+      // A new duplication's first frame is the whole monitor, unless told otherwise.
+      if (first == First::Image)
+        duplication->frames.push_back(
+            {S_OK, {rect(0, 0, screen.frame.frameWidth(), screen.frame.frameHeight())}, {}, false});
+      else if (first == First::PointerOnly)
+        duplication->frames.push_back({S_OK, {}, {}, true});
       screen.live = duplication;
       monitors.push_back({duplication, screen.frame});
     }
@@ -224,8 +229,11 @@ class FakeSystem : public DuplicationSystem {
       copied.push_back(box);
       for (int y = box.y0; y <= box.y1; ++y)
         for (int x = box.x0; x <= box.x1; ++x)
+          // Before the first image the surface holds whatever it held.
           pixels.push_back(
-              screen.image[static_cast<std::size_t>(y * screen.frame.frameWidth() + x)]);
+              screen.live->imaged
+                  ? screen.image[static_cast<std::size_t>(y * screen.frame.frameWidth() + x)]
+                  : bgra(255, 0, 255));
     }
     return Copy::Done;
   }
@@ -238,6 +246,9 @@ class FakeSystem : public DuplicationSystem {
   std::vector<FakeDuplication*> made;
   HRESULT refuse = S_OK;
   bool notBgra = false;
+  // What a new duplication hands out first: the whole image, a pointer update alone, or
+  // nothing (a still screen).
+  enum class First { Image, PointerOnly, None } first = First::Image;
   int duplications = 0;
   int copies = 0;
   std::vector<Area> copied;  // every box copied, in frame coordinates
@@ -350,6 +361,37 @@ TEST_F(Duplication, APointNewToTheReadsIsReadFromTheScreenAsItIs) {
   EXPECT_EQ(readWithReader({{100, 100}})[0], colour(17, 34, 51)) << "no frame was held";
   EXPECT_EQ(unread, std::vector<char>{0});
   EXPECT_EQ(system.duplications, 2);
+}
+
+// A new duplication's first frame may carry only a pointer update, its surface no image
+// yet: nothing is read from it, and its points are left to GDI until an image comes. On a
+// still screen no frame comes at all: the duplication made for a point new to the reads is
+// not made again at every read, and no read waits for it.
+TEST_F(Duplication, NothingIsReadBeforeADuplicationsFirstImage) {
+  system.first = FakeSystem::First::PointerOnly;
+  ASSERT_EQ(reader.open(), S_OK);
+  const std::vector<ScreenPoint> points{{100, 100}};
+  for (int i = 0; i < 3; ++i) {
+    readWithReader(points);
+    EXPECT_EQ(unread, std::vector<char>{1});
+  }
+  EXPECT_EQ(system.copies, 0) << "a frame without an image was read";
+  EXPECT_EQ(system.duplications, 1);
+  system.frame(0, {rect(0, 0, 1, 1)});  // the first image: every point is read from it
+  EXPECT_EQ(readWithReader(points)[0], colour(17, 34, 51));
+  EXPECT_EQ(unread, std::vector<char>{0});
+
+  system.first = FakeSystem::First::None;
+  readWithReader(points);                                        // no frame held now
+  const std::vector<ScreenPoint> more{{100, 100}, {1800, 900}};  // a new list: read afresh
+  for (int i = 0; i < 3; ++i) {
+    readWithReader(more);
+    EXPECT_EQ(unread, (std::vector<char>{1, 1}));
+  }
+  EXPECT_EQ(system.duplications, 2) << "made afresh at every read";
+  system.frame(0, {rect(0, 0, 1920, 1080)});
+  EXPECT_EQ(readWithReader(more)[1], colour(200, 100, 50));
+  EXPECT_EQ(unread, (std::vector<char>{0, 0}));
 }
 
 // Only the boxes the planner chose are copied, never the whole frame: two points far

@@ -47,6 +47,7 @@ HRESULT DuplicationReader::duplicate() {
   monitors_ = std::move(monitors);
   held_.assign(monitors_.size(), Held{});
   bgra_.assign(monitors_.size(), 1);
+  imaged_.assign(monitors_.size(), 0);
   points_.clear();  // placed on the monitors afresh by the next read
   status_ = Status::Ok;
   error_ = S_OK;
@@ -61,6 +62,7 @@ void DuplicationReader::releaseDuplications() {
   monitors_.clear();
   held_.clear();
   bgra_.clear();
+  imaged_.clear();
   points_.clear();
 }
 
@@ -119,16 +121,28 @@ bool DuplicationReader::nextFrame(std::size_t m, UINT waitMs) {
     fail(acquired, acquired == DXGI_ERROR_ACCESS_LOST ? Status::Lost : Status::Failed);
     return false;
   }
+  if (info.LastPresentTime.QuadPart == 0 && !imaged_[m]) {
+    // Only the pointer moved, and no desktop image came yet: nothing to read in it.
+    frame->Release();
+    duplication->ReleaseFrame();
+    return false;
+  }
   held_[m].frame = frame;
   if (info.LastPresentTime.QuadPart == 0) return true;  // the pointer alone moved
 
+  auto forgetAll = [&] {
+    for (std::size_t i : on_[m]) known_[i] = 0;
+  };
+  if (!imaged_[m]) {
+    // The duplication's first image: every point of the monitor is read from it.
+    imaged_[m] = 1;
+    forgetAll();
+    return true;
+  }
   const MonitorFrame& monitor = monitors_[m].frame;
   auto forget = [&](const Area& changed) {
     for (std::size_t i : on_[m])
       if (changed.contains(points_[i])) known_[i] = 0;
-  };
-  auto forgetAll = [&] {
-    for (std::size_t i : on_[m]) known_[i] = 0;
   };
   // The metadata: the moved rectangles' destinations and the dirty rectangles. Where it
   // cannot be had, every point of the monitor is read again.
@@ -221,11 +235,13 @@ const std::vector<Colour>& DuplicationReader::read(const std::vector<ScreenPoint
     releaseFrame(m);
     if (nextFrame(m, 0) && anyUnknown(m)) copyUnknown(m);
   }
-  // Points new to the reads on a monitor that showed no new frame and held none: a
-  // duplication made afresh starts with a whole frame.
+  // Points new to the reads on a monitor that showed an image before, but no new frame now
+  // and held none: a duplication made afresh starts with a whole frame. A monitor still
+  // waiting for its first image keeps waiting (its points unread meanwhile): made afresh at
+  // every read, it would never get to one.
   bool fresh = false;
   for (std::size_t m = 0; m < monitors_.size() && status_ == Status::Ok; ++m)
-    fresh = fresh || (bgra_[m] && held_[m].frame == nullptr && anyUnknown(m));
+    fresh = fresh || (bgra_[m] && imaged_[m] && held_[m].frame == nullptr && anyUnknown(m));
   if (fresh) {
     std::vector<ScreenPoint> keptPoints = std::move(points_);
     std::vector<Colour> values = std::move(values_);
@@ -268,11 +284,11 @@ bool DuplicationReader::waitForChange(const std::atomic<bool>& stop, UINT sliceM
     bool waited = false;
     for (std::size_t m = 0; m < monitors_.size() && !stop; ++m) {
       if (!bgra_[m]) continue;
-      if (anyUnknown(m)) return true;  // already something to read
+      if (anyUnknown(m) && imaged_[m]) return true;  // already something to read
       releaseFrame(m);
       nextFrame(m, each);
       waited = true;
-      if (status_ != Status::Ok || anyUnknown(m)) return true;
+      if (status_ != Status::Ok || (imaged_[m] && anyUnknown(m))) return true;
     }
     if (!waited) return false;  // no monitor's frames can be read
   }

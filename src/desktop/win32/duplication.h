@@ -81,14 +81,15 @@ class DuplicationReader {
   bool answeredEveryPointOnAMonitor() const { return answeredAll_; }
 
   // Waits for frames, sliceMs on each monitor in turn, until one shows a change at a point of
-  // the last read (true: the next read copies it from the frame held), the duplication fails
-  // (true: the next read says so), or stop is set (false). Called on a thread of its own,
-  // while no read runs.
+  // the last read, or a duplication's first image comes (true: the next read copies it from
+  // the frame held), the duplication fails (true: the next read says so), or stop is set
+  // (false). Called on a thread of its own, while no read runs.
   bool waitForChange(const std::atomic<bool>& stop, UINT sliceMs);
 
-  // How long the first frame of a duplication made to read a point new to the reads may
-  // take (the screen being still, no newer frame comes).
-  static constexpr UINT kFirstFrameWaitMs = 100;
+  // How long a duplication made to read a point new to the reads waits for its first
+  // image on the GUI thread: not at all. Its points are left unread (GDI reads them) until
+  // the image comes, to a read or to the watch (waitForChange).
+  static constexpr UINT kFirstFrameWaitMs = 0;
 
  private:
   struct Held {
@@ -110,6 +111,9 @@ class DuplicationReader {
   std::vector<DuplicationSystem::Monitor> monitors_;
   std::vector<Held> held_;
   std::vector<char> bgra_;  // per monitor: its frames can be read (8-bit BGRA)
+  // Per monitor: a frame with a desktop image has come since the duplication was made.
+  // Before it, a frame may carry only a pointer update, and its surface no image at all.
+  std::vector<char> imaged_;
 
   std::vector<ScreenPoint> points_;
   std::vector<Colour> values_;
