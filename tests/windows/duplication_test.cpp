@@ -213,9 +213,11 @@ class FakeSystem : public DuplicationSystem {
     return S_OK;
   }
 
-  Copy copy(std::size_t monitor, IDXGIResource* frame, const std::vector<Area>& boxes,
-            std::vector<std::uint32_t>& pixels) override {
+  Copy copy(std::size_t monitor, IDXGIResource* frame, int expectedWidth, int expectedHeight,
+            const std::vector<Area>& boxes, std::vector<std::uint32_t>& pixels) override {
     const Screen& screen = screens[monitor];
+    EXPECT_EQ(expectedWidth, screen.frame.frameWidth());
+    EXPECT_EQ(expectedHeight, screen.frame.frameHeight());
     EXPECT_TRUE(frame != nullptr && frame == screen.live->held) << "a copy from no held frame";
     ++copies;
     if (notBgra) return Copy::NotBgra;

@@ -191,7 +191,8 @@ void DuplicationReader::copyUnknown(std::size_t m) {
     frameBoxes_.push_back(monitor.toFrame(plan.boxes[static_cast<std::size_t>(box)]));
   }
   if (frameBoxes_.empty()) return;
-  const DuplicationSystem::Copy copied = system_.copy(m, held_[m].frame, frameBoxes_, pixels_);
+  const DuplicationSystem::Copy copied = system_.copy(m, held_[m].frame, monitor.frameWidth(),
+                                                      monitor.frameHeight(), frameBoxes_, pixels_);
   if (copied == DuplicationSystem::Copy::NotBgra) bgra_[m] = 0;
   if (copied != DuplicationSystem::Copy::Done) return;
   boxStart_.clear();

@@ -40,8 +40,10 @@ class DuplicationSystem {
   // Duplicates every monitor of the desktop: S_OK, or why not (all or none).
   virtual HRESULT duplicate(std::vector<Monitor>& monitors) = 0;
   // Copies boxes of a monitor's frame (frame coordinates) into pixels, box after box, row
-  // by row, as 8-bit BGRA values (0xAARRGGBB); NotBgra for a frame of another format.
-  virtual Copy copy(std::size_t monitor, IDXGIResource* frame, const std::vector<Area>& boxes,
+  // by row, as 8-bit BGRA values (0xAARRGGBB); NotBgra for a frame of another format,
+  // Failed for a frame of another size than expected (frameAsExpected).
+  virtual Copy copy(std::size_t monitor, IDXGIResource* frame, int expectedWidth,
+                    int expectedHeight, const std::vector<Area>& boxes,
                     std::vector<std::uint32_t>& pixels) = 0;
   // The duplications were released: the devices behind them may go too.
   virtual void closed() {}

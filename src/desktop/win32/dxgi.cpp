@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "desktop/staging_layout.h"
 #include "desktop/win32/duplication.h"
 
 namespace {
@@ -56,8 +57,8 @@ class DxgiDuplication : public DuplicationSystem {
     return result;
   }
 
-  Copy copy(std::size_t monitor, IDXGIResource* frame, const std::vector<Area>& boxes,
-            std::vector<std::uint32_t>& pixels) override {
+  Copy copy(std::size_t monitor, IDXGIResource* frame, int expectedWidth, int expectedHeight,
+            const std::vector<Area>& boxes, std::vector<std::uint32_t>& pixels) override {
     if (monitor >= adapterOf_.size()) return Copy::Failed;
     Device& device = devices_[adapterOf_[monitor]];
     ID3D11Texture2D* texture = nullptr;
@@ -71,21 +72,25 @@ class DxgiDuplication : public DuplicationSystem {
       release(texture);
       return Copy::NotBgra;
     }
-    int width = 0, height = 0;
-    for (const Area& box : boxes) {
-      width = std::max(width, box.width());
-      height += box.height();
-    }
-    if (!stagingFits(device, width, height, desc.Format)) {
+    // A frame of another size than planned for is not read: no box may reach outside it.
+    if (!frameAsExpected(static_cast<int>(desc.Width), static_cast<int>(desc.Height), expectedWidth,
+                         expectedHeight, boxes)) {
       release(texture);
       return Copy::Failed;
     }
-    UINT row = 0;
-    for (const Area& box : boxes) {
+    const StagingLayout layout = layOutBoxes(boxes);
+    if (!layout.fits(kLargestTexture, kLargestTexture) ||
+        !stagingFits(device, layout.width, layout.height, desc.Format)) {
+      release(texture);
+      return Copy::Failed;
+    }
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+      const Area& box = boxes[k];
       const D3D11_BOX from{static_cast<UINT>(box.x0),     static_cast<UINT>(box.y0),     0,
                            static_cast<UINT>(box.x1 + 1), static_cast<UINT>(box.y1 + 1), 1};
-      device.context->CopySubresourceRegion(device.staging, 0, 0, row, 0, texture, 0, &from);
-      row += static_cast<UINT>(box.height());
+      device.context->CopySubresourceRegion(device.staging, 0, static_cast<UINT>(layout.at[k].x),
+                                            static_cast<UINT>(layout.at[k].y), 0, texture, 0,
+                                            &from);
     }
     release(texture);
     D3D11_MAPPED_SUBRESOURCE mapped{};
@@ -93,12 +98,13 @@ class DxgiDuplication : public DuplicationSystem {
       return Copy::Failed;
     pixels.clear();
     const auto* base = static_cast<const unsigned char*>(mapped.pData);
-    row = 0;
-    for (const Area& box : boxes) {
-      for (int y = 0; y < box.height(); ++y, ++row) {
-        const auto* line = reinterpret_cast<const std::uint32_t*>(
-            base + static_cast<std::size_t>(row) * mapped.RowPitch);
-        pixels.insert(pixels.end(), line, line + box.width());
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+      for (int y = 0; y < boxes[k].height(); ++y) {
+        const auto* line =
+            reinterpret_cast<const std::uint32_t*>(
+                base + static_cast<std::size_t>(layout.at[k].y + y) * mapped.RowPitch) +
+            layout.at[k].x;
+        pixels.insert(pixels.end(), line, line + boxes[k].width());
       }
     }
     device.context->Unmap(device.staging, 0);
