@@ -68,6 +68,15 @@ std::int32_t KeyString::func() {
                      testResult(Gcheck, Gcheckmode, G, pixel.g) +
                      testResult(Bcheck, Bcheckmode, B, pixel.b);
 
+  // A tap whose release was refused (the desktop switched during its wait) holds its key
+  // down, system-wide: the release goes out at the next pass, whatever the condition, and
+  // the tap is over once it went through.
+  if (keystatus == KeyState::kReleaseOwed) {
+    if (sendKey(VKkey, true))
+      keystatus = passed == rgbChecksum ? KeyState::kTappedEarlier : KeyState::kIdle;
+    return keystatus;
+  }
+
   // The state table: the condition and keystatus before decide the action and keystatus
   // after.
   if (passed == rgbChecksum) {
@@ -78,8 +87,7 @@ std::int32_t KeyString::func() {
         case KeyMode::kTap:
           if (!sendKey(VKkey, false)) break;
           waitMs(kTapMs);
-          sendKey(VKkey, true);
-          keystatus = KeyState::kTapped;
+          keystatus = sendKey(VKkey, true) ? KeyState::kTapped : KeyState::kReleaseOwed;
           break;
         case KeyMode::kHold:
           writeDiagnosticLine("Key was Presse down =" + toText(VKkey));

@@ -23,6 +23,7 @@ constexpr std::int32_t kTappedEarlier = 2;
 constexpr std::int32_t kHeldAbove = 10;  // any state above this holds the key down
 constexpr std::int32_t kPressed = 11;    // pressed and held on this rising edge
 constexpr std::int32_t kStillHeld = 12;
+constexpr std::int32_t kReleaseOwed = 13;  // a tap whose release the system refused
 }  // namespace KeyState
 
 // Rcheckmode, Gcheckmode, Bcheckmode: how a channel value P compares with its threshold T.

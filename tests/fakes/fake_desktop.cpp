@@ -167,6 +167,7 @@ void waitMs(int ms) {
   if (ms < 0) return;
   d.nowMs += ms;
   d.pass.waited();
+  if (d.whileWaiting) d.whileWaiting();
 }
 
 void addWindowButtons(NativeWindow window, int kind) {

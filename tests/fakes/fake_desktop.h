@@ -5,6 +5,7 @@
 // advances. Everything is reset by fakeDesktop().reset().
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -50,6 +51,7 @@ struct FakeDesktop {
   // input is refused (and not recorded).
   std::int64_t lockedFromMs = INT64_MAX, lockedUntilMs = INT64_MAX;
   bool keysRefused = false;
+  std::function<void()> whileWaiting;  // runs in every waitMs (a desktop switch mid-tap)
   bool passReadable = true;
   bool locked() const { return nowMs >= lockedFromMs && nowMs < lockedUntilMs; }
   // Watching for change: off, the desktop cannot tell and every tick runs (as on Windows).

@@ -158,6 +158,32 @@ TEST_F(Func, ARefusedKeyInputLeavesTheStateWhereItWas) {
   }
 }
 
+// A tap whose press went through but whose release was refused (the desktop switched in
+// its 25 ms) holds its key: the release goes out at the next pass that is let through,
+// whether the condition still holds (no second tap on this edge) or not.
+TEST_F(Func, ATapsRefusedReleaseGoesOutAtTheNextPass) {
+  for (const bool stillHolds : {true, false}) {
+    desk.keys.clear();
+    desk.setPixel(10, 20, rgbColour(50, 0, 0));
+    KeyString k = redRule(0, 50, KeyMode::kTap);
+    desk.whileWaiting = [&] { desk.keysRefused = true; };
+    k.func();
+    desk.whileWaiting = nullptr;
+    EXPECT_TRUE(holdsKey(k)) << "the key is down: the rule must own it";
+    k.func();  // still refused
+    EXPECT_TRUE(holdsKey(k));
+    desk.keysRefused = false;
+    if (!stillHolds) desk.setPixel(10, 20, rgbColour(51, 0, 0));
+    k.func();
+    ASSERT_EQ(desk.keys.size(), 2u);
+    EXPECT_TRUE(desk.keys[0].code == 65 && !desk.keys[0].release);
+    EXPECT_TRUE(desk.keys[1].code == 65 && desk.keys[1].release) << "the release never went out";
+    EXPECT_EQ(k.keystatus, stillHolds ? KeyState::kTappedEarlier : KeyState::kIdle);
+    k.func();
+    EXPECT_EQ(desk.keys.size(), 2u) << "a second tap on the same edge";
+  }
+}
+
 TEST_F(Func, TapOncePerRisingEdgeWithTwentyFiveMillisecondsBetweenPressAndRelease) {
   KeyString k;  // every test disabled, checksum 0: the condition always holds
   k.VKkey = 32;

@@ -5,8 +5,8 @@
 // Boxes stack in columns within the largest texture's height: a box that would reach past
 // it starts the next column, beside the widest box of the one before. No two boxes overlap.
 TEST(StagingLayout, BoxesStackInColumnsNoTallerThanTheLimit) {
-  const std::vector<Area> boxes{Area::of(0, 0, 10, 6), Area::of(50, 50, 3, 4),
-                                Area::of(0, 0, 7, 5), Area::of(9, 9, 1, 1)};
+  const std::vector<Area> boxes{Area::of(0, 0, 10, 6), Area::of(50, 50, 3, 4), Area::of(0, 0, 7, 5),
+                                Area::of(9, 9, 1, 1)};
   const StagingLayout layout = layOutBoxes(boxes, 10);
   ASSERT_EQ(layout.at.size(), 4u);
   EXPECT_EQ(layout.at[0], (ScreenPoint{0, 0}));
