@@ -127,6 +127,10 @@ void flushKeyReleases();
 // Writes one diagnostic line and CR LF to standard output. It never blocks and never ends
 // the program: when nobody reads the output (a full pipe, a closed one) the line is dropped.
 void writeDiagnosticLine(const std::string& text);
+// Writes one line about the program's state to standard error, for the user, while the
+// rules run. It never blocks the caller (on Windows a console with a selection would hold
+// the write, and with it the ticks); it does not count as output for desktopMark.
+void writeErrorLine(const std::string& text);
 
 // Watching for change, so that a tick which cannot change anything need not run: a pass
 // whose rules all settled gives the same outcome again until the screen changes at one of

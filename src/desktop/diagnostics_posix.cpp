@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "desktop/desktop.h"
@@ -27,6 +28,13 @@ void writeDiagnosticLine(const std::string& text) {
   if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return;
   // A reader that has gone gives EPIPE (SIGPIPE is ignored), and the line is lost.
   [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// Standard error is left as the program was given it (a terminal, a log file, a journal),
+// which takes a short line without waiting.
+void writeErrorLine(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
 }
 
 // Each line goes out (or is dropped) as it is written: nothing waits.

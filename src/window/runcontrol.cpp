@@ -115,10 +115,9 @@ void stopRun() {
 void sayWhetherScreenReadable(bool readable) {
   static bool said = false;
   if (!readable && !said) {
-    std::fputs(
+    writeErrorLine(
         "pixelpress: the screen cannot be read (a locked screen or a system prompt is shown); "
-        "the rules wait, sending no key, until it can be read again\n",
-        stderr);
+        "the rules wait, sending no key, until it can be read again");
   }
   said = !readable;
 }

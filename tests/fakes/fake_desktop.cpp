@@ -129,6 +129,10 @@ void flushKeyReleases() {
 }
 
 // The lines go to standard output as the real backends write them, so tests capture them.
+void writeErrorLine(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
 void writeDiagnosticLine(const std::string& text) {
   const std::string line = text + "\r\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

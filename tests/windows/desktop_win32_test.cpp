@@ -337,6 +337,35 @@ TEST_F(Win32Desktop, DiagnosticLinesToAPipeNobodyReadsAreDroppedWithoutWaiting) 
   EXPECT_EQ(read.substr(0, line.size()), line);
 }
 
+// The program's lines on standard error (the lock screen's, duplication's) are written while
+// the rules run: a standard error that takes nothing (a pipe nobody empties, as a console
+// with a selection holds every write) must not hold the caller.
+TEST_F(Win32Desktop, ErrorLinesNeverHoldTheCaller) {
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 4096));
+  HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+  ASSERT_TRUE(openDesktop());
+  const DWORD start = GetTickCount();
+  for (int i = 0; i < 2000; ++i) writeErrorLine("pixelpress: the screen cannot be read");
+  const DWORD took = GetTickCount() - start;
+  SetStdHandle(STD_ERROR_HANDLE, saved);
+  char buffer[64] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(readEnd, buffer, 39, &n, nullptr));
+  EXPECT_EQ(std::string(buffer, n), "pixelpress: the screen cannot be read\r\n");
+  for (int i = 0; i < 20; ++i) {  // the writer drains what it has left
+    DWORD available = 0;
+    PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr);
+    char rest[4096];
+    if (available > 0) ReadFile(readEnd, rest, sizeof rest, &n, nullptr);
+    pump(20);
+  }
+  CloseHandle(readEnd);
+  CloseHandle(writeEnd);
+  EXPECT_LT(took, 2000u);
+}
+
 // On the lock screen or a UAC prompt, BitBlt fails and GetPixel answers CLR_INVALID: the
 // pass is not readable and its points keep what was read before, never white.
 TEST_F(Win32Desktop, AScreenThatCannotBeReadMakesThePassUnreadable) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -96,6 +97,19 @@ std::uint64_t diagnosticLinesWritten() {
 void drainDiagnosticLines() {
   // The lines before the end get a moment to go out.
   lineWriter().drain(std::chrono::milliseconds(200));
+}
+
+// Through the writer thread: a console whose window has a selection (QuickEdit) holds every
+// write until the selection ends. Where standard error leads to no handle of its own (the
+// starting console, reopened as a stream), the stream takes it.
+void writeErrorLine(const std::string& text) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  lineWriter().add(err, text + "\r\n");
 }
 
 void writeDiagnosticLine(const std::string& text) {

@@ -210,8 +210,7 @@ bool desktopIsNormal() {
 }
 
 void sayOnStandardError(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  writeErrorLine(line);
 }
 
 }  // namespace
