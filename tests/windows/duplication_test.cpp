@@ -505,9 +505,32 @@ TEST_F(Duplication, LostOrRefusedDuplicationReadsThroughGdiMeanwhile) {
   EXPECT_FALSE(capture->inUse());
   system.refuse = S_OK;
   capture->read(points, 10 + 2 * DuplicationCapture::kRetryMs, values, unread);
+  EXPECT_FALSE(capture->inUse()) << "refused twice: asked for again twice as late";
+  capture->read(points, 10 + 3 * DuplicationCapture::kRetryMs, values, unread);
   EXPECT_TRUE(capture->inUse());
   EXPECT_FALSE(capture->off());
   EXPECT_TRUE(said.empty());
+}
+
+// A duplication refused again and again (DXGI_ERROR_UNSUPPORTED, in a desktop mode it does
+// not support) is asked for ever less often, each attempt building a factory on the GUI
+// thread: 250 ms after the first refusal, then twice as long each time, at most a minute.
+// Over two minutes of reads every 10 ms: at 0, 250, 750, 1750, 3750, 7750, 15750, 31750 and
+// 63750 ms. A change of the displays brings the next attempt at once.
+TEST_F(Duplication, ARefusedDuplicationIsAskedForLessOftenUntilTheDisplaysChange) {
+  system.refuse = DXGI_ERROR_UNSUPPORTED;
+  auto capture = makeCapture();
+  capture->start(true, 0);
+  std::vector<Colour> values;
+  const std::vector<ScreenPoint> points{{100, 100}};
+  for (std::uint64_t ms = 10; ms <= 120000; ms += 10) capture->read(points, ms, values, unread);
+  EXPECT_EQ(system.duplications, 9);
+  EXPECT_EQ(values[0], colour(17, 34, 51)) << "GDI reads meanwhile";
+  system.refuse = S_OK;
+  capture->displayChanged();
+  capture->read(points, 120010, values, unread);
+  EXPECT_EQ(system.duplications, 10);
+  EXPECT_TRUE(capture->inUse());
 }
 
 // Where duplication does not exist (Wine, Windows 7), one line says so and GDI reads for

@@ -304,9 +304,10 @@ void DuplicationCapture::start(bool checked, std::uint64_t nowMs) {
          "); reading it through GDI");
     off_ = permanent(opened);
     if (off_) reader_.close();
-    retryAtMs_ = nowMs + kRetryMs;
+    retryLater(nowMs);
     return;
   }
+  retryDelayMs_ = kRetryMs;
   settleTrust({}, nowMs);
 }
 
@@ -326,6 +327,16 @@ void DuplicationCapture::settleTrust(const std::vector<ScreenPoint>& points, std
   }
 }
 
+void DuplicationCapture::retryLater(std::uint64_t nowMs) {
+  retryAtMs_ = nowMs + retryDelayMs_;
+  retryDelayMs_ = std::min(retryDelayMs_ * 2, kLongestRetryMs);
+}
+
+void DuplicationCapture::displayChanged() {
+  retryAtMs_ = 0;
+  retryDelayMs_ = kRetryMs;
+}
+
 bool DuplicationCapture::reopen(const std::vector<ScreenPoint>& points, std::uint64_t nowMs) {
   if (off_) return false;
   if (!reader_.isOpen()) {
@@ -333,9 +344,10 @@ bool DuplicationCapture::reopen(const std::vector<ScreenPoint>& points, std::uin
     const HRESULT opened = reader_.open();
     if (FAILED(opened)) {
       off_ = permanent(opened) && !agreedOnce_;
-      retryAtMs_ = nowMs + kRetryMs;
+      retryLater(nowMs);
       return false;
     }
+    retryDelayMs_ = kRetryMs;
     trusted_ = false;
     checkPending_ = false;
     checkAtMs_ = 0;
@@ -456,7 +468,10 @@ void DuplicationCapture::read(const std::vector<ScreenPoint>& points, std::uint6
       // Lost (a mode change, a fullscreen program, a desktop switch): made again at the next
       // read; refused or failed: asked for again after a while. GDI reads meanwhile.
       trusted_ = false;
-      retryAtMs_ = reader_.status() == DuplicationReader::Status::Lost ? nowMs : nowMs + kRetryMs;
+      if (reader_.status() == DuplicationReader::Status::Lost)
+        retryAtMs_ = nowMs;
+      else
+        retryLater(nowMs);
     }
   }
   // What duplication did not answer, through GDI.

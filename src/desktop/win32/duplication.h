@@ -180,12 +180,19 @@ class DuplicationCapture {
   // Off for the rest of the session (not available at all, or it disagreed with GDI).
   bool off() const { return off_; }
 
-  // How often a duplication that was lost or refused is asked for again.
+  // How soon a duplication that was refused or failed is asked for again: after kRetryMs,
+  // then twice as long after each failure in a row, up to kLongestRetryMs; at once after
+  // displayChanged. Each attempt builds a factory on the GUI thread.
   static constexpr std::uint64_t kRetryMs = 250;
+  static constexpr std::uint64_t kLongestRetryMs = 60000;
+  // The displays changed (a mode, a monitor added or turned): a refused duplication may be
+  // had now.
+  void displayChanged();
   // The spread of points checked on each monitor besides the rules' points: a grid this wide.
   static constexpr int kCheckGrid = 5;
 
  private:
+  void retryLater(std::uint64_t nowMs);
   // Opens the duplication again where it is time to; true when it is open.
   bool reopen(const std::vector<ScreenPoint>& points, std::uint64_t nowMs);
   // Checks the open duplication against GDI over a spread of points and these; false, and
@@ -216,6 +223,7 @@ class DuplicationCapture {
   std::atomic<bool> stopWatch_{false};
   std::atomic<bool> changeSeen_{false};
   std::uint64_t retryAtMs_ = 0;
+  std::uint64_t retryDelayMs_ = kRetryMs;
   std::vector<ScreenPoint> check_, rest_;
   std::vector<std::size_t> restAt_;
   std::vector<char> dupUnread_, gdiUnread_;

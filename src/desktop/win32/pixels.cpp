@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -32,6 +33,7 @@ struct Win32Desktop {
   PixelPass pass;
   std::unique_ptr<DuplicationCapture> capture;  // none when told to read through GDI
   HANDLE watchEvent = nullptr;                  // signalled by the capture's watch
+  std::array<int, 5> displays{};                // the virtual screen and the monitor count
   std::vector<Colour> read;                     // a fetch's values, and
   std::vector<char> unread;                     // per point whether its read failed
 
@@ -183,10 +185,18 @@ void fetchPass() {
   Win32Desktop& s = state;
   PhysicalPixels physical;  // the monitors and the copies, all in physical pixels
   const std::vector<ScreenPoint>& points = s.pass.points();
-  if (s.capture != nullptr && !s.capture->off())
+  if (s.capture != nullptr && !s.capture->off()) {
+    // A display change may bring back a duplication refused so far: asked for at once.
+    const std::array<int, 5> displays{
+        GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+        GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN),
+        GetSystemMetrics(SM_CMONITORS)};
+    if (displays != s.displays) s.capture->displayChanged();
+    s.displays = displays;
     s.capture->read(points, GetTickCount64(), s.read, s.unread);
-  else
+  } else {
     gdiRead(points, s.read, s.unread, true);
+  }
   s.passReadable = true;
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (s.unread[i])
