@@ -9,6 +9,7 @@
 
 #include "desktop/desktop.h"
 #include "desktop/win32/calls.h"
+#include "desktop/win32/win32.h"
 #include "desktop_contracts.h"
 #include "toolkit/toolkit.h"
 #include "toolkit/win32/calls.h"
@@ -385,6 +386,26 @@ TEST_F(Win32Desktop, AScreenThatCannotBeReadMakesThePassUnreadable) {
   calls = real;
   beginPixelPass(points.data(), points.size());
   EXPECT_TRUE(pixelPassReadable());
+  endPixelPass();
+}
+
+// Without the screen's device context (GetDC failed) nothing can be read: the pass is
+// unreadable, never white, and the context is asked for again until it comes.
+TEST_F(Win32Desktop, WithoutTheScreensContextThePassIsUnreadableUntilItComesBack) {
+  popup(100, 50, 200, 100);
+  const std::vector<ScreenPoint> points = {{150, 100}};
+  Win32DesktopCalls& calls = win32DesktopCalls();
+  const Win32DesktopCalls real = calls;
+  calls.getDC = [](HWND) -> HDC { return nullptr; };
+  dropScreenContext();
+  beginPixelPass(points.data(), points.size());
+  EXPECT_FALSE(pixelPassReadable());
+  EXPECT_NE(readScreenPixel(150, 100), static_cast<Colour>(RGB(255, 255, 255)));
+  endPixelPass();
+  calls = real;
+  beginPixelPass(points.data(), points.size());
+  EXPECT_TRUE(pixelPassReadable());
+  EXPECT_EQ(readScreenPixel(150, 100), static_cast<Colour>(RGB(17, 34, 51)));
   endPixelPass();
 }
 

@@ -11,6 +11,7 @@
 struct Win32DesktopCalls {
   decltype(&BitBlt) bitBlt = BitBlt;
   decltype(&GetPixel) getPixel = GetPixel;
+  decltype(&GetDC) getDC = GetDC;
   decltype(&SendInput) sendInput = SendInput;
   decltype(&MapVirtualKeyW) mapVirtualKey = MapVirtualKeyW;
 };

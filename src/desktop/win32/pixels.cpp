@@ -144,6 +144,9 @@ void planGdi(const std::vector<ScreenPoint>& points, bool passPoints) {
 void gdiRead(const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
              std::vector<char>& unread, bool passPoints) {
   Win32Desktop& s = state;
+  // The screen's device context, asked for again where there is none: without it nothing
+  // can be read, and the points are unread (never white).
+  if (s.screenDC == nullptr) s.screenDC = win32DesktopCalls().getDC(nullptr);
   planGdi(points, passPoints);
   values.assign(points.size(), kOffScreenColour);
   unread.assign(points.size(), 0);
@@ -167,10 +170,11 @@ void gdiRead(const std::vector<ScreenPoint>& points, std::vector<Colour>& values
       const std::uint32_t bgr = s.bits[row * static_cast<std::size_t>(s.bitmapWidth) +
                                        static_cast<std::size_t>(p.x - box.x0)];
       values[i] = colourOfRgbPixel(bgr);
-    } else if (b >= 0 && s.screenDC != nullptr) {
+    } else if (b >= 0) {
       // Where the copy failed, GetPixel answers CLR_INVALID for the same reason (the lock
       // screen, a UAC prompt).
-      const COLORREF single = win32DesktopCalls().getPixel(s.screenDC, p.x, p.y);
+      const COLORREF single =
+          s.screenDC != nullptr ? win32DesktopCalls().getPixel(s.screenDC, p.x, p.y) : CLR_INVALID;
       if (single == CLR_INVALID)
         unread[i] = 1;
       else
@@ -244,9 +248,9 @@ void openPixels(ScreenCapture capture) {
     state.setThreadDpiAwareness = reinterpret_cast<SetThreadDpiAwarenessContextFn>(
         reinterpret_cast<void*>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")));
   }
-  // Kept for the whole run. Without one every pixel reads as 255, 255, 255.
+  // Kept for the whole run; asked for again by the reads where it could not be had.
   PhysicalPixels physical;
-  if (state.screenDC == nullptr) state.screenDC = GetDC(nullptr);
+  if (state.screenDC == nullptr) state.screenDC = win32DesktopCalls().getDC(nullptr);
   if (capture == ScreenCapture::Gdi || state.capture != nullptr) return;
   auto otherPoints = [](const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
                         std::vector<char>& unread) { gdiRead(points, values, unread, false); };
@@ -279,9 +283,14 @@ void pixelsWaited() {
   state.pass.waited();
 }
 
+void dropScreenContext() {
+  Win32Desktop& s = state;
+  if (s.screenDC != nullptr) ReleaseDC(nullptr, s.screenDC);
+  s.screenDC = nullptr;
+}
+
 Colour readScreenPixel(int x, int y) {
   Win32Desktop& s = state;
-  if (s.screenDC == nullptr) return kOffScreenColour;
   if (const Colour* held = s.pass.answer(x, y, fetchPass)) return *held;
   PhysicalPixels physical;
   if (s.capture != nullptr && !s.capture->off()) {
@@ -290,6 +299,8 @@ Colour readScreenPixel(int x, int y) {
     s.capture->read(point, GetTickCount64(), s.read, s.unread);
     return s.unread[0] ? kOffScreenColour : s.read[0];
   }
+  if (s.screenDC == nullptr) s.screenDC = win32DesktopCalls().getDC(nullptr);
+  if (s.screenDC == nullptr) return kOffScreenColour;
   return static_cast<Colour>(win32DesktopCalls().getPixel(state.screenDC, x, y));
 }
 

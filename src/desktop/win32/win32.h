@@ -13,6 +13,9 @@
 // The screen's device context, the scaling switch, and the duplication unless told to read
 // through GDI alone.
 void openPixels(ScreenCapture capture);
+// Lets go of the screen's device context, as a failed GetDC leaves the program: the next
+// reads ask for it again, and are unreadable while there is none.
+void dropScreenContext();
 // A wait inside the pass: its later reads copy afresh.
 void pixelsWaited();
 
