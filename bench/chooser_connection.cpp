@@ -4,13 +4,16 @@
 // root window's properties change as a window manager's do, Shift is tapped and Caps Lock
 // toggled as a typing user does. Every few seconds the largest receive queue among the
 // program's sockets is printed (read with ss, from iproute2): a queue that grows is a
-// connection nobody reads.
+// connection nobody reads. The program's resident memory after each tenth of the dialogs
+// shows what the chooser costs each time it is shown.
 #include <X11/Xatom.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "measure.h"
 #include "window/layout.h"
 #include "x11/driver.h"
 
@@ -47,6 +50,7 @@ int main(int argc, char** argv) {
   x.useWindow(window);
   sleepMs(500);
   std::printf("| when | receive queues of the program's sockets (bytes) |\n|---|---|\n");
+  std::printf("| before any dialog | resident memory %ld kB |\n", residentKb(pid));
   for (int i = 0; i < dialogs; ++i) {
     if (x.openDialog(loadButton, "Load item") == 0) {
       std::fprintf(stderr, "chooser: no dialog\n");
@@ -54,6 +58,10 @@ int main(int argc, char** argv) {
     }
     x.tap(XK_Escape);
     for (int k = 0; k < 300 && x.findWindow("Load item") != 0; ++k) sleepMs(10);
+    if ((i + 1) % std::max(1, dialogs / 10) == 0 || i + 1 == dialogs) {
+      sleepMs(200);
+      std::printf("| after %d dialogs | resident memory %ld kB |\n", i + 1, residentKb(pid));
+    }
   }
   sleepMs(500);
   std::printf("| after %d dialogs | %s |\n", dialogs, queues(pid).c_str());

@@ -524,9 +524,12 @@ int main(int argc, char** argv) {
     bool down;
     double share;
   };
-  for (const Phase& phase : {Phase{"tap (\"Up+Down\", 100 rules)", tapFile, false, 0.5},
-                             Phase{"\"Down\" (100 rules)", downFile, true, 0.25},
-                             Phase{"tap beside an \"Up\" rule (101 rules)", upFile, false, 0.25}}) {
+  // Each phase loads its rules through the file dialog, which costs the GTK chooser some
+  // memory each time (bench/run.sh chooser): the last phase begins before the last third,
+  // so that the last third is the program running, and nothing else.
+  for (const Phase& phase : {Phase{"tap (\"Up+Down\", 100 rules)", tapFile, false, 0.3},
+                             Phase{"\"Down\" (100 rules)", downFile, true, 0.3},
+                             Phase{"tap beside an \"Up\" rule (101 rules)", upFile, false, 0.4}}) {
     if (!soak.load(phase.file)) {
       std::printf("| %s | | the rule file did not load |\n", phase.name);
       continue;
