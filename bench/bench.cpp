@@ -19,6 +19,7 @@
 #include "rulefile/rulefile.h"
 #include "rules/keystring.h"
 #include "toolkit/toolkit.h"
+#include "trace_file.h"
 #include "window/runcontrol.h"
 #include "x11/driver.h"
 
@@ -134,7 +135,28 @@ std::string cpuOver(Driver& d, pid_t pid, double seconds) {
 // Reaction latency: the probe turns to the watched colour at a random moment; the time
 // until the key (`sym`) arrives in the focused window. A tap's release follows by itself,
 // a "Down" rule's when the probe turns back.
-std::vector<double> latencySamples(Driver& d, int samples, KeySym sym, bool tap, int* missed) {
+// The program's trace around the first few reactions that took over a millisecond: the
+// change at 0, what the program did (from its trace, PIXELPRESS_TRACE), the key at the end.
+struct LateExcerpts {
+  fs::path trace;  // the program's trace file; none: no excerpts
+  std::vector<std::string> excerpts;
+  static constexpr std::size_t kMost = 3;
+
+  void add(double ms, Clock::time_point changed, Clock::time_point arrived) {
+    if (trace.empty() || excerpts.size() >= kMost) return;
+    const benchtrace::TraceFile file(trace);
+    std::string text = format("reaction %.2f ms; the key arrived at %+.3f ms\n", ms, ms);
+    const std::int64_t zero = changed.time_since_epoch().count();
+    for (const TraceRecord& r : file.between(changed - std::chrono::milliseconds(3),
+                                             arrived + std::chrono::microseconds(500)))
+      text += format("  %+8.3f ms  ", static_cast<double>(r.ns - zero) / 1e6) +
+              benchtrace::describe(r) + "\n";
+    excerpts.push_back(text);
+  }
+};
+
+std::vector<double> latencySamples(Driver& d, int samples, KeySym sym, bool tap, int* missed,
+                                   LateExcerpts* late = nullptr) {
   std::mt19937 rng(42);
   std::vector<double> ms;
   for (int i = 0; i < samples; ++i) {
@@ -144,9 +166,10 @@ std::vector<double> latencySamples(Driver& d, int samples, KeySym sym, bool tap,
     d.paintProbe(true);
     const auto changed = Clock::now();
     Clock::time_point arrived;
-    if (d.waitKey(sym, KeyPress, 3000, &arrived))
+    if (d.waitKey(sym, KeyPress, 3000, &arrived)) {
       ms.push_back(microseconds(arrived - changed) / 1000);
-    else
+      if (late != nullptr && ms.back() > 1.0) late->add(ms.back(), changed, arrived);
+    } else
       ++*missed;
     if (tap) d.waitKey(sym, KeyRelease, 3000, nullptr);
     d.paintProbe(false);
@@ -155,10 +178,18 @@ std::vector<double> latencySamples(Driver& d, int samples, KeySym sym, bool tap,
   return ms;
 }
 
+// The share of reactions over a millisecond, in per cent.
+double shareOverOneMs(const std::vector<double>& ms) {
+  if (ms.empty()) return 0;
+  const auto over = std::count_if(ms.begin(), ms.end(), [](double v) { return v > 1.0; });
+  return 100.0 * static_cast<double>(over) / static_cast<double>(ms.size());
+}
+
 std::string describe(const std::vector<double>& ms, int missed) {
   std::string result =
       format("median %.2f ms, p95 %.2f ms, p99 %.2f ms, max %.2f ms", percentile(ms, 0.5),
-             percentile(ms, 0.95), percentile(ms, 0.99), percentile(ms, 1.0));
+             percentile(ms, 0.95), percentile(ms, 0.99), percentile(ms, 1.0)) +
+      format(", over 1 ms %.1f %%", shareOverOneMs(ms));
   result += format(" (%.0f samples", static_cast<double>(ms.size()));
   if (missed > 0) result += format(", %.0f missed", missed);
   return result + ")";
@@ -290,10 +321,13 @@ struct Program {
   Driver& d;
   pid_t pid = 0;
 
-  bool start(const std::string& binary, const std::vector<std::string>& arguments = {}) {
+  bool start(const std::string& binary, const std::vector<std::string>& arguments = {},
+             const fs::path& trace = {}) {
     std::vector<std::string> command{binary};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    pid = xdriver::spawn(command);
+    xdriver::StartIn environment;
+    if (!trace.empty()) environment.environment = {"PIXELPRESS_TRACE=" + trace.string()};
+    pid = xdriver::spawn(command, -1, -1, environment);
     const Window window = d.x.waitWindow("SERVER");
     if (window == 0) return false;
     d.x.useWindow(window);
@@ -392,13 +426,19 @@ void benchProgram(Driver& d, const std::string& binary) {
 // beside 9 and 99 spread rules, loaded through the "L" dialog: a tap ("Up+Down"), a "Down" rule,
 // and a "Down" rule beside an "Up" rule that acts on every pass, so that the ticks never pause.
 void benchModes(Driver& d, const std::string& binary) {
+  const fs::path dir = fs::temp_directory_path() / ("pixelpress-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
   Program p{d};
-  if (!p.start(binary)) {
+  if (!p.start(binary, {}, dir / "trace")) {
     row("latency by mode", "pixelpress", "did not start");
     return;
   }
-  const fs::path dir = fs::temp_directory_path() / ("pixelpress-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  struct Share {
+    std::string mode;
+    double overOneMs;
+  };
+  std::vector<Share> shares;
+  std::string excerpts;
   std::mt19937 rng(11);
   const std::vector<RuleLines> spread = spreadRules(99, rng);
   struct Mode {
@@ -426,12 +466,34 @@ void benchModes(Driver& d, const std::string& binary) {
       p.run();
       sleepMs(500);
       int missed = 0;
-      const std::vector<double> ms = latencySamples(d, 1000, m.sym, m.mode == kModeTap, &missed);
+      LateExcerpts late{dir / "trace", {}};
+      const std::vector<double> ms =
+          latencySamples(d, 1000, m.sym, m.mode == kModeTap, &missed, &late);
       p.halt();
       row("latency by mode", name, describe(ms, missed));
       row("latency by mode", name + ": histogram", histogram(ms));
+      // Beside an "Up" rule a change waits for the next tick of the grid, by design.
+      if (!m.busy) shares.push_back({name, shareOverOneMs(ms)});
+      for (const std::string& e : late.excerpts) excerpts += "\n### " + name + ": " + e;
     }
   }
+  // The modes that react at once (tap, "Down") compared: the tail is the program's where one
+  // mode has it and another, in the same run, has not; a machine's stall strikes all alike.
+  const auto [least, most] = std::minmax_element(
+      shares.begin(), shares.end(),
+      [](const Share& a, const Share& b) { return a.overOneMs < b.overOneMs; });
+  if (least != shares.end()) {
+    const bool apart = most->overOneMs >= 3 * std::max(least->overOneMs, 0.1);
+    row("latency by mode", "tap and \"Down\" at 1, 10 and 100 rules compared, in this run",
+        format("over 1 ms: %.1f %% at most, %.1f %% at least", most->overOneMs,
+               least->overOneMs) +
+            (apart ? "; " + most->mode + " has several times the share of " + least->mode +
+                         ": a tail of the program's"
+                   : "; no mode has several times another's share"));
+  }
+  if (!excerpts.empty())
+    std::printf("\n## Reactions over 1 ms: the program's trace (first %zu of each mode)\n%s",
+                LateExcerpts::kMost, excerpts.c_str());
   fs::remove_all(dir);
   xdriver::stop(p.pid);
 }

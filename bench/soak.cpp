@@ -33,6 +33,7 @@
 
 #include "common/trace.h"
 #include "measure.h"
+#include "trace_file.h"
 #include "rule_files.h"
 #include "x11/driver.h"
 
@@ -40,6 +41,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using benchtrace::describe;
+using benchtrace::TraceFile;
 using xdriver::Clock;
 using xdriver::sleepMs;
 
@@ -130,73 +133,6 @@ class KeyWatch {
   std::condition_variable arrived_;
   std::deque<Key> keys_;
 };
-
-// The program's trace file, read while it writes.
-class TraceFile {
- public:
-  explicit TraceFile(const fs::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    size_ = sizeof(TraceHeader) + kTraceCapacity * sizeof(TraceRecord);
-    if (fd >= 0) {
-      void* mapped = mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
-      if (mapped != MAP_FAILED) map_ = static_cast<const char*>(mapped);
-      close(fd);
-    }
-  }
-  ~TraceFile() {
-    if (map_ != nullptr) munmap(const_cast<char*>(map_), size_);
-  }
-
-  // The records from `from` to `to`, in order.
-  std::vector<TraceRecord> between(Clock::time_point from, Clock::time_point to) const {
-    std::vector<TraceRecord> found;
-    if (map_ == nullptr) return found;
-    const auto* header = reinterpret_cast<const TraceHeader*>(map_);
-    const auto* records = reinterpret_cast<const TraceRecord*>(map_ + sizeof(TraceHeader));
-    const std::uint64_t next = header->next.load();
-    const std::uint64_t first = next > kTraceCapacity ? next - kTraceCapacity : 0;
-    const std::int64_t lo = from.time_since_epoch().count(), hi = to.time_since_epoch().count();
-    for (std::uint64_t n = first; n < next; ++n) {
-      const TraceRecord r = records[n % kTraceCapacity];
-      if (r.seq != static_cast<std::uint32_t>(n + 1)) continue;  // torn or overwritten
-      if (r.ns >= lo && r.ns <= hi) found.push_back(r);
-    }
-    return found;
-  }
-
- private:
-  const char* map_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-std::string describe(const TraceRecord& r) {
-  static const char* const kinds[] = {"?",     "deadline", "tick",     "pass start", "pass end",
-                                      "pause", "woken",    "changed?", "key sent",   "read"};
-  const std::uint32_t k = r.kind < std::size(kinds) ? r.kind : 0;
-  std::ostringstream out;
-  out << kinds[k];
-  switch (static_cast<TraceKind>(r.kind)) {
-    case TraceKind::Deadline: out << " (" << r.a << " us late, " << r.b << " passed)"; break;
-    case TraceKind::Tick: out << (r.a ? " (running)" : " (stopped)"); break;
-    case TraceKind::PassStart: out << " (" << r.a << " rules)"; break;
-    case TraceKind::PassEnd: out << (r.a ? " (a state changed)" : " (nothing changed)"); break;
-    case TraceKind::Changed: {
-      static const char* const causes[] = {"no", "yes: a key", "yes: every tick runs",
-                                           "yes: DAMAGE at a point", "yes: the check"};
-      out << " " << (r.b >= 0 && r.b < 5 ? causes[r.b] : "?");
-      break;
-    }
-    case TraceKind::Key: out << " " << r.a << (r.b < 0 ? " refused" : r.b ? " up" : " down"); break;
-    case TraceKind::Read:
-      out << " " << r.a
-          << (r.b == 2   ? " points, the whole plan, for the check"
-              : r.b == 1 ? " points, the whole plan"
-                         : " changed points");
-      break;
-    default: break;
-  }
-  return out.str();
-}
 
 // Where the time of a late key went, from the program's trace between the change and the
 // key: the first of these that took more than a millisecond.
