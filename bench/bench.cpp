@@ -479,14 +479,13 @@ void benchModes(Driver& d, const std::string& binary) {
   }
   // The modes that react at once (tap, "Down") compared: the tail is the program's where one
   // mode has it and another, in the same run, has not; a machine's stall strikes all alike.
-  const auto [least, most] = std::minmax_element(
-      shares.begin(), shares.end(),
-      [](const Share& a, const Share& b) { return a.overOneMs < b.overOneMs; });
+  const auto [least, most] =
+      std::minmax_element(shares.begin(), shares.end(),
+                          [](const Share& a, const Share& b) { return a.overOneMs < b.overOneMs; });
   if (least != shares.end()) {
     const bool apart = most->overOneMs >= 3 * std::max(least->overOneMs, 0.1);
     row("latency by mode", "tap and \"Down\" at 1, 10 and 100 rules compared, in this run",
-        format("over 1 ms: %.1f %% at most, %.1f %% at least", most->overOneMs,
-               least->overOneMs) +
+        format("over 1 ms: %.1f %% at most, %.1f %% at least", most->overOneMs, least->overOneMs) +
             (apart ? "; " + most->mode + " has several times the share of " + least->mode +
                          ": a tail of the program's"
                    : "; no mode has several times another's share"));

@@ -33,8 +33,8 @@
 
 #include "common/trace.h"
 #include "measure.h"
-#include "trace_file.h"
 #include "rule_files.h"
+#include "trace_file.h"
 #include "x11/driver.h"
 
 namespace fs = std::filesystem;

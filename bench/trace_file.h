@@ -87,5 +87,4 @@ inline std::string describe(const TraceRecord& r) {
   return out.str();
 }
 
-
 }  // namespace benchtrace

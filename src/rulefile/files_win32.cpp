@@ -21,6 +21,24 @@ std::wstring wide(const std::string& utf8) {
   return out;
 }
 
+// A path as the file functions take it. A path as long as MAX_PATH or longer opens only in
+// its "\\?\" form (unless the system's long-path setting is on), which the system takes as
+// it stands: made absolute and normalised first (separators, "." and ".."), a UNC path as
+// "\\?\UNC\server\share\...". Shorter paths stay as they are.
+std::wstring systemPath(const std::string& utf8) {
+  std::wstring path = wide(utf8);
+  if (path.size() < MAX_PATH - 12 || path.rfind(L"\\\\?\\", 0) == 0) return path;
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return path;
+  std::wstring full(needed, L'\0');
+  const DWORD got = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (got == 0 || got >= needed) return path;
+  full.resize(got);
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 class Handle {
  public:
   explicit Handle(HANDLE h) : h_(h) {}
@@ -129,8 +147,9 @@ bool putInPlace(const std::wstring& temp, const std::wstring& target) {
 }  // namespace
 
 std::optional<std::string> readRegularFile(const std::string& pathUtf8, const GiveUp& giveUp) {
-  Handle file(CreateFileW(wide(pathUtf8).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(CreateFileW(systemPath(pathUtf8).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
   // A folder does not open without backup semantics; a pipe or a device is no disk file.
   if (!file.valid() || GetFileType(file.get()) != FILE_TYPE_DISK) return std::nullopt;
   std::string bytes;
@@ -156,7 +175,7 @@ std::optional<std::string> readRegularFile(const std::string& pathUtf8, const Gi
 }
 
 bool replaceFile(const std::string& pathUtf8, const std::string& bytes) {
-  std::wstring target = wide(pathUtf8);
+  std::wstring target = systemPath(pathUtf8);
   if (target.empty()) return false;
   DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&

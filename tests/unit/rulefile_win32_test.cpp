@@ -63,3 +63,34 @@ TEST(RuleFileWin32, AFileHeldOpenForAMomentIsStillReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rule file whose path is longer than MAX_PATH (260) saves and loads, written with forward
+// slashes as users and programs pass them, whatever the system's long-path setting says.
+TEST(RuleFileWin32, APathLongerThanMaxPathSavesAndLoads) {
+  const std::wstring base = fs::temp_directory_path().wstring() + L"pixelpress-long-" +
+                            std::to_wstring(std::random_device{}());
+  std::wstring folder = L"\\\\?\\" + base;
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  std::string path = fs::path(base).u8string();
+  for (int i = 0; i < 6; ++i) {
+    const std::string part = std::string(50, static_cast<char>('a' + i));
+    folder += L"\\" + std::wstring(part.begin(), part.end());
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    path += "/" + part;
+  }
+  path += "/rules.txt";
+  ASSERT_GT(path.size(), 300u);
+  RuleList rules;
+  ASSERT_TRUE(writeRuleFile(path, rules, {false, "", "50"})) << "saving to a long path";
+  ASSERT_TRUE(writeRuleFile(path, rules, {false, "", "60"})) << "replacing a file there";
+  const std::optional<RuleFileContents> read = readRuleFile(path);
+  ASSERT_TRUE(read.has_value()) << "loading from a long path";
+  EXPECT_EQ(read->settings.timerText, "60");
+  // The folders go with the long form too.
+  std::error_code ec;
+  fs::remove_all(fs::path(L"\\\\?\\" + base), ec);
+}
+
+}  // namespace

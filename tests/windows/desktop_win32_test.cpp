@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <tuple>
@@ -403,6 +404,65 @@ TEST_F(Win32Desktop, WithoutTheScreensContextThePassIsUnreadableUntilItComesBack
   EXPECT_NE(readScreenPixel(150, 100), static_cast<Colour>(RGB(255, 255, 255)));
   endPixelPass();
   calls = real;
+  beginPixelPass(points.data(), points.size());
+  EXPECT_TRUE(pixelPassReadable());
+  EXPECT_EQ(readScreenPixel(150, 100), static_cast<Colour>(RGB(17, 34, 51)));
+  endPixelPass();
+}
+
+// A window in front that runs as administrator would drop the keys without an error
+// (UIPI): they are not sent, not counted as sent (so a rule sends them again later), and
+// one line says why, once.
+TEST_F(Win32Desktop, KeysForAWindowRunningAsAdministratorAreHeldBackWithOneLine) {
+  HWND w = popup(10, 10, 100, 100);
+  SetForegroundWindow(w);
+  SetFocus(w);
+  pump(100);
+  keyMessages.clear();
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 4096));
+  HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+  Win32DesktopCalls& calls = win32DesktopCalls();
+  const Win32DesktopCalls real = calls;
+  calls.foregroundAbove = [] { return true; };
+  EXPECT_FALSE(sendKeyInput('Q', false));
+  EXPECT_FALSE(sendKeyInput('Q', false));
+  calls = real;
+  pump(200);
+  SetStdHandle(STD_ERROR_HANDLE, saved);
+  EXPECT_TRUE(keyMessages.empty());
+  DWORD available = 0, n = 0;
+  PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr);
+  std::string said(available, '\0');
+  if (available > 0) ReadFile(readEnd, said.data(), available, &n, nullptr);
+  CloseHandle(readEnd);
+  CloseHandle(writeEnd);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("as administrator"), std::string::npos) << said;
+  EXPECT_FALSE(foregroundRunsHigher()) << "the test's own window, in front";
+  EXPECT_TRUE(sendKeyInput('Q', false));
+  EXPECT_TRUE(sendKeyInput('Q', true));
+  pump(60);
+  EXPECT_EQ(keyMessages.size(), 2u);
+}
+
+// A screen nobody sees (a locked workstation whose input desktop is another, a disconnected
+// session) reads black through every interface: the pass is unreadable, no rule acts on
+// it, and the points keep what they read before.
+TEST_F(Win32Desktop, AScreenNobodySeesMakesThePassUnreadable) {
+  popup(100, 50, 200, 100);
+  const std::vector<ScreenPoint> points = {{150, 100}};
+  EXPECT_TRUE(screenIsSeen()) << "the test's own desktop";
+  Win32DesktopCalls& calls = win32DesktopCalls();
+  const Win32DesktopCalls real = calls;
+  calls.screenSeen = [] { return false; };
+  Sleep(300);  // the last answer is kept for a quarter of a second
+  beginPixelPass(points.data(), points.size());
+  EXPECT_FALSE(pixelPassReadable());
+  endPixelPass();
+  calls = real;
+  Sleep(300);
   beginPixelPass(points.data(), points.size());
   EXPECT_TRUE(pixelPassReadable());
   EXPECT_EQ(readScreenPixel(150, 100), static_cast<Colour>(RGB(17, 34, 51)));

@@ -8,12 +8,24 @@
 
 #include <windows.h>
 
+// True when the window in front belongs to a process of a higher integrity level than this
+// one (a game started as administrator): Windows drops, without an error, the keys sent to
+// it (UIPI).
+bool foregroundRunsHigher();
+
+// True when the screen this program reads is the one the user sees: its desktop is the
+// input desktop (not the lock screen's or a UAC prompt's), and its session is connected to
+// a console or a remote client (a disconnected session draws nothing: every read is black).
+bool screenIsSeen();
+
 struct Win32DesktopCalls {
   decltype(&BitBlt) bitBlt = BitBlt;
   decltype(&GetPixel) getPixel = GetPixel;
   decltype(&GetDC) getDC = GetDC;
   decltype(&SendInput) sendInput = SendInput;
   decltype(&MapVirtualKeyW) mapVirtualKey = MapVirtualKeyW;
+  bool (*foregroundAbove)() = foregroundRunsHigher;
+  bool (*screenSeen)() = screenIsSeen;
 };
 
 Win32DesktopCalls& win32DesktopCalls();

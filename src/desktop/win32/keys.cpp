@@ -188,8 +188,61 @@ ScanCode releaseScanCodeOf(int vk) {
 
 }  // namespace
 
+namespace {
+
+// A process's integrity level (its token's mandatory label), or 0 where it cannot be told.
+DWORD integrityOf(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return 0;
+  DWORD level = 0;
+  alignas(TOKEN_MANDATORY_LABEL) unsigned char buffer[64];
+  DWORD size = 0;
+  if (GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof buffer, &size)) {
+    const PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
+    const UCHAR count = *GetSidSubAuthorityCount(sid);
+    if (count > 0) level = *GetSidSubAuthority(sid, count - 1U);
+  }
+  CloseHandle(token);
+  return level;
+}
+
+}  // namespace
+
+bool foregroundRunsHigher() {
+  // Asked before every key: the answer is kept for as long as the same window is in front.
+  static HWND lastWindow = nullptr;
+  static bool lastAnswer = false;
+  static const DWORD ours = integrityOf(GetCurrentProcess());
+  const HWND window = GetForegroundWindow();
+  if (window == lastWindow) return lastAnswer;
+  lastWindow = window;
+  lastAnswer = false;
+  DWORD pid = 0;
+  if (window == nullptr || GetWindowThreadProcessId(window, &pid) == 0 || pid == 0 ||
+      pid == GetCurrentProcessId() || ours == 0)
+    return lastAnswer;
+  // A process that cannot even be asked (a protected one) is not taken for a higher one.
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return lastAnswer;
+  lastAnswer = integrityOf(process) > ours;
+  CloseHandle(process);
+  return lastAnswer;
+}
+
 bool sendKeyInput(int code, bool release) {
   const int vk = virtualKeyOf(code);
+  // A window in front that runs as administrator would drop the key without a word: the
+  // key is not counted as sent, so that it goes again once that window is no longer in
+  // front, and the user is told once why nothing happens.
+  if (win32DesktopCalls().foregroundAbove()) {
+    static bool said = false;
+    if (!said)
+      writeErrorLine(
+          "pixelpress: the window in front runs as administrator, and Windows drops the keys "
+          "sent to it; start pixelpress as administrator to reach it");
+    said = true;
+    return false;
+  }
   const ScanCode scan = release ? releaseScanCodeOf(vk) : scanCodeOf(vk);
   INPUT input;
   ZeroMemory(&input, sizeof input);

@@ -183,12 +183,32 @@ void gdiRead(const std::vector<ScreenPoint>& points, std::vector<Colour>& values
   }
 }
 
+// Whether the screen is the one the user sees, asked at most every kSeenCheckMs: a screen
+// nobody sees reads black through every interface.
+constexpr std::uint64_t kSeenCheckMs = 250;
+bool screenSeenNow() {
+  static std::uint64_t askedAtMs = 0;
+  static bool seen = true;
+  const std::uint64_t now = GetTickCount64();
+  if (askedAtMs == 0 || now - askedAtMs >= kSeenCheckMs) {
+    seen = win32DesktopCalls().screenSeen();
+    askedAtMs = now;
+  }
+  return seen;
+}
+
 // Reads the pass's points, through duplication where it is in use; a point that could not
 // be read keeps its value and the pass is not readable.
 void fetchPass() {
   Win32Desktop& s = state;
   PhysicalPixels physical;  // the monitors and the copies, all in physical pixels
   const std::vector<ScreenPoint>& points = s.pass.points();
+  if (!screenSeenNow()) {
+    // A locked workstation, a disconnected session: black everywhere, nothing to act on.
+    s.passReadable = false;
+    s.pass.fetched();
+    return;
+  }
   if (s.capture != nullptr && !s.capture->off()) {
     // A display change may bring back a duplication refused so far: asked for at once.
     const std::array<int, 5> displays{
@@ -281,6 +301,43 @@ bool pixelsChangedWhileWatched() {
 
 void pixelsWaited() {
   state.pass.waited();
+}
+
+bool screenIsSeen() {
+  // The input desktop: another one (Winlogon's, the secure desktop of a UAC prompt) cannot
+  // even be opened for reading, or has another name than ours.
+  HDESK input = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
+  if (input == nullptr) return false;
+  wchar_t inputName[64] = {}, ourName[64] = {};
+  const bool named =
+      GetUserObjectInformationW(input, UOI_NAME, inputName, sizeof inputName, nullptr) &&
+      GetUserObjectInformationW(GetThreadDesktop(GetCurrentThreadId()), UOI_NAME, ourName,
+                                sizeof ourName, nullptr);
+  CloseDesktop(input);
+  if (named && lstrcmpiW(inputName, ourName) != 0) return false;
+  // The session's connection: WTSQuerySessionInformationW, from wtsapi32 where it is there.
+  using Query = BOOL(WINAPI*)(HANDLE, DWORD, int, LPWSTR*, DWORD*);
+  using Free = void(WINAPI*)(PVOID);
+  static HMODULE wts = LoadLibraryW(L"wtsapi32.dll");
+  static const auto query = wts != nullptr
+                                ? reinterpret_cast<Query>(reinterpret_cast<void*>(
+                                      GetProcAddress(wts, "WTSQuerySessionInformationW")))
+                                : nullptr;
+  static const auto release =
+      wts != nullptr
+          ? reinterpret_cast<Free>(reinterpret_cast<void*>(GetProcAddress(wts, "WTSFreeMemory")))
+          : nullptr;
+  if (query == nullptr || release == nullptr) return true;
+  constexpr DWORD kCurrentSession = static_cast<DWORD>(-1);  // WTS_CURRENT_SESSION
+  constexpr int kConnectState = 8;                           // WTSConnectState
+  constexpr int kActive = 0, kConnected = 1;                 // WTS_CONNECTSTATE_CLASS
+  LPWSTR state = nullptr;
+  DWORD bytes = 0;
+  if (!query(nullptr, kCurrentSession, kConnectState, &state, &bytes) || state == nullptr)
+    return true;
+  const int connection = bytes >= sizeof(int) ? *reinterpret_cast<const int*>(state) : kActive;
+  release(state);
+  return connection == kActive || connection == kConnected;
 }
 
 void dropScreenContext() {
