@@ -32,6 +32,12 @@ void stopTicking();
 bool pauseTicking(int fd, std::function<PauseEnd()> changed);
 void resumeTicking();
 
+// The handler setSystemLoopTickHandler registered, or none.
+TickHandler systemLoopTickHandler();
+// Inside a system loop of the main window: takes the ticks due (as waitForToolkitEvents
+// would) and hands each to the system loop's handler. GUI thread only.
+void tickInsideSystemLoop();
+
 // The handler setEndHandler registered, or none yet.
 EndHandler endHandler();
 // Wakes waitForToolkitEvents from any thread.

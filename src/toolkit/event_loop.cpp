@@ -7,6 +7,7 @@
 namespace {
 
 EndHandler registeredEndHandler = nullptr;
+TickHandler registeredSystemLoopTickHandler = nullptr;
 
 // The control of an action shows again what it showed when it was used: actions queued
 // behind a file dialog run in the order of use, and one that ran before ("New" rewriting
@@ -27,6 +28,14 @@ Shown shownBy(ControlKind kind, ControlId control) {
   if (kind == ControlKind::TextField) return {Shown::What::Text, getText(control)};
   if (kind == ControlKind::DropDown) return {Shown::What::Entry, {}, listSelected(control)};
   return {};
+}
+
+void setSystemLoopTickHandler(TickHandler handler) {
+  registeredSystemLoopTickHandler = handler;
+}
+
+TickHandler systemLoopTickHandler() {
+  return registeredSystemLoopTickHandler;
 }
 
 void setEndHandler(EndHandler handler) {

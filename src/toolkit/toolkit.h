@@ -123,6 +123,13 @@ std::string listText(ControlId list, int index);
 // it was used (its field's text, its list's entry) before the program sees the action.
 Event waitEvent();
 
+// While the system runs a loop of its own for the main window (on Windows: the window being
+// dragged or sized, its system menu open), the program's event loop waits; the ticks that
+// come meanwhile are handed to this handler instead, at the timer's rate, so that the rules
+// go on. Other events wait for the event loop. Without a handler the ticks wait too.
+using TickHandler = void (*)();
+void setSystemLoopTickHandler(TickHandler handler);
+
 // Why the program must end at once, whatever it is doing.
 enum class EndRequest {
   Terminate,   // SIGTERM, SIGINT or SIGHUP; on Windows, logoff or shutdown

@@ -285,7 +285,8 @@ bool startUp(const DesktopOptions& desktop) {
     return false;
   }
   setEndHandler(endAtOnce);
-  forgetHotKeys();  // presses made before start-up do not count
+  setSystemLoopTickHandler(onTick);  // a window dragged on Windows: the rules go on
+  forgetHotKeys();                   // presses made before start-up do not count
   buildMainWindow();
   fillVkNames();
   buildKeyList();

@@ -373,6 +373,37 @@ TEST_F(WindowsEndToEnd, RuleBuiltByHandPressesItsKeySavesAndClosingReleasesIt) {
   EXPECT_EQ(GetAsyncKeyState('B') & 0x8000, 0);
 }
 
+// The window's system menu open (as a drag or a size of the window runs a loop of Windows'
+// own): the rules go on at their rate, a held key is released when its condition ends.
+// Judged by the system's key state: the menu has the keyboard, not the receiver.
+TEST_F(WindowsEndToEnd, TheRulesGoOnWhileTheSystemMenuIsOpen) {
+  holdBThroughADownRule();
+  SetForegroundWindow(server);
+  PostMessageW(server, WM_SYSCOMMAND, SC_KEYMENU, VK_SPACE);
+  pump(500);
+  paintProbe(RGB(255, 255, 255));
+  bool released = false;
+  for (int i = 0; i < 200 && !released; ++i) {
+    released = (GetAsyncKeyState('B') & 0x8000) == 0;
+    pump(10);
+  }
+  EXPECT_TRUE(released) << "the held key stayed down while the system menu was open";
+  paintProbe(RGB(17, 34, 51));
+  bool pressed = false;
+  for (int i = 0; i < 200 && !pressed; ++i) {
+    pressed = (GetAsyncKeyState('B') & 0x8000) != 0;
+    pump(10);
+  }
+  EXPECT_TRUE(pressed) << "no press while the system menu was open";
+  for (int i = 0; i < 2; ++i) {  // the menu closes
+    sendKey(VK_ESCAPE, false);
+    sendKey(VK_ESCAPE, true);
+    pump(100);
+  }
+  focusReceiver();
+  closeAndSeeBReleased();
+}
+
 // A check box clicked while the save dialog is open shows its click at once; the program
 // sees it after the "New" clicked before it: "New" shows its rule with the red box checked,
 // and the click then clears it.

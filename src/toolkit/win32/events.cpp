@@ -19,6 +19,16 @@ void waitForToolkitEvents() {
   ticksPausedActivity();
 }
 
+void tickInsideSystemLoop() {
+  const TickHandler handler = systemLoopTickHandler();
+  if (handler == nullptr) return;
+  HANDLE timer = tickWaitable();
+  if (timer != nullptr && WaitForSingleObject(timer, 0) == WAIT_OBJECT_0) tickExpired();
+  ticksPausedActivity();
+  // Only a tick is handed out here; clicks and close requests keep their place in the queue.
+  while (eventQueue().tickIsNext() && eventQueue().tryPop()) handler();
+}
+
 void handingOut(const Event& event) {
   if (event.kind == EventKind::Action) checkBoxClicks().handedOut(event.source);
 }

@@ -18,6 +18,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -77,8 +78,53 @@ Win32Control* findByHandle(HWND handle) {
   return nullptr;
 }
 
+// While Windows runs a loop of its own for the window (between WM_ENTERSIZEMOVE and
+// WM_EXITSIZEMOVE, WM_ENTERMENULOOP and WM_EXITMENULOOP), our wait for the timer does not
+// run: a thread posts a message every millisecond, which that loop dispatches, and each
+// takes the ticks due. At most one such message waits at a time.
+class SystemLoopTicks {
+ public:
+  ~SystemLoopTicks() { leave(); }
+  void enter(HWND window) {
+    if (depth_++ > 0) return;
+    stop_ = false;
+    thread_ = std::thread([this, window] {
+      timeBeginPeriod(1);  // Sleep(1) a millisecond, not the usual 15.6
+      while (!stop_) {
+        if (!posted_.exchange(true)) PostMessageW(window, kSystemLoopMessage, 0, 0);
+        Sleep(1);
+      }
+      timeEndPeriod(1);
+    });
+  }
+  void leave() {
+    if (depth_ == 0 || --depth_ > 0) return;
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void round() {
+    posted_ = false;
+    if (depth_ > 0) tickInsideSystemLoop();
+  }
+
+ private:
+  int depth_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> posted_{false};
+};
+
+SystemLoopTicks systemLoop;
+
 LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
+    case WM_ENTERSIZEMOVE:
+    case WM_ENTERMENULOOP:
+      systemLoop.enter(hwnd);
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+    case WM_EXITSIZEMOVE:
+    case WM_EXITMENULOOP: systemLoop.leave(); return DefWindowProcW(hwnd, message, wParam, lParam);
+    case kSystemLoopMessage: systemLoop.round(); return 0;
     case WM_CLOSE:  // the close box, the system menu's Close, Alt+F4
       eventQueue().postClose();
       return 0;

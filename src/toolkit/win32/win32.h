@@ -12,6 +12,9 @@
 
 // Posted to the main window to end the GUI thread's wait.
 constexpr UINT kWakeMessage = WM_APP + 1;
+// Posted to the main window every millisecond while the system runs a loop of its own for
+// it (a drag, a size, the system menu): the ticks due are taken inside that loop.
+constexpr UINT kSystemLoopMessage = WM_APP + 2;
 
 // Text is UTF-8 inside the program and UTF-16 at the system.
 std::wstring wide(const std::string& utf8);
