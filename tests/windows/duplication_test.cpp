@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -287,11 +289,14 @@ class Duplication : public ::testing::Test {
           for (const ScreenPoint& p : points) {
             auto seen = gdiSees.find({p.x, p.y});
             const bool lies = seen != gdiSees.end() && gdiReads <= gdiSeesForReads;
-            values.push_back(lies ? seen->second : system.at(p));
+            if (gdiPlaying.count({p.x, p.y}) != 0)  // a video: another colour every read
+              values.push_back(colour(gdiReads % 200, 7, 7));
+            else
+              values.push_back(lies ? seen->second : system.at(p));
           }
         },
-        [this] { return desktopNormal; },
-        [this](const std::string& line) { said.push_back(line); });
+        [this] { return desktopNormal; }, [this](const std::string& line) { said.push_back(line); },
+        [this] { return pointer; });
   }
 
   FakeSystem system;
@@ -299,6 +304,8 @@ class Duplication : public ::testing::Test {
   std::vector<char> unread;
   // What GDI sees otherwise than duplication, in its first reads.
   std::map<std::pair<int, int>, Colour> gdiSees;
+  std::set<std::pair<int, int>> gdiPlaying;  // where GDI sees a video play
+  std::optional<ScreenPoint> pointer;        // where the pointer is
   int gdiSeesForReads = 1000;
   bool desktopNormal = true;
   int gdiReads = 0;
@@ -594,6 +601,29 @@ TEST_F(Duplication, TheCheckRulesOutChangesAndWaitsForTheUsualDesktop) {
   capture->read({{100, 100}}, DuplicationCapture::kRetryMs, values, unread);
   EXPECT_TRUE(capture->inUse());
   EXPECT_TRUE(said.empty());
+}
+
+// What may legitimately differ between the two is no disagreement: a video playing under a
+// point (each read differs from the one before), a pointer drawn by software under another
+// (the points around the pointer are left out of the check).
+TEST_F(Duplication, AVideoOrThePointerIsNoDisagreement) {
+  gdiPlaying.insert({192, 108});
+  auto video = makeCapture();
+  video->start(true, 0);
+  EXPECT_TRUE(video->inUse()) << "a playing video turned duplication off";
+  EXPECT_TRUE(said.empty());
+
+  gdiPlaying.clear();
+  gdiSees[{576, 324}] = colour(1, 1, 1);  // the pointer's image, in GDI's reads alone
+  pointer = ScreenPoint{570, 330};
+  auto pointed = makeCapture();
+  pointed->start(true, 0);
+  EXPECT_TRUE(pointed->inUse()) << "the pointer's image turned duplication off";
+  EXPECT_TRUE(said.empty());
+  pointer = ScreenPoint{1500, 900};  // elsewhere: the same difference is one
+  auto elsewhere = makeCapture();
+  elsewhere->start(true, 0);
+  EXPECT_TRUE(elsewhere->off());
 }
 
 // While the ticks pause, the watch wakes the GUI thread for a frame that changes a point of

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -366,7 +367,16 @@ bool DuplicationCapture::agrees(const std::vector<ScreenPoint>& points) {
                           a.y0 + (2 * row + 1) * a.height() / (2 * kCheckGrid)});
   }
   check_.insert(check_.end(), points.begin(), points.end());
+  if (const std::optional<ScreenPoint> at = pointer_ ? pointer_() : std::nullopt) {
+    const auto nearPointer = [&](const ScreenPoint& p) {
+      return std::abs(p.x - at->x) <= kPointerReach && std::abs(p.y - at->y) <= kPointerReach;
+    };
+    check_.erase(std::remove_if(check_.begin(), check_.end(), nearPointer), check_.end());
+  }
+  // A point counts as a disagreement when it differs in both rounds with the same colours
+  // on each side: a side that changed in between (a video, an animation) proves nothing.
   std::vector<std::size_t> differ;
+  std::vector<Colour> firstDuplicated, firstGdi;
   for (int round = 0; round < 2; ++round) {
     const std::vector<Colour>& duplicated = reader_.read(check_, dupUnread_);
     if (reader_.status() != DuplicationReader::Status::Ok) return false;
@@ -374,13 +384,18 @@ bool DuplicationCapture::agrees(const std::vector<ScreenPoint>& points) {
     std::vector<std::size_t> still;
     for (std::size_t i = 0; i < check_.size(); ++i) {
       if (round == 1 && std::find(differ.begin(), differ.end(), i) == differ.end()) continue;
-      if (!dupUnread_[i] && !gdiUnread_[i] && duplicated[i] != gdiValues_[i]) still.push_back(i);
+      if (dupUnread_[i] || gdiUnread_[i] || duplicated[i] == gdiValues_[i]) continue;
+      if (round == 1 && (duplicated[i] != firstDuplicated[i] || gdiValues_[i] != firstGdi[i]))
+        continue;
+      still.push_back(i);
     }
     differ.swap(still);
     if (differ.empty()) {
       agreedOnce_ = true;
       return true;
     }
+    firstDuplicated = duplicated;
+    firstGdi = gdiValues_;
   }
   const std::size_t i = differ.front();
   const Rgb seen = splitColour(reader_.read(check_, dupUnread_)[i]);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,9 +148,17 @@ class DuplicationCapture {
   using DesktopIsNormal = std::function<bool()>;
   // Says one line on standard error.
   using Say = std::function<void(const std::string&)>;
+  // Where the pointer is, if it can be told: a pointer drawn by software is in one read and
+  // not in the other, so the check leaves out the points under it.
+  using PointerAt = std::function<std::optional<ScreenPoint>()>;
 
-  DuplicationCapture(DuplicationSystem& system, GdiRead gdi, DesktopIsNormal normal, Say say)
-      : reader_(system), gdi_(std::move(gdi)), normal_(std::move(normal)), say_(std::move(say)) {}
+  DuplicationCapture(DuplicationSystem& system, GdiRead gdi, DesktopIsNormal normal, Say say,
+                     PointerAt pointer = {})
+      : reader_(system),
+        gdi_(std::move(gdi)),
+        normal_(std::move(normal)),
+        say_(std::move(say)),
+        pointer_(std::move(pointer)) {}
   ~DuplicationCapture();
   DuplicationCapture(const DuplicationCapture&) = delete;
   DuplicationCapture& operator=(const DuplicationCapture&) = delete;
@@ -196,7 +205,9 @@ class DuplicationCapture {
   // Opens the duplication again where it is time to; true when it is open.
   bool reopen(const std::vector<ScreenPoint>& points, std::uint64_t nowMs);
   // Checks the open duplication against GDI over a spread of points and these; false, and
-  // duplication off for the session, when they differ twice.
+  // duplication off for the session, when a point differs in two reads in a row while
+  // neither side changed in between (a playing video differs between any two reads). Points
+  // near the pointer are left out.
   bool agrees(const std::vector<ScreenPoint>& points);
   // Decides whether the open duplication is used, checking it where it must be and can be.
   void settleTrust(const std::vector<ScreenPoint>& points, std::uint64_t nowMs);
@@ -205,6 +216,10 @@ class DuplicationCapture {
   GdiRead gdi_;
   DesktopIsNormal normal_;
   Say say_;
+  PointerAt pointer_;
+  // How far around the pointer the check looks away (a pointer image is 32 x 32 at most
+  // at 100 %, and its hot spot anywhere in it).
+  static constexpr int kPointerReach = 64;
   bool checked_ = true;   // duplication must agree with GDI before it is used
   bool trusted_ = false;  // it agreed (or need not)
   bool off_ = false;

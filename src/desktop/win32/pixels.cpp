@@ -157,7 +157,7 @@ void gdiRead(const std::vector<ScreenPoint>& points, std::vector<Colour>& values
   for (std::size_t b = 0; haveBitmap && b < s.plan.boxes.size(); ++b) {
     const Area& box = s.plan.boxes[b];
     copied[b] = win32DesktopCalls().bitBlt(s.memoryDC, 0, s.boxRow[b], box.width(), box.height(),
-                                           s.screenDC, box.x0, box.y0, SRCCOPY) != 0;
+                                           s.screenDC, box.x0, box.y0, SRCCOPY | CAPTUREBLT) != 0;
   }
   if (haveBitmap) GdiFlush();
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -274,8 +274,8 @@ void openPixels(ScreenCapture capture) {
   if (capture == ScreenCapture::Gdi || state.capture != nullptr) return;
   auto otherPoints = [](const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
                         std::vector<char>& unread) { gdiRead(points, values, unread, false); };
-  state.capture = std::make_unique<DuplicationCapture>(dxgiDuplication(), otherPoints,
-                                                       desktopIsNormal, sayOnStandardError);
+  state.capture = std::make_unique<DuplicationCapture>(
+      dxgiDuplication(), otherPoints, desktopIsNormal, sayOnStandardError, cursorPosition);
   state.capture->start(capture == ScreenCapture::Auto, GetTickCount64());
 }
 
