@@ -441,6 +441,59 @@ TEST_F(WindowsEndToEnd, LogoffWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds)
 
 // "pixelpress.exe RULEFILE", the file's name outside every 8-bit code page: the program
 // reads its UTF-16 command line and starts with the rules loaded, as "L" loads them.
+// The program started at 150 % (144 dots per inch; Wine takes the DPI from the registry,
+// as Windows takes it from the display settings): the window is laid out at that scale, its
+// client area and every control one and a half times as large, about the same centre.
+class WindowsEndToEndAt144Dpi : public WindowsEndToEnd {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0,
+                              KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &desktop, nullptr),
+              ERROR_SUCCESS);
+    DWORD size = sizeof before;
+    hadValue = RegQueryValueExW(desktop, L"LogPixels", nullptr, nullptr,
+                                reinterpret_cast<BYTE*>(&before), &size) == ERROR_SUCCESS;
+    const DWORD dpi = 144;
+    RegSetValueExW(desktop, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi),
+                   sizeof dpi);
+    WindowsEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    WindowsEndToEnd::TearDown();
+    if (hadValue)
+      RegSetValueExW(desktop, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&before),
+                     sizeof before);
+    else
+      RegDeleteValueW(desktop, L"LogPixels");
+    RegCloseKey(desktop);
+  }
+  HKEY desktop = nullptr;
+  DWORD before = 96;
+  bool hadValue = false;
+};
+
+TEST_F(WindowsEndToEndAt144Dpi, TheWindowIsLaidOutAtTheMonitorsScale) {
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  RECT client;
+  GetClientRect(server, &client);
+  EXPECT_EQ(client.right, 270);
+  EXPECT_EQ(client.bottom, 210);
+  POINT origin{0, 0};
+  ClientToScreen(server, &origin);
+  EXPECT_NEAR(origin.x + 135, (sw - 180) / 2 + 90, 1);
+  EXPECT_NEAR(origin.y + 105, (sh - 140) / 2 + 70, 1);
+  ASSERT_EQ(controls.size(), std::size(kLayout));
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const ControlRow& row = kLayout[i];
+    RECT r;
+    GetWindowRect(controls[i], &r);
+    MapWindowPoints(nullptr, panel, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(r.left, MulDiv(row.x, 144, 96)) << "control " << i;
+    EXPECT_EQ(r.top, MulDiv(row.y, 144, 96)) << "control " << i;
+    EXPECT_EQ(r.right - r.left, MulDiv(row.w, 144, 96)) << "control " << i;
+  }
+}
+
 class WindowsEndToEndWithRuleFile : public WindowsEndToEnd {
  protected:
   void SetUp() override {

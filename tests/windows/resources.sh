@@ -12,7 +12,8 @@ for id in 03 0e 10 18; do  # ICON, GROUP_ICON, VERSION, MANIFEST
   grep -q "0x0000$id" <<<"$types" || fail "no resource of type 0x$id"
 done
 "$objdump" -h "$exe" | grep -q '\.debug' && fail "debug sections left in"
-for text in asInvoker Microsoft.Windows.Common-Controls 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do
+for text in asInvoker Microsoft.Windows.Common-Controls 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a \
+  PerMonitorV2; do
   grep -aq "$text" "$exe" || fail "the manifest lacks $text"
 done
 LC_ALL=C grep -aqP 'P\x00r\x00o\x00d\x00u\x00c\x00t\x00N\x00a\x00m\x00e\x00(\x00\x00)+p\x00i\x00x\x00e\x00l' "$exe" ||

@@ -39,6 +39,7 @@ constexpr int kFirstControlId = 1000;
 struct Win32Control {
   ControlKind kind;
   HWND handle;
+  RECT layout;  // where the program placed it: x, y, width, height at 96 dots per inch
   bool coloured = false;
   COLORREF colour = 0;
   HBRUSH brush = nullptr;
@@ -49,12 +50,82 @@ struct Win32Toolkit {
   HWND window = nullptr;
   HWND panel = nullptr;
   HFONT font = nullptr;
+  // The window's dots per inch: the program lays the window out at 96 (100 %), and every
+  // position and size goes out scaled to the monitor the window is on, so that it is sharp
+  // at any scale (the process is per-monitor aware: coordinates are physical pixels).
+  UINT dpi = USER_DEFAULT_SCREEN_DPI;
+  RECT clientLayout{};  // the client area as the program asked for it, at 96
   std::vector<Win32Control> controls;
   bool settingText = false;  // text set by the program posts no action
   CheckBoxClicks clicks;
 };
 
 Win32Toolkit state;
+
+int scaled(int value) {
+  return MulDiv(value, static_cast<int>(state.dpi), USER_DEFAULT_SCREEN_DPI);
+}
+
+// The window's dots per inch where Windows can tell per window (Windows 10 1607 on), the
+// system's otherwise.
+UINT dpiOf(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto forWindow = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (forWindow != nullptr && window != nullptr) {
+    const UINT dpi = forWindow(window);
+    if (dpi != 0) return dpi;
+  }
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+// The dialog font (DEFAULT_GUI_FONT, made for the system's DPI) at the window's DPI.
+void makeFont() {
+  HFONT stock = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+  LOGFONTW font{};
+  HFONT made = nullptr;
+  if (GetObjectW(stock, sizeof font, &font) == sizeof font) {
+    HDC screen = GetDC(nullptr);
+    const int systemDpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
+    if (screen != nullptr) ReleaseDC(nullptr, screen);
+    if (systemDpi > 0)
+      font.lfHeight = MulDiv(font.lfHeight, static_cast<int>(state.dpi), systemDpi);
+    made = CreateFontIndirectW(&font);
+  }
+  if (state.font != nullptr && state.font != stock) DeleteObject(state.font);
+  state.font = made != nullptr ? made : stock;
+}
+
+// The window's frame around the client area at the window's DPI.
+RECT frameAround(RECT client, DWORD style) {
+  using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  static const auto adjustForDpi = reinterpret_cast<AdjustForDpiFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  if (adjustForDpi == nullptr || !adjustForDpi(&client, style, FALSE, 0, state.dpi))
+    AdjustWindowRectEx(&client, style, FALSE, 0);
+  return client;
+}
+
+// Every control where the program placed it, scaled to the window's DPI, in its font.
+void layOutControls() {
+  for (const Win32Control& c : state.controls) {
+    MoveWindow(c.handle, scaled(c.layout.left), scaled(c.layout.top), scaled(c.layout.right),
+               scaled(c.layout.bottom), TRUE);
+    SendMessageW(c.handle, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
+  }
+}
+
+// The panel covers the client area.
+void fitPanel() {
+  RECT client{};
+  GetClientRect(state.window, &client);
+  if (state.panel != nullptr)
+    SetWindowPos(state.panel, nullptr, 0, 0, client.right, client.bottom,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 // Program text for a control, cut to kMaxControlText whole characters (a character
 // outside the basic plane is two UTF-16 units and is never split).
@@ -125,6 +196,19 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     case WM_EXITSIZEMOVE:
     case WM_EXITMENULOOP: systemLoop.leave(); return DefWindowProcW(hwnd, message, wParam, lParam);
     case kSystemLoopMessage: systemLoop.round(); return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale, or the scale changed: Windows suggests the
+      // window's new place and size; the controls follow.
+      state.dpi = HIWORD(wParam);
+      makeFont();
+      const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      fitPanel();
+      layOutControls();
+      return 0;
+    }
     case WM_CLOSE:  // the close box, the system menu's Close, Alt+F4
       eventQueue().postClose();
       return 0;
@@ -256,7 +340,7 @@ void useStartingConsole() {
 
 bool openToolkit() {
   state.instance = GetModuleHandleW(nullptr);
-  state.font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+  state.font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));  // until the window's DPI
   keepTimerResolution();
   return registerClass(L"PixelpressWindow", windowProc) &&
          registerClass(L"PixelpressPanel", panelProc);
@@ -273,12 +357,25 @@ ScreenSize primaryScreenSize() {
 void createMainWindow(const std::string& title, int clientX, int clientY, int clientWidth,
                       int clientHeight) {
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;  // fixed size, no maximize
+  state.clientLayout = {clientX, clientY, clientWidth, clientHeight};
   RECT outer{clientX, clientY, clientX + clientWidth, clientY + clientHeight};
   AdjustWindowRectEx(&outer, style, FALSE, 0);
   state.window = CreateWindowExW(0, L"PixelpressWindow", wide(title).c_str(), style, outer.left,
                                  outer.top, outer.right - outer.left, outer.bottom - outer.top,
                                  nullptr, nullptr, state.instance, nullptr);
   if (state.window == nullptr) return;
+  // At the DPI of the monitor the window is on: the client area scaled, about the same
+  // centre (the program centred it with its size at 96).
+  state.dpi = dpiOf(state.window);
+  makeFont();
+  if (state.dpi != USER_DEFAULT_SCREEN_DPI) {
+    const int width = scaled(clientWidth), height = scaled(clientHeight);
+    const int left = clientX + clientWidth / 2 - width / 2;
+    const int top = clientY + clientHeight / 2 - height / 2;
+    const RECT frame = frameAround({left, top, left + width, top + height}, style);
+    SetWindowPos(state.window, nullptr, frame.left, frame.top, frame.right - frame.left,
+                 frame.bottom - frame.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
   RECT client{};
   GetClientRect(state.window, &client);
   state.panel =
@@ -297,11 +394,7 @@ void refreshFrame() {
   SetWindowPos(state.window, nullptr, 0, 0, 0, 0,
                SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   // The panel takes whatever client area the new frame leaves.
-  RECT client{};
-  GetClientRect(state.window, &client);
-  if (state.panel != nullptr)
-    SetWindowPos(state.panel, nullptr, 0, 0, client.right, client.bottom,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  fitPanel();
 }
 
 ControlId createControl(ControlKind kind, int x, int y, int width, int height,
@@ -334,13 +427,14 @@ ControlId createControl(ControlKind kind, int x, int y, int width, int height,
     case ControlKind::ColourPanel: style |= SS_LEFT; break;
   }
   state.settingText = true;
-  HWND handle = CreateWindowExW(
-      exStyle, className, controlText(text).c_str(), style, x, y, width, height, state.panel,
-      reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + id)), state.instance, nullptr);
+  HWND handle = CreateWindowExW(exStyle, className, controlText(text).c_str(), style, scaled(x),
+                                scaled(y), scaled(width), scaled(height), state.panel,
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + id)),
+                                state.instance, nullptr);
   state.settingText = false;
   if (handle == nullptr) return kNoControl;
   SendMessageW(handle, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), FALSE);
-  state.controls.push_back({kind, handle});
+  state.controls.push_back({kind, handle, RECT{x, y, width, height}});
   return id;
 }
 
