@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -109,9 +110,15 @@ class WindowsEndToEnd : public ::testing::Test {
       pump(10);
     }
     ASSERT_NE(server, nullptr) << "no window titled SERVER";
+    // The window shows before its controls are all made: wait for every one of them.
+    for (int i = 0; i < 500 && controls.size() < std::size(kLayout); ++i) {
+      pump(10);
+      panel = GetWindow(server, GW_CHILD);
+      controls.clear();
+      if (panel != nullptr)
+        EnumChildWindows(panel, collectChild, reinterpret_cast<LPARAM>(&controls));
+    }
     pump(300);
-    panel = GetWindow(server, GW_CHILD);
-    EnumChildWindows(panel, collectChild, reinterpret_cast<LPARAM>(&controls));
   }
 
   void TearDown() override {
