@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "x11/end_to_end.h"
 // clang-format off
@@ -54,6 +55,26 @@ TEST_F(EndToEnd, ABareNameInTheSaveDialogIsSavedInTheFolderItOpensIn) {
     EXPECT_TRUE(fs::exists(expected / "rules.txt")) << "started in " << start;
     EXPECT_TRUE(escapeFrom("Save As"));
   }
+}
+
+// The file dialogs open in the folder of the last file chosen: after a save into another
+// folder than the one they first open in, the next save dialog opens there, and a bare name
+// typed into it is saved in that folder.
+TEST_F(EndToEnd, TheDialogsOpenInTheFolderOfTheLastFileChosen) {
+  const fs::path other = makeTempDir() / "other";
+  fs::create_directories(other);
+  saveThroughDialog(other / "first.txt");
+  ASSERT_NE(x.openDialog(saveButton, "Save As"), 0u) << "no second save dialog";
+  x.press(XK_Control_L, true);  // whatever the name field holds is replaced
+  x.type("a");
+  x.press(XK_Control_L, false);
+  x.type("second.txt");
+  tap(XK_Return);
+  const fs::path expected = other / "second.txt";
+  for (int i = 0; i < 500 && !fs::exists(expected); ++i) sleepMs(10);
+  EXPECT_TRUE(fs::exists(expected)) << "the second dialog did not open in " << other;
+  EXPECT_FALSE(fs::exists(fs::current_path() / "second.txt"));
+  EXPECT_TRUE(escapeFrom("Save As"));
 }
 
 // The load dialog takes only a file that is there: a missing name leaves it open, with a
@@ -185,6 +206,65 @@ TEST_F(EndToEnd, TheClosedBoxChoosesByLetterArrowAndPage) {
   EXPECT_EQ(keyIndexAfter({XK_Page_Up}), 36);
 }
 
+// The closed drop-down box as on Windows: Space, Return, F4 and Alt+Down open its list (an
+// open list holds the keyboard), Escape closes it; Home, End, Up and Down choose the first,
+// the last, the entry before and the one after, the list closed.
+TEST_F(EndToEnd, TheClosedBoxOpensWithItsKeysAndChoosesWithHomeEndUpDown) {
+  focusProgram(x);
+  click(newButton);
+  // The opened list is a window of its own, shown over the others without the window
+  // manager (override-redirect), as the test's probe and receiver are.
+  const auto listOpen = [&] {
+    Window r = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    bool open = false;
+    if (XQueryTree(x.display, x.root, &r, &up, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (children[i] != probe && children[i] != receiver &&
+            XGetWindowAttributes(x.display, children[i], &a) && a.override_redirect &&
+            a.map_state == IsViewable)
+          open = true;
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return open;
+  };
+  const auto waitUntil = [&](bool open) {
+    for (int i = 0; i < 300; ++i, sleepMs(10))
+      if (listOpen() == open) return true;
+    return false;
+  };
+  const std::pair<const char*, std::vector<KeySym>> openers[] = {{"Space", {XK_space}},
+                                                                 {"Return", {XK_Return}},
+                                                                 {"F4", {XK_F4}},
+                                                                 {"Alt+Down", {XK_Alt_L, XK_Down}}};
+  for (const auto& [name, keys] : openers) {
+    focusProgram(x);
+    click(keyCombo);  // opens the list; Escape closes it and leaves the box the focus
+    tap(XK_Escape);
+    ASSERT_TRUE(waitUntil(false)) << "the list did not close on Escape";
+    for (KeySym key : keys) x.press(key, true);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) x.press(*key, false);
+    XSync(x.display, False);
+    EXPECT_TRUE(waitUntil(true)) << name << " did not open the list";
+    tap(XK_Escape);
+    ASSERT_TRUE(waitUntil(false)) << "the list opened by " << name << " did not close";
+  }
+  int step = 0;
+  auto keyIndexAfter = [&](std::initializer_list<KeySym> keys) {
+    focusProgram(x);
+    click(keyCombo);
+    tap(XK_Escape);
+    for (KeySym key : keys) tap(key);
+    click(modButton);
+    const std::vector<std::string> lines = savedLines("keys" + std::to_string(++step) + ".txt");
+    return lines.size() == 21u ? std::stoi(lines[7]) : -1;
+  };
+  EXPECT_EQ(keyIndexAfter({XK_End}), 93) << "the last key";
+  EXPECT_EQ(keyIndexAfter({XK_Home, XK_Down, XK_Down, XK_Up}), 1);
+}
+
 // Pressing on the box opens the list; dragging onto an entry and releasing there chooses it
 // ("Down", the second of the mode box's entries).
 TEST_F(EndToEnd, PressDragAndReleaseOnAnEntryChoosesIt) {
@@ -214,6 +294,34 @@ TEST_F(EndToEnd, PressDragAndReleaseOnAnEntryChoosesIt) {
 // The message box stays above the main window, also when the main window is raised over it
 // (as a window manager raises a clicked window; here there is none to keep the box above).
 // The box comes from "L" given a FIFO, after the GTK chooser has run.
+// While a message box is open ("Could not load file", a FIFO given to "L"), a termination
+// signal still ends the program, and a close request ends it once the box is closed: the
+// key a "Down" rule holds is released either way.
+TEST_F(EndToEnd, AMessageBoxHoldsUpNeitherATerminationNorACloseRequest) {
+  const fs::path fifo = makeTempDir() / "fifo.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool signal : {true, false}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "a close request");
+    if (pid == 0) launch();
+    holdBThroughADownRule();
+    ASSERT_TRUE(x.loadThroughDialog(fifo.string()));
+    const Window box = x.waitWindow("pixelpress");
+    ASSERT_NE(box, 0u) << "no message box";
+    if (signal) {
+      kill(pid, SIGTERM);
+    } else {
+      x.closeWindow();
+      sleepMs(300);
+      XSetInputFocus(x.display, box, RevertToParent, CurrentTime);
+      sleepMs(200);
+      tap(XK_Return);  // the box's OK: the close request is handled after it
+    }
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_FALSE(x.keyIsDown(XK_b)) << "the held key stayed down";
+    closeDialogs();
+  }
+}
+
 TEST_F(EndToEnd, TheMessageBoxStaysAboveTheMainWindow) {
   const fs::path fifo = makeTempDir() / "fifo.txt";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
