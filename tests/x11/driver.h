@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <string>
@@ -105,7 +106,34 @@ class XDriver {
         InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
     XMapRaised(display, window);
     XSync(display, False);
+    made.push_back(window);
     return window;
+  }
+
+  // True while a window of the program's own shows over the others without the window
+  // manager (override-redirect), as an opened drop-down list does; the driver's own windows
+  // (makeWindow) do not count.
+  bool popupShown() {
+    Window r = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    bool shown = false;
+    if (XQueryTree(display, root, &r, &up, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (std::find(made.begin(), made.end(), children[i]) == made.end() &&
+            XGetWindowAttributes(display, children[i], &a) && a.override_redirect &&
+            a.map_state == IsViewable)
+          shown = true;
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return shown;
+  }
+  // Waits up to three seconds for popupShown() to say shown; true once it does.
+  bool waitPopup(bool shown) {
+    for (int i = 0; i < 300; ++i, sleepMs(10))
+      if (popupShown() == shown) return true;
+    return false;
   }
 
   void paint(Window window, unsigned long colour) {
@@ -230,13 +258,17 @@ class XDriver {
     }
   }
 
-  // Picks entry `index` of one of the program's drop-down lists that shows entry `from`.
+  // Picks entry `index` of one of the program's drop-down lists that shows entry `from`:
+  // the keys go once the list is open and holds the keyboard, and the choice is made once
+  // it has closed.
   void choose(const ControlId& list, int from, int index) {
-    click(list);
-    sleepMs(200);
+    click(list, 0);
+    waitPopup(true);
+    sleepMs(50);  // the list's grab of the keyboard comes with its mapping
     for (int i = from; i < index; ++i) tap(XK_Down);
     tap(XK_Return);
-    sleepMs(150);
+    waitPopup(false);
+    sleepMs(50);
   }
 
   // Clicks the button that opens a file dialog of this title; the dialog once it is shown
@@ -391,6 +423,7 @@ class XDriver {
   Window root;
   Window program = 0;
   int clientX = 0, clientY = 0;
+  std::vector<Window> made;  // the windows makeWindow made
 };
 
 }  // namespace xdriver

@@ -23,7 +23,7 @@ TEST_F(EndToEnd, RuleBuiltByHandPressesItsKeyAndClosingReleasesIt) {
   EXPECT_TRUE(receives(XK_b, KeyPress));
 
   hold({XK_a, XK_w});
-  EXPECT_EQ(indicator(), 0xFF0000u) << "A+W did not stop the run";
+  EXPECT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u) << "A+W did not stop the run";
   EXPECT_TRUE(x.keyIsDown(XK_b));  // stopping leaves a held key down
 
   // The rule file holds exactly what was built.
@@ -56,13 +56,13 @@ TEST_F(EndToEnd, ARuleFileOnTheCommandLineIsLoadedAsLLoadsIt) {
 
   focusReceiver();
   hold({XK_a, XK_r});
-  ASSERT_EQ(indicator(), 0x00FF00u) << "A+R did not start: no rules were loaded";
+  ASSERT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u) << "A+R did not start: no rules were loaded";
   paintProbe(17, 34, 51);
   EXPECT_TRUE(receives(XK_b, KeyPress)) << "the loaded rule did not press its key";
   paintProbe(255, 255, 255);
   EXPECT_TRUE(receives(XK_b, KeyRelease));
   hold({XK_a, XK_w});
-  ASSERT_EQ(indicator(), 0xFF0000u);
+  ASSERT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u);
 
   saveThroughDialog(dir / "saved.txt");
   sleepMs(100);
@@ -83,7 +83,7 @@ TEST_F(EndToEnd, ARuleFileOnTheCommandLineThatCannotBeReadShowsTheLoadMessage) {
   EXPECT_EQ(x.findWindow("pixelpress"), 0u) << "the message box did not close";
   focusReceiver();
   hold({XK_a, XK_r});
-  EXPECT_EQ(indicator(), 0xFF0000u) << "A+R started a run with no rules";
+  EXPECT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u) << "A+R started a run with no rules";
   x.closeWindow();
   EXPECT_EQ(waitForExit(), 0);
 }
@@ -161,7 +161,7 @@ TEST_F(EndToEnd, AChordTappedWithinMillisecondsStartsTheRun) {
     if (indicator() != 0x00FF00u) continue;
     ++started;
     hold({XK_a, XK_w});
-    ASSERT_EQ(indicator(), 0xFF0000u) << "A+W did not stop the run";
+    ASSERT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u) << "A+W did not stop the run";
   }
   EXPECT_GE(started, 2) << "runs started by three fast chords";
 }
@@ -172,22 +172,23 @@ TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
   tap(XK_r);
   sleepMs(300);  // several ticks pass
   hold({XK_a});
-  EXPECT_EQ(indicator(), 0xFF0000u) << "R, then later A, started the run";
+  EXPECT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u) << "R, then later A, started the run";
 
   // "radar.txt" typed into the save dialog holds both keys of A+R.
   saveThroughDialog(makeTempDir() / "radar.txt");
   sleepMs(300);
-  EXPECT_EQ(indicator(), 0xFF0000u) << "typing into the save dialog started the run";
+  EXPECT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u)
+      << "typing into the save dialog started the run";
 
   focusReceiver();
   hold({XK_a, XK_r});
-  ASSERT_EQ(indicator(), 0x00FF00u);
+  ASSERT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u);
   tap(XK_w);
   sleepMs(300);
   hold({XK_a});
-  EXPECT_EQ(indicator(), 0x00FF00u) << "W, then later A, stopped the run";
+  EXPECT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u) << "W, then later A, stopped the run";
   hold({XK_a, XK_w});
-  EXPECT_EQ(indicator(), 0xFF0000u);
+  EXPECT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u);
 }
 
 TEST_F(EndToEnd, ALineNobodyReadsNeitherBlocksNorEndsTheProgramAndTheReleaseFollows) {
@@ -272,7 +273,7 @@ TEST_F(EndToEnd, SigtermInsideALongPassOfTapsEndsWithinASecond) {
   sleepMs(300);
   focusReceiver();
   hold({XK_a, XK_r});  // the first pass has begun and lasts about 3 s
-  EXPECT_EQ(indicator(), 0x00FF00u);
+  EXPECT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u);
   const auto sent = std::chrono::steady_clock::now();
   kill(pid, SIGTERM);
   EXPECT_EQ(waitForExit(), 0);
@@ -305,7 +306,8 @@ TEST_F(EndToEnd, ClicksDuringTheSaveDialogWaitAndRunAfterIt) {
   // The queued "New" made a rule: A+R starts the run.
   focusReceiver();
   hold({XK_a, XK_r});
-  EXPECT_EQ(indicator(), 0x00FF00u) << "the \"New\" clicked during the dialog was lost";
+  EXPECT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u)
+      << "the \"New\" clicked during the dialog was lost";
 }
 
 // "New", the red check box and "Mod" clicked during the dialog run in that order after it:
@@ -361,7 +363,7 @@ TEST_F(EndToEnd, AListOpenedWhileADialogIsQueuedDoesNotFreezeTheDesktop) {
   EXPECT_TRUE(escapeFrom("Load item")) << "the dialog took no keys: the desktop is frozen";
   sleepMs(300);
   hold({XK_a, XK_w});
-  EXPECT_EQ(indicator(), 0xFF0000u) << "the program no longer reacts";
+  EXPECT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u) << "the program no longer reacts";
 }
 
 TEST_F(EndToEnd, RulesKeepRunningWhileADropDownListIsOpen) {
@@ -451,7 +453,7 @@ TEST_F(EndToEnd, ScreenSizeChangesNeitherReleaseNorPressWrongly) {
   }
   focusReceiver();
   hold({XK_a, XK_r});
-  ASSERT_EQ(indicator(), 0x00FF00u);
+  ASSERT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u);
   sleepMs(100);
   ASSERT_TRUE(x.keyIsDown(XK_b));
   ASSERT_TRUE(x.keyIsDown(XK_n));

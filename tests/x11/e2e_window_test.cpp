@@ -183,7 +183,8 @@ TEST_F(EndToEnd, ClicksDuringAFileDialogRunAfterItAsTheyWereMade) {
 
 // The closed drop-down box chooses from the keyboard as on Windows: a letter the next entry
 // starting with it, Left and Right the previous and next entry (not another control), Page
-// Down and Up a page of the opened list. Each step is stored with "Mod" and saved.
+// Down and Up a page of the opened list. Each step is stored with "Mod" and saved; each
+// starts from the choice before, so the first step that fails ends the test.
 TEST_F(EndToEnd, TheClosedBoxChoosesByLetterArrowAndPage) {
   focusProgram(x);
   click(newButton);
@@ -192,18 +193,20 @@ TEST_F(EndToEnd, TheClosedBoxChoosesByLetterArrowAndPage) {
   auto keyIndexAfter = [&](std::initializer_list<KeySym> keys) {
     focusProgram(x);
     click(keyCombo);  // opens the list; Escape closes it and leaves the box the focus
+    x.waitPopup(true);
     tap(XK_Escape);
+    x.waitPopup(false);
     for (KeySym key : keys) tap(key);
     click(modButton);
     const std::vector<std::string> lines = savedLines("step" + std::to_string(++step) + ".txt");
     return lines.size() == 21u ? std::stoi(lines[7]) : -1;
   };
-  EXPECT_EQ(keyIndexAfter({XK_b}), 2) << "BACK(8)";
-  EXPECT_EQ(keyIndexAfter({XK_b}), 35) << "B(66)";
-  EXPECT_EQ(keyIndexAfter({XK_Right, XK_Right, XK_Left}), 36) << "C(67)";
+  ASSERT_EQ(keyIndexAfter({XK_b}), 2) << "step 1: B to BACK(8)";
+  ASSERT_EQ(keyIndexAfter({XK_b}), 35) << "step 2: B again to B(66)";
+  ASSERT_EQ(keyIndexAfter({XK_Right, XK_Right, XK_Left}), 36) << "step 3: C(67)";
   const int paged = keyIndexAfter({XK_Page_Down});
-  EXPECT_GT(paged, 37) << "Page Down moved less than a page";
-  EXPECT_EQ(keyIndexAfter({XK_Page_Up}), 36);
+  ASSERT_GT(paged, 37) << "step 4: Page Down moved less than a page";
+  EXPECT_EQ(keyIndexAfter({XK_Page_Up}), 36) << "step 5: Page Up";
 }
 
 // The closed drop-down box as on Windows: Space, Return, F4 and Alt+Down open its list (an
@@ -212,29 +215,8 @@ TEST_F(EndToEnd, TheClosedBoxChoosesByLetterArrowAndPage) {
 TEST_F(EndToEnd, TheClosedBoxOpensWithItsKeysAndChoosesWithHomeEndUpDown) {
   focusProgram(x);
   click(newButton);
-  // The opened list is a window of its own, shown over the others without the window
-  // manager (override-redirect), as the test's probe and receiver are.
-  const auto listOpen = [&] {
-    Window r = 0, up = 0, *children = nullptr;
-    unsigned count = 0;
-    bool open = false;
-    if (XQueryTree(x.display, x.root, &r, &up, &children, &count)) {
-      for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes a{};
-        if (children[i] != probe && children[i] != receiver &&
-            XGetWindowAttributes(x.display, children[i], &a) && a.override_redirect &&
-            a.map_state == IsViewable)
-          open = true;
-      }
-      if (children != nullptr) XFree(children);
-    }
-    return open;
-  };
-  const auto waitUntil = [&](bool open) {
-    for (int i = 0; i < 300; ++i, sleepMs(10))
-      if (listOpen() == open) return true;
-    return false;
-  };
+  // The opened list is a window of its own, shown without the window manager.
+  const auto waitUntil = [&](bool open) { return x.waitPopup(open); };
   const std::pair<const char*, std::vector<KeySym>> openers[] = {{"Space", {XK_space}},
                                                                  {"Return", {XK_Return}},
                                                                  {"F4", {XK_F4}},

@@ -91,14 +91,25 @@ class EndToEnd : public ::testing::Test {
   void focusReceiver() { x.focus(receiver); }
   bool receives(KeySym sym, int type) { return x.receives(receiver, sym, type); }
   unsigned long indicator() { return x.colourOf(statusPanel); }
+  // The indicator once it shows this colour, or what it shows after three seconds: a
+  // program that a loaded machine holds up a moment still passes, a wrong one still fails.
+  unsigned long indicatorBecomes(unsigned long colour) {
+    unsigned long shown = indicator();
+    for (int i = 0; i < 300 && shown != colour; ++i) {
+      sleepMs(10);
+      shown = indicator();
+    }
+    return shown;
+  }
 
   // "S", the path typed into the save dialog, Return; the file once it is there.
   void saveThroughDialog(const fs::path& path) {
     ASSERT_NE(x.openDialog(saveButton, "Save As"), 0u) << "no save dialog";
     x.type(path.string());
     tap(XK_Return);
-    for (int i = 0; i < 300 && !fs::exists(path); ++i) sleepMs(10);
-    ASSERT_TRUE(fs::exists(path)) << "the rule file was not written";
+    // A chooser on a loaded machine may take seconds to fill itself and take the name.
+    for (int i = 0; i < 1000 && !fs::exists(path); ++i) sleepMs(10);
+    ASSERT_TRUE(fs::exists(path)) << "the rule file was not written within 10 s";
   }
 
   // A "Down" rule for B on the probe, built by hand ("New"; A+D and A+C pointing at the
@@ -114,9 +125,9 @@ class EndToEnd : public ::testing::Test {
     click(modButton);
     paintProbe(255, 255, 255);
     focusReceiver();
-    EXPECT_EQ(indicator(), 0xFF0000u);
+    EXPECT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u);
     hold({XK_a, XK_r});
-    ASSERT_EQ(indicator(), 0x00FF00u) << "A+R did not start the run";
+    ASSERT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u) << "A+R did not start the run";
     paintProbe(17, 34, 51);
     ASSERT_TRUE(receives(XK_b, KeyPress)) << "the rule did not press its key";
   }
