@@ -11,10 +11,12 @@ TickHandler registeredSystemLoopTickHandler = nullptr;
 
 // The control of an action shows again what it showed when it was used: actions queued
 // behind a file dialog run in the order of use, and one that ran before ("New" rewriting
-// the editor) must not change what a later one acts on.
+// the editor) must not change what a later one acts on. Only the control's last waiting
+// action does so: the ones before it (each digit typed into a field) would only move the
+// field's caret back and forth, and the last one shows what the user left.
 void showAsUsed(const Event& event) {
   const Shown& shown = event.shown;
-  if (event.kind != EventKind::Action) return;
+  if (event.kind != EventKind::Action || eventQueue().actionWaits(event.source)) return;
   if (shown.what == Shown::What::Text && getText(event.source) != shown.text)
     setText(event.source, shown.text);
   if (shown.what == Shown::What::Entry && shown.entry != listSelected(event.source) &&

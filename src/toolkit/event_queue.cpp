@@ -55,6 +55,13 @@ bool EventQueue::tickIsNext() const {
                                          [](const Event& e) { return e.kind == EventKind::Tick; });
 }
 
+bool EventQueue::actionWaits(ControlId source) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
+    return e.kind == EventKind::Action && e.source == source;
+  });
+}
+
 std::size_t EventQueue::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_.size();

@@ -32,6 +32,8 @@ class EventQueue {
   std::optional<Event> tryPop();
   // True when the next tryPop would hand out the tick.
   bool tickIsNext() const;
+  // True when an action of this control waits.
+  bool actionWaits(ControlId source) const;
   std::size_t size() const;
 
  private:
