@@ -483,7 +483,9 @@ void benchModes(Driver& d, const std::string& binary) {
       std::minmax_element(shares.begin(), shares.end(),
                           [](const Share& a, const Share& b) { return a.overOneMs < b.overOneMs; });
   if (least != shares.end()) {
-    const bool apart = most->overOneMs >= 3 * std::max(least->overOneMs, 0.1);
+    // A share under 1 % is noise of the machine in any mode; above it, three times another
+    // mode's share in the same run is the program's.
+    const bool apart = most->overOneMs >= 1.0 && most->overOneMs >= 3 * least->overOneMs;
     row("latency by mode", "tap and \"Down\" at 1, 10 and 100 rules compared, in this run",
         format("over 1 ms: %.1f %% at most, %.1f %% at least", most->overOneMs, least->overOneMs) +
             (apart ? "; " + most->mode + " has several times the share of " + least->mode +
