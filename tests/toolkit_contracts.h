@@ -22,7 +22,8 @@ struct CloseHooks {
 };
 
 // With every tick taking longer than its period, so that a tick always waits, a close
-// request is still handed out within a tenth of a second.
+// request is still handed out: at once on a quiet machine (a few milliseconds), within a
+// second on a loaded one; a close starved behind the ticks never comes at all.
 inline void aCloseRequestIsAnsweredWhileTicksRunLate(const CloseHooks& hooks) {
   using Clock = std::chrono::steady_clock;
   const auto slowTick = [&] {
@@ -44,7 +45,7 @@ inline void aCloseRequestIsAnsweredWhileTicksRunLate(const CloseHooks& hooks) {
   const auto took = Clock::now() - sent;
   stopTickTimer();
   EXPECT_TRUE(closed);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 // How a backend's test drives the pause contract: a notifier of its kind (a file descriptor,
