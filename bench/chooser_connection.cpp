@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   }
   x.useWindow(window);
   sleepMs(500);
-  std::printf("| when | receive queues of the program's sockets (bytes) |\n|---|---|\n");
+  std::printf("| when | what was measured |\n|---|---|\n");
   std::printf("| before any dialog | resident memory %ld kB |\n", residentKb(pid));
   for (int i = 0; i < dialogs; ++i) {
     if (x.openDialog(loadButton, "Load item") == 0) {
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     }
   }
   sleepMs(500);
-  std::printf("| after %d dialogs | %s |\n", dialogs, queues(pid).c_str());
+  std::printf("| after %d dialogs | receive queues of the program's sockets: %s(bytes) |\n",
+              dialogs, queues(pid).c_str());
   const Atom active = XInternAtom(x.display, "_NET_ACTIVE_WINDOW", False);
   for (int second = 1; second <= seconds; ++second) {
     for (int i = 0; i < 100; ++i) {
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
       sleepMs(10);
     }
     if (second % 10 == 0 || second == seconds)
-      std::printf("| %d s of a busy desktop | %s |\n", second, queues(pid).c_str());
+      std::printf("| %d s of a busy desktop | receive queues: %s(bytes) |\n", second,
+                  queues(pid).c_str());
     std::fflush(stdout);
   }
   xdriver::stop(pid);
