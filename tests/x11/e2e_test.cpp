@@ -166,11 +166,32 @@ TEST_F(EndToEnd, AChordTappedWithinMillisecondsStartsTheRun) {
   EXPECT_GE(started, 2) << "runs started by three fast chords";
 }
 
+// Keys typed at different times are no chord. "Later" is judged by the program's own trace,
+// not the clock: A goes down only once a tick has run after R (a program held up for a
+// while would legitimately see both together).
 TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
+  const fs::path trace = makeTempDir() / "trace";
+  startIn.environment = {"PIXELPRESS_TRACE=" + trace.string()};
+  relaunch(-1);
+  // True once the program's trace holds a tick handed out after this moment.
+  const auto tickedSince = [&](std::chrono::steady_clock::time_point moment) {
+    const std::string bytes = readFile(trace);
+    if (bytes.size() != sizeof(TraceHeader) + kTraceCapacity * sizeof(TraceRecord)) return false;
+    const auto* header = reinterpret_cast<const TraceHeader*>(bytes.data());
+    const auto* records = reinterpret_cast<const TraceRecord*>(bytes.data() + sizeof(TraceHeader));
+    const std::uint64_t count = std::min<std::uint64_t>(header->next.load(), kTraceCapacity);
+    const std::int64_t since = moment.time_since_epoch().count();
+    for (std::uint64_t n = 0; n < count; ++n)
+      if (static_cast<TraceKind>(records[n].kind) == TraceKind::Tick && records[n].ns > since)
+        return true;
+    return false;
+  };
   click(newButton);  // a rule, so that A+R could start
   focusReceiver();
+  const auto tapped = std::chrono::steady_clock::now();
   tap(XK_r);
-  sleepMs(300);  // several ticks pass
+  sleepMs(100);
+  for (int i = 0; i < 500 && !tickedSince(tapped + std::chrono::milliseconds(20)); ++i) sleepMs(10);
   hold({XK_a});
   EXPECT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u) << "R, then later A, started the run";
 
@@ -183,8 +204,11 @@ TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
   focusReceiver();
   hold({XK_a, XK_r});
   ASSERT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u);
+  const auto tappedW = std::chrono::steady_clock::now();
   tap(XK_w);
-  sleepMs(300);
+  sleepMs(100);
+  for (int i = 0; i < 500 && !tickedSince(tappedW + std::chrono::milliseconds(20)); ++i)
+    sleepMs(10);
   hold({XK_a});
   EXPECT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u) << "W, then later A, stopped the run";
   hold({XK_a, XK_w});
