@@ -173,7 +173,8 @@ TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
   const fs::path trace = makeTempDir() / "trace";
   startIn.environment = {"PIXELPRESS_TRACE=" + trace.string()};
   relaunch(-1);
-  // True once the program's trace holds a tick handed out after this moment.
+  // True once the program's trace shows a key event heard after this moment and a tick
+  // handed out after that: the key has been polled (and, alone, forgotten).
   const auto tickedSince = [&](std::chrono::steady_clock::time_point moment) {
     const std::string bytes = readFile(trace);
     if (bytes.size() != sizeof(TraceHeader) + kTraceCapacity * sizeof(TraceRecord)) return false;
@@ -181,9 +182,14 @@ TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
     const auto* records = reinterpret_cast<const TraceRecord*>(bytes.data() + sizeof(TraceHeader));
     const std::uint64_t count = std::min<std::uint64_t>(header->next.load(), kTraceCapacity);
     const std::int64_t since = moment.time_since_epoch().count();
-    for (std::uint64_t n = 0; n < count; ++n)
-      if (static_cast<TraceKind>(records[n].kind) == TraceKind::Tick && records[n].ns > since)
-        return true;
+    bool heard = false;
+    for (std::uint64_t n = 0; n < count; ++n) {
+      const TraceRecord& r = records[n];
+      const auto kind = static_cast<TraceKind>(r.kind);
+      if (r.ns <= since) continue;
+      if (kind == TraceKind::Changed && r.a == 1 && r.b == kCauseKeyEvent) heard = true;
+      if (kind == TraceKind::Tick && heard) return true;
+    }
     return false;
   };
   click(newButton);  // a rule, so that A+R could start
@@ -191,7 +197,7 @@ TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
   const auto tapped = std::chrono::steady_clock::now();
   tap(XK_r);
   sleepMs(100);
-  for (int i = 0; i < 500 && !tickedSince(tapped + std::chrono::milliseconds(20)); ++i) sleepMs(10);
+  for (int i = 0; i < 500 && !tickedSince(tapped); ++i) sleepMs(10);
   hold({XK_a});
   EXPECT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u) << "R, then later A, started the run";
 
@@ -207,8 +213,7 @@ TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
   const auto tappedW = std::chrono::steady_clock::now();
   tap(XK_w);
   sleepMs(100);
-  for (int i = 0; i < 500 && !tickedSince(tappedW + std::chrono::milliseconds(20)); ++i)
-    sleepMs(10);
+  for (int i = 0; i < 500 && !tickedSince(tappedW); ++i) sleepMs(10);
   hold({XK_a});
   EXPECT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u) << "W, then later A, stopped the run";
   hold({XK_a, XK_w});
