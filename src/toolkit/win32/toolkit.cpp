@@ -54,7 +54,6 @@ struct Win32Toolkit {
   // position and size goes out scaled to the monitor the window is on, so that it is sharp
   // at any scale (the process is per-monitor aware: coordinates are physical pixels).
   UINT dpi = USER_DEFAULT_SCREEN_DPI;
-  RECT clientLayout{};  // the client area as the program asked for it, at 96
   std::vector<Win32Control> controls;
   bool settingText = false;  // text set by the program posts no action
   CheckBoxClicks clicks;
@@ -82,7 +81,8 @@ UINT dpiOf(HWND window) {
   return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
 }
 
-// The dialog font (DEFAULT_GUI_FONT, made for the system's DPI) at the window's DPI.
+// The dialog font (DEFAULT_GUI_FONT, made for the system's DPI) at the window's DPI. The
+// font it replaces is the caller's to delete, once no control uses it.
 void makeFont() {
   HFONT stock = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
   LOGFONTW font{};
@@ -95,7 +95,6 @@ void makeFont() {
       font.lfHeight = MulDiv(font.lfHeight, static_cast<int>(state.dpi), systemDpi);
     made = CreateFontIndirectW(&font);
   }
-  if (state.font != nullptr && state.font != stock) DeleteObject(state.font);
   state.font = made != nullptr ? made : stock;
 }
 
@@ -200,6 +199,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       // Moved to a monitor of another scale, or the scale changed: Windows suggests the
       // window's new place and size; the controls follow.
       state.dpi = HIWORD(wParam);
+      const HFONT old = state.font;
       makeFont();
       const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
       SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
@@ -207,6 +207,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
                    SWP_NOZORDER | SWP_NOACTIVATE);
       fitPanel();
       layOutControls();
+      if (old != state.font && old != GetStockObject(DEFAULT_GUI_FONT)) DeleteObject(old);
       return 0;
     }
     case WM_CLOSE:  // the close box, the system menu's Close, Alt+F4
@@ -357,7 +358,6 @@ ScreenSize primaryScreenSize() {
 void createMainWindow(const std::string& title, int clientX, int clientY, int clientWidth,
                       int clientHeight) {
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;  // fixed size, no maximize
-  state.clientLayout = {clientX, clientY, clientWidth, clientHeight};
   RECT outer{clientX, clientY, clientX + clientWidth, clientY + clientHeight};
   AdjustWindowRectEx(&outer, style, FALSE, 0);
   state.window = CreateWindowExW(0, L"PixelpressWindow", wide(title).c_str(), style, outer.left,
