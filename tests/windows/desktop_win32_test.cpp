@@ -84,7 +84,58 @@ class Win32Desktop : public ::testing::Test {
     return hwnd;
   }
 
+  // A window in front with the keyboard focus, its key messages not yet seen.
+  HWND focusedPopup() {
+    HWND w = popup(10, 10, 100, 100);
+    SetForegroundWindow(w);
+    SetFocus(w);
+    pump(100);
+    keyMessages.clear();
+    return w;
+  }
+
   std::vector<HWND> windows;
+};
+
+// A pipe of 4 KiB standing in for standard error, nobody reading it until the test does;
+// the handle before comes back with restore() or at the end.
+class StandardErrorPipe {
+ public:
+  StandardErrorPipe() {
+    if (CreatePipe(&read_, &write_, nullptr, 4096)) SetStdHandle(STD_ERROR_HANDLE, write_);
+  }
+  ~StandardErrorPipe() {
+    restore();
+    if (read_ != nullptr) CloseHandle(read_);
+    if (write_ != nullptr) CloseHandle(write_);
+  }
+  StandardErrorPipe(const StandardErrorPipe&) = delete;
+  StandardErrorPipe& operator=(const StandardErrorPipe&) = delete;
+  bool open() const { return write_ != nullptr; }
+  void restore() { SetStdHandle(STD_ERROR_HANDLE, saved_); }
+  // Up to n bytes, waiting for them.
+  std::string read(DWORD n) {
+    std::string bytes(n, '\0');
+    DWORD got = 0;
+    if (!ReadFile(read_, bytes.data(), n, &got, nullptr)) got = 0;
+    bytes.resize(got);
+    return bytes;
+  }
+  // What the writer puts in over the next 400 ms, read as it comes.
+  std::string drain() {
+    std::string bytes;
+    for (int i = 0; i < 20; ++i) {
+      DWORD available = 0;
+      PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr);
+      if (available > 0) bytes += read(available);
+      pump(20);
+    }
+    return bytes;
+  }
+
+ private:
+  HANDLE saved_ = GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE read_ = nullptr, write_ = nullptr;
 };
 
 TEST_F(Win32Desktop, PaintedPixelsReadBackExactlyAndOffScreenReadsWhite) {
@@ -343,28 +394,15 @@ TEST_F(Win32Desktop, DiagnosticLinesToAPipeNobodyReadsAreDroppedWithoutWaiting) 
 // the rules run: a standard error that takes nothing (a pipe nobody empties, as a console
 // with a selection holds every write) must not hold the caller.
 TEST_F(Win32Desktop, ErrorLinesNeverHoldTheCaller) {
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 4096));
-  HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
-  SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+  StandardErrorPipe err;
+  ASSERT_TRUE(err.open());
   ASSERT_TRUE(openDesktop());
   const DWORD start = GetTickCount();
   for (int i = 0; i < 2000; ++i) writeErrorLine("pixelpress: the screen cannot be read");
   const DWORD took = GetTickCount() - start;
-  SetStdHandle(STD_ERROR_HANDLE, saved);
-  char buffer[64] = {};
-  DWORD n = 0;
-  ASSERT_TRUE(ReadFile(readEnd, buffer, 39, &n, nullptr));
-  EXPECT_EQ(std::string(buffer, n), "pixelpress: the screen cannot be read\r\n");
-  for (int i = 0; i < 20; ++i) {  // the writer drains what it has left
-    DWORD available = 0;
-    PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr);
-    char rest[4096];
-    if (available > 0) ReadFile(readEnd, rest, sizeof rest, &n, nullptr);
-    pump(20);
-  }
-  CloseHandle(readEnd);
-  CloseHandle(writeEnd);
+  err.restore();
+  EXPECT_EQ(err.read(39), "pixelpress: the screen cannot be read\r\n");
+  err.drain();  // the writer goes on with what it has left
   EXPECT_LT(took, 2000u);
 }
 
@@ -414,30 +452,18 @@ TEST_F(Win32Desktop, WithoutTheScreensContextThePassIsUnreadableUntilItComesBack
 // (UIPI): they are not sent, not counted as sent (so a rule sends them again later), and
 // one line says why, once.
 TEST_F(Win32Desktop, KeysForAWindowRunningAsAdministratorAreHeldBackWithOneLine) {
-  HWND w = popup(10, 10, 100, 100);
-  SetForegroundWindow(w);
-  SetFocus(w);
-  pump(100);
-  keyMessages.clear();
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 4096));
-  HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
-  SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+  focusedPopup();
+  StandardErrorPipe err;
+  ASSERT_TRUE(err.open());
   Win32DesktopCalls& calls = win32DesktopCalls();
   const Win32DesktopCalls real = calls;
   calls.foregroundAbove = [] { return true; };
   EXPECT_FALSE(sendKeyInput('Q', false));
   EXPECT_FALSE(sendKeyInput('Q', false));
   calls = real;
-  pump(200);
-  SetStdHandle(STD_ERROR_HANDLE, saved);
+  const std::string said = err.drain();
+  err.restore();
   EXPECT_TRUE(keyMessages.empty());
-  DWORD available = 0, n = 0;
-  PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr);
-  std::string said(available, '\0');
-  if (available > 0) ReadFile(readEnd, said.data(), available, &n, nullptr);
-  CloseHandle(readEnd);
-  CloseHandle(writeEnd);
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_NE(said.find("as administrator"), std::string::npos) << said;
   EXPECT_FALSE(foregroundRunsHigher()) << "the test's own window, in front";
@@ -470,11 +496,7 @@ TEST_F(Win32Desktop, AScreenNobodySeesMakesThePassUnreadable) {
 }
 
 TEST_F(Win32Desktop, AKeyInputTheSystemRefusesIsReportedAndSendsNothing) {
-  HWND w = popup(10, 10, 100, 100);
-  SetForegroundWindow(w);
-  SetFocus(w);
-  pump(100);
-  keyMessages.clear();
+  focusedPopup();
   Win32DesktopCalls& calls = win32DesktopCalls();
   const Win32DesktopCalls real = calls;
   calls.sendInput = [](UINT, LPINPUT, int) -> UINT { return 0; };

@@ -74,6 +74,17 @@ class X11Desktop : public ::testing::Test {
     settle();
   }
 
+  // A window with the keyboard focus and NumLock off, so that keypad digits go out through
+  // spare keycodes; numLock is the modifier NumLock sets.
+  Window focusedWindowNumLockOff(unsigned& numLock) {
+    Window w = paintedWindow(10, 10, 100, 100, 0, 0, 0);
+    XSetInputFocus(testDisplay, w, RevertToParent, CurrentTime);
+    numLock = XkbKeysymToModifiers(testDisplay, XK_Num_Lock);
+    XkbLockModifiers(testDisplay, XkbUseCoreKbd, numLock, 0);
+    settle();
+    return w;
+  }
+
   // An unmanaged window at root coordinates, filled with one colour.
   Window paintedWindow(int x, int y, int w, int h, int r, int g, int b) {
     XSetWindowAttributes attributes{};
@@ -462,11 +473,8 @@ TEST_F(X11Desktop, KeypadDigitsArriveAsDigitsWithNumLockOffAndOn) {
 // A layout switch (setxkbmap, as every layout switcher does) resets the keymap, spares
 // and all: the next digit must still arrive as the digit, and nothing else.
 TEST_F(X11Desktop, KeypadDigitsSurviveALayoutSwitch) {
-  Window w = paintedWindow(10, 10, 100, 100, 0, 0, 0);
-  XSetInputFocus(testDisplay, w, RevertToParent, CurrentTime);
-  const unsigned numLock = XkbKeysymToModifiers(testDisplay, XK_Num_Lock);
-  XkbLockModifiers(testDisplay, XkbUseCoreKbd, numLock, 0);
-  settle();
+  unsigned numLock = 0;
+  const Window w = focusedWindowNumLockOff(numLock);
   for (const char* layout : {"us", "de", "us"}) {
     SCOPED_TRACE(layout);
     ASSERT_EQ(std::system((std::string("setxkbmap ") + layout).c_str()), 0);
@@ -488,11 +496,8 @@ TEST_F(X11Desktop, KeypadDigitsSurviveALayoutSwitch) {
 // A busy client reads its events late and looks the keycode up then: the spare must still
 // say which digit it was, whichever digits were typed since.
 TEST_F(X11Desktop, KeypadDigitsThroughSparesReachAClientThatReadsLate) {
-  Window w = paintedWindow(10, 10, 100, 100, 0, 0, 0);
-  XSetInputFocus(testDisplay, w, RevertToParent, CurrentTime);
-  const unsigned numLock = XkbKeysymToModifiers(testDisplay, XK_Num_Lock);
-  XkbLockModifiers(testDisplay, XkbUseCoreKbd, numLock, 0);
-  settle();
+  unsigned numLock = 0;
+  const Window w = focusedWindowNumLockOff(numLock);
   const int digits[] = {0x61, 0x62, 0x61, 0x63, 0x64, 0x65, 0x66, 0x67};
   for (int vk : digits) {
     sendKeyInput(vk, false);

@@ -146,7 +146,8 @@ TEST_F(EndToEnd, APausedProgramTicksAtOnceForAChangeAsItsTraceShows) {
 // tick its deadline would have, which sees the whole chord. A deadline can fall inside the
 // chord (A seen, R not yet), as it could for ticks that never paused: two starts of three.
 TEST_F(EndToEnd, AChordTappedWithinMillisecondsStartsTheRun) {
-  click(newButton);  // a rule, so that A+R can start
+  openAndCancel(loadButton, "Load item");  // as a user who loaded rules first
+  click(newButton);                        // a rule, so that A+R can start
   focusReceiver();
   int started = 0;
   for (int round = 0; round < 3; ++round) {

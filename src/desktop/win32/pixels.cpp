@@ -33,9 +33,13 @@ struct Win32Desktop {
   PixelPass pass;
   std::unique_ptr<DuplicationCapture> capture;  // none when told to read through GDI
   HANDLE watchEvent = nullptr;                  // signalled by the capture's watch
-  std::array<int, 5> displays{};                // the virtual screen and the monitor count
-  std::vector<Colour> read;                     // a fetch's values, and
-  std::vector<char> unread;                     // per point whether its read failed
+  // Looked at every kDisplaysCheckMs, not at every pass: whether the screen is the one the
+  // user sees, and the displays (the virtual screen and the monitor count).
+  std::uint64_t displaysCheckedAtMs = 0;
+  bool screenSeen = true;
+  std::array<int, 5> displays{};
+  std::vector<Colour> read;  // a fetch's values, and
+  std::vector<char> unread;  // per point whether its read failed
 
   // Reads through GDI: the points last read, the plan of boxes that copies them, and the
   // DIB section the boxes are copied into, one below the other; it grows as needed and is
@@ -183,18 +187,23 @@ void gdiRead(const std::vector<ScreenPoint>& points, std::vector<Colour>& values
   }
 }
 
-// Whether the screen is the one the user sees, asked at most every kSeenCheckMs: a screen
-// nobody sees reads black through every interface.
-constexpr std::uint64_t kSeenCheckMs = 250;
-bool screenSeenNow() {
-  static std::uint64_t askedAtMs = 0;
-  static bool seen = true;
+// Whether the screen is the one the user sees (a screen nobody sees reads black through
+// every interface), asked at most every kDisplaysCheckMs; at the same moments, a change of
+// the displays may bring back a duplication refused so far: it is asked for at once.
+constexpr std::uint64_t kDisplaysCheckMs = 250;
+bool screenSeenNow(Win32Desktop& s) {
   const std::uint64_t now = GetTickCount64();
-  if (askedAtMs == 0 || now - askedAtMs >= kSeenCheckMs) {
-    seen = win32DesktopCalls().screenSeen();
-    askedAtMs = now;
-  }
-  return seen;
+  if (s.displaysCheckedAtMs != 0 && now - s.displaysCheckedAtMs < kDisplaysCheckMs)
+    return s.screenSeen;
+  s.displaysCheckedAtMs = now;
+  s.screenSeen = win32DesktopCalls().screenSeen();
+  const std::array<int, 5> displays{
+      GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+      GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN),
+      GetSystemMetrics(SM_CMONITORS)};
+  if (displays != s.displays && s.capture != nullptr) s.capture->displayChanged();
+  s.displays = displays;
+  return s.screenSeen;
 }
 
 // Reads the pass's points, through duplication where it is in use; a point that could not
@@ -203,20 +212,13 @@ void fetchPass() {
   Win32Desktop& s = state;
   PhysicalPixels physical;  // the monitors and the copies, all in physical pixels
   const std::vector<ScreenPoint>& points = s.pass.points();
-  if (!screenSeenNow()) {
+  if (!screenSeenNow(s)) {
     // A locked workstation, a disconnected session: black everywhere, nothing to act on.
     s.passReadable = false;
     s.pass.fetched();
     return;
   }
   if (s.capture != nullptr && !s.capture->off()) {
-    // A display change may bring back a duplication refused so far: asked for at once.
-    const std::array<int, 5> displays{
-        GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
-        GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN),
-        GetSystemMetrics(SM_CMONITORS)};
-    if (displays != s.displays) s.capture->displayChanged();
-    s.displays = displays;
     s.capture->read(points, GetTickCount64(), s.read, s.unread);
   } else {
     gdiRead(points, s.read, s.unread, true);
