@@ -17,6 +17,7 @@ packages=(
   libx11-xcb-dev libxcb1-dev libxcb-shm0-dev libxrandr-dev
   libfltk1.3-dev                   # the window toolkit on Linux
   libwayland-dev wayland-protocols libxkbcommon-dev   # the Wayland desktop
+  libglib2.0-dev libpipewire-0.3-dev                  # the GNOME desktop (its bus, its streams)
 )
 if [ "$group" != run ]; then
   packages+=(dpkg-dev file)          # the Debian package
@@ -32,6 +33,9 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
     weston xwayland                  # a Wayland desktop with XWayland, headless
     sway wtype                       # a wlroots desktop, headless, and a virtual keyboard for
                                      # pressing its key bindings, for the Wayland tests
+    mutter pipewire wireplumber dbus-daemon   # GNOME's compositor, headless, and its screen
+                                     # cast's streams, on a session bus of the tests' own
+    python3-gi gir1.2-glib-2.0       # the tests' own remote desktop session (the pointer)
     picom xcompmgr                   # compositing managers
     libgtk2.0-0                      # the GTK file chooser FLTK shows, as on users' desktops
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the Windows build

@@ -25,6 +25,7 @@ struct DesktopBackend {
   Change (*changedSince)(const DesktopMark& mark, bool pixels);
   void (*waitMs)(int ms);
   void (*addWindowButtons)(NativeWindow window, int kind);
+  std::string (*sessionEnded)();
 };
 
 // The X11 desktop (x11/): opens the connection to DISPLAY, and the screen's pixels unless
@@ -40,3 +41,12 @@ const DesktopBackend& x11Desktop();
 // keyboard.
 bool openWaylandDesktop(std::string& problem);
 const DesktopBackend& waylandDesktop();
+
+// The GNOME desktop (gnome/), over the X11 one already open, as the Wayland one: false, with
+// why in problem, where GNOME's remote desktop and screen cast interfaces do not answer.
+bool openGnomeDesktop(std::string& problem);
+const DesktopBackend& gnomeDesktop();
+// The X11 desktop's keycode for a virtual key, which XWayland shares with the compositor.
+unsigned x11KeycodeOfKey(int vk);
+// For desktops that never take their sessions back.
+std::string noSessionEnd();

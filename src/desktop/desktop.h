@@ -43,7 +43,9 @@ enum class ScreenCapture { Auto, Gdi, Duplication };
 // a Wayland one whose compositor offers programs screen copy and a virtual keyboard (the
 // wlroots desktops), X11 otherwise (on other Wayland desktops, through XWayland, which shows
 // only X11 windows).
-enum class DesktopChoice { Auto, X11, Wayland };
+// Gnome: GNOME's remote desktop and screen cast sessions, which Auto takes on a Wayland
+// session whose compositor lacks the wlroots protocols and answers on the session bus.
+enum class DesktopChoice { Auto, X11, Wayland, Gnome };
 
 struct DesktopOptions {
   ScreenCapture capture = ScreenCapture::Auto;
@@ -155,6 +157,11 @@ enum Change : int { kUnchanged = 0, kInputChanged = 1, kScreenChanged = 2 };
 // may now and then read the pass's points again, to make sure the screen's change reports can
 // be trusted.
 Change changedSince(const DesktopMark& mark, bool pixels);
+
+// Why the desktop took back, for good, what the rules need (GNOME's remote desktop or screen
+// cast session closed, by its "stop sharing" button say; its bus gone): said once, and the
+// run ends with it as its line; empty otherwise, and always on the other desktops.
+std::string desktopSessionEnded();
 
 // The calling thread sleeps for ms milliseconds; a negative time makes no call.
 void waitMs(int ms);

@@ -1,6 +1,7 @@
 // The desktop on Linux: X11, or Wayland where the compositor lets programs copy the screen
-// and type (the window stays on XWayland either way), chosen once at start; and the control
-// socket beside either, whose commands count as key events.
+// and type, or GNOME's remote desktop and screen cast sessions on GNOME's Wayland (the window
+// stays on XWayland always), chosen once at start; and the control socket beside each, whose
+// commands count as key events.
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +21,16 @@ bool waylandSession() {
   return name != nullptr && name[0] != '\0';
 }
 
+// The desktop's own name for a message: "the Wayland desktop", "the GNOME desktop".
+const char* nameOf(DesktopChoice choice) {
+  return choice == DesktopChoice::Gnome ? "the GNOME desktop" : "the Wayland desktop";
+}
+
 bool choose(DesktopChoice choice) {
-  const bool wayland =
-      choice == DesktopChoice::Wayland || (choice == DesktopChoice::Auto && waylandSession());
-  if (choice == DesktopChoice::Wayland && !waylandSession()) {
-    problem = "the Wayland desktop cannot be used: WAYLAND_DISPLAY is not set";
+  const bool forcedNative = choice == DesktopChoice::Wayland || choice == DesktopChoice::Gnome;
+  const bool wayland = forcedNative || (choice == DesktopChoice::Auto && waylandSession());
+  if (forcedNative && !waylandSession()) {
+    problem = std::string(nameOf(choice)) + " cannot be used: WAYLAND_DISPLAY is not set";
     return false;
   }
   if (!openX11Desktop(!wayland)) {
@@ -39,18 +45,30 @@ bool choose(DesktopChoice choice) {
     return true;
   }
   std::string why;
-  if (openWaylandDesktop(why)) {
-    chosen = &waylandDesktop();
+  if (choice != DesktopChoice::Gnome) {
+    if (openWaylandDesktop(why)) {
+      chosen = &waylandDesktop();
+      return true;
+    }
+    if (choice == DesktopChoice::Wayland) {
+      problem = "the Wayland desktop cannot be used: " + why;
+      return false;
+    }
+  }
+  // GNOME's compositor offers no wlroots protocol; its session bus interfaces instead.
+  std::string gnomeWhy;
+  if (openGnomeDesktop(gnomeWhy)) {
+    chosen = &gnomeDesktop();
     return true;
   }
-  if (choice == DesktopChoice::Wayland) {
-    problem = "the Wayland desktop cannot be used: " + why;
+  if (choice == DesktopChoice::Gnome) {
+    problem = "the GNOME desktop cannot be used: " + gnomeWhy;
     return false;
   }
   std::fprintf(stderr,
-               "pixelpress: %s; only X11 windows (XWayland) can be seen and keyed on this "
-               "desktop\n",
-               why.c_str());
+               "pixelpress: %s; nor does it offer GNOME's remote desktop (%s); only X11 windows "
+               "(XWayland) can be seen and keyed on this desktop\n",
+               why.c_str(), gnomeWhy.c_str());
   openX11Pixels(true);
   chosen = &x11Desktop();
   return true;
@@ -137,4 +155,8 @@ void waitMs(int ms) {
 
 void addWindowButtons(NativeWindow window, int kind) {
   if (chosen != nullptr) chosen->addWindowButtons(window, kind);
+}
+
+std::string desktopSessionEnded() {
+  return chosen != nullptr ? chosen->sessionEnded() : std::string();
 }

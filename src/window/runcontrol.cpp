@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "common/text.h"
@@ -177,6 +178,13 @@ struct Commands {
 // (the pass's keys and lines show in the desktop's mark). Commands other than stop mean
 // nothing while running, as their hot keys do.
 bool runningTick() {
+  // The desktop took back what the rules need: the run ends, with the one line that says why.
+  const std::string ended = desktopSessionEnded();
+  if (!ended.empty()) {
+    stopRun();
+    writeErrorLine("pixelpress: " + ended + "; the run was stopped");
+    return false;
+  }
   bool stop = Commands::taken().stop;
   {
     HotKeys keys;

@@ -174,6 +174,13 @@ void waitMs(int ms) {
   if (d.whileWaiting) d.whileWaiting();
 }
 
+std::string desktopSessionEnded() {
+  FakeDesktop& d = fakeDesktop();
+  std::string why;
+  why.swap(d.sessionEnd);
+  return why;
+}
+
 void addWindowButtons(NativeWindow window, int kind) {
   fakeDesktop().windowButtons.emplace_back(window, kind);
 }

@@ -41,6 +41,8 @@ struct FakeDesktop {
   std::vector<int> keyQueries;           // every isKeyDown code, in order
   std::vector<ControlCommand> commands;  // arrived, not yet taken
   std::vector<std::pair<NativeWindow, int>> windowButtons;
+  // What desktopSessionEnded says next, once.
+  std::string sessionEnd;
   int pixelReads = 0;    // reads that went to the screen one pixel at a time
   int passFetches = 0;   // batched fetches of a pass's pixels
   bool batching = true;  // false: beginPixelPass is ignored and every read is its own

@@ -37,7 +37,7 @@ done <<'CASES'
 unknown option '--bogus'|--bogus
 unknown option '-x'|-x rules.txt
 more than one rule file|a.txt b.txt
-unknown desktop 'gnome'|--desktop=gnome
+unknown desktop 'kde'|--desktop=kde
 unknown command 'jump'|--send jump
 CASES
 
@@ -49,6 +49,7 @@ while IFS='|' read -r problem args; do
   grep -q "^pixelpress: $problem" "$dir/err" || fail "$args: no line saying '$problem'"
 done <<'CASES'
 the Wayland desktop cannot be used: WAYLAND_DISPLAY is not set|--desktop=wayland
+the GNOME desktop cannot be used: WAYLAND_DISPLAY is not set|--desktop=gnome
 no display (neither WAYLAND_DISPLAY nor DISPLAY is set)|--send start
 CASES
 

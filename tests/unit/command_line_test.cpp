@@ -60,6 +60,7 @@ TEST(CommandLine, CaptureAndDesktopChooseHowTheScreenIsRead) {
   EXPECT_EQ(parseCommandLine({}).desktop.desktop, DesktopChoice::Auto);
   EXPECT_EQ(parseCommandLine({"--desktop=x11"}).desktop.desktop, DesktopChoice::X11);
   EXPECT_EQ(parseCommandLine({"--desktop=wayland"}).desktop.desktop, DesktopChoice::Wayland);
+  EXPECT_EQ(parseCommandLine({"--desktop=gnome"}).desktop.desktop, DesktopChoice::Gnome);
 }
 
 TEST(CommandLine, SendNamesTheHotKeyItStandsFor) {

@@ -59,6 +59,11 @@ std::string ruleFile(const std::vector<Rule>& rules, int ticksPerSecond) {
   return text + "0\r\n\r\n" + std::to_string(ticksPerSecond) + "\r\n";
 }
 
+// Whether the compositor is sway (with-sway.sh) or GNOME's (with-mutter.sh).
+bool onSway() {
+  return std::getenv("SWAYSOCK") != nullptr;
+}
+
 // `pixelpress --send COMMAND`; its exit status.
 int send(const std::string& command) {
   return wltest::run(std::string(program()) + " --send " + command + " 2>/dev/null");
@@ -75,11 +80,14 @@ class WaylandEndToEnd : public ::testing::Test {
     ASSERT_TRUE(client->ready()) << "the native test window did not show";
     ASSERT_TRUE(client->paint("fill 000000"));
     // sway draws the pointer into the screen here (no cursor plane): keep it off the points.
-    ASSERT_EQ(wltest::run("swaymsg -q seat - cursor set 640 700"), 0);
+    // (GNOME's screen cast sends it beside the frames.)
+    if (onSway()) {
+      ASSERT_EQ(wltest::run("swaymsg -q seat - cursor set 640 700"), 0);
+    }
   }
 
   void TearDown() override {
-    if (HasFailure()) {
+    if (HasFailure() && client) {
       std::string lines;
       for (const std::string& line : client->lines()) lines += line + "\n";
       ADD_FAILURE() << "the program's standard error:\n"
@@ -105,6 +113,39 @@ class WaylandEndToEnd : public ::testing::Test {
       if (!answered) sleepMs(50);
     }
     ASSERT_TRUE(answered) << "the program never answered --send";
+    // GNOME gives the program's new window the focus, over the test window: a click gives it
+    // back, in a corner no rule reads.
+    if (!onSway()) {
+      ASSERT_TRUE(focusTestWindow()) << "the test window has no focus";
+    }
+  }
+
+  // Clicks the test window until it holds the focus and keeps it for a moment (the program's
+  // window may map after the first click).
+  bool focusTestWindow() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (lastFocusLine() == "focus in") {
+        const std::size_t from = client->lines().size();
+        if (client->waitForPrefix("focus out", 300, from) < 0) return true;
+      }
+      if (pointer("click 1270 710") != 0) return false;
+      client->waitForPrefix("focus in", 300, client->lines().size());
+    }
+    return false;
+  }
+
+  std::string lastFocusLine() {
+    const auto& lines = client->lines();
+    for (std::size_t i = lines.size(); i-- > 0;)
+      if (lines[i].rfind("focus ", 0) == 0) return lines[i];
+    return {};
+  }
+
+  // The tests' own mouse on GNOME: gnome_pointer.py's exit status.
+  static int pointer(const std::string& what) {
+    const char* script = std::getenv("GNOME_POINTER");
+    return script != nullptr ? wltest::run(std::string("/usr/bin/python3 ") + script + " " + what)
+                             : -1;
   }
 
   // Every key line the window received since `from`.
@@ -166,7 +207,7 @@ TEST_F(WaylandEndToEnd, TapDownAndUpRulesActOnEachChangeOfANativeWindow) {
 TEST_F(WaylandEndToEnd, ACommandBoundToKeysInSwayStartsTheRun) {
   // sway's socket is named sway-ipc.UID.PID.sock: what its bindings run, runs as UID.
   const char* sock = std::getenv("SWAYSOCK");
-  ASSERT_NE(sock, nullptr);
+  if (sock == nullptr) GTEST_SKIP() << "sway's own bindings";
   const std::string name = fs::path(sock).filename().string();
   if (std::atoi(name.c_str() + std::string("sway-ipc.").size()) != static_cast<int>(geteuid()))
     GTEST_SKIP() << "sway runs as another user here: its bindings cannot command this program";
@@ -224,15 +265,18 @@ TEST_F(WaylandEndToEnd, AnotherUsersCommandsAndAnUnknownOneAreRefused) {
 TEST_F(WaylandEndToEnd, TheProgramEndsWhenTheCompositorGoes) {
   launch({{300, 100, -1, 255, -1, 'H', 1}});
   ASSERT_EQ(send("start"), 0);
-  const char* sock = std::getenv("SWAYSOCK");
-  ASSERT_NE(sock, nullptr);
-  // sway's socket is named sway-ipc.UID.PID.sock.
-  const std::string name = fs::path(sock).filename().string();
-  const std::size_t dot = name.rfind('.', name.size() - 6);
-  const pid_t sway = static_cast<pid_t>(std::atoi(name.c_str() + dot + 1));
-  ASSERT_GT(sway, 0);
+  pid_t compositor = 0;
+  if (const char* sock = std::getenv("SWAYSOCK")) {
+    // sway's socket is named sway-ipc.UID.PID.sock.
+    const std::string name = fs::path(sock).filename().string();
+    const std::size_t dot = name.rfind('.', name.size() - 6);
+    compositor = static_cast<pid_t>(std::atoi(name.c_str() + dot + 1));
+  } else if (const char* mutter = std::getenv("MUTTER_PID")) {
+    compositor = static_cast<pid_t>(std::atoi(mutter));
+  }
+  ASSERT_GT(compositor, 0);
   client.reset();
-  kill(sway, SIGKILL);
+  kill(compositor, SIGKILL);
   const int status = pixelpress->wait(10000);
   ASSERT_GE(status, 0) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;

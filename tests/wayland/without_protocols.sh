@@ -30,4 +30,9 @@ status=$?
 [ $status -eq 1 ] || fail "--desktop=wayland: status $status, expected 1"
 grep -q '^pixelpress: the Wayland desktop cannot be used: the Wayland compositor lacks what reading and keying its windows needs: screen copy' \
   "$dir/err" || fail "--desktop=wayland: no clear line"
-echo "without the protocols: XWayland and one line; --desktop=wayland refused"
+"$program" --desktop=gnome > /dev/null 2> "$dir/err"
+status=$?
+[ $status -eq 1 ] || fail "--desktop=gnome: status $status, expected 1"
+grep -q '^pixelpress: the GNOME desktop cannot be used: ' "$dir/err" ||
+  fail "--desktop=gnome: no clear line"
+echo "without the protocols: XWayland and one line; --desktop=wayland and gnome refused"

@@ -297,7 +297,7 @@ const DesktopBackend& waylandDesktop() {
       w::readScreenPixel,  w::beginPixelPass,   w::endPixelPass,      w::pixelPassReadable,
       w::cursorPosition,   x11.isKeyDown,       x11.forgetKeyPress,   w::sendKeyInput,
       w::releaseKeyOnExit, w::flushKeyReleases, w::desktopMark,       w::changeNotifier,
-      w::changedSince,     w::waitMs,           x11.addWindowButtons,
+      w::changedSince,     w::waitMs,           x11.addWindowButtons, x11.sessionEnded,
   };
   return backend;
 }

@@ -72,6 +72,10 @@ void waitMs(int ms) {
   pixelsWaited();
 }
 
+std::string desktopSessionEnded() {
+  return {};
+}
+
 void addWindowButtons(NativeWindow window, int kind) {
   auto handle = static_cast<HWND>(window);
   if (handle == nullptr) return;

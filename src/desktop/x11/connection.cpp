@@ -174,7 +174,15 @@ const DesktopBackend& x11Desktop() {
       x::readScreenPixel,  x::beginPixelPass,   x::endPixelPass,     x::pixelPassReadable,
       x::cursorPosition,   x::isKeyDown,        x::forgetKeyPress,   x::sendKeyInput,
       x::releaseKeyOnExit, x::flushKeyReleases, x::desktopMark,      x::changeNotifier,
-      x::changedSince,     x::waitMs,           x::addWindowButtons,
+      x::changedSince,     x::waitMs,           x::addWindowButtons, noSessionEnd,
   };
   return backend;
+}
+
+unsigned x11KeycodeOfKey(int vk) {
+  return keycodeOfKey(vk);
+}
+
+std::string noSessionEnd() {
+  return {};
 }

@@ -289,6 +289,10 @@ bool keyEventsArrive() {
   return keys.xiOpcode >= 0;
 }
 
+unsigned keycodeOfKey(int vk) {
+  return vk >= 0 && vk < 256 ? keys.injectKeycode[static_cast<std::size_t>(vk)] : 0;
+}
+
 namespace x11desktop {
 
 bool isKeyDown(int code) {

@@ -34,6 +34,8 @@ bool takeKeyEvent(XEvent& event);
 // Key and button events and keymap changes taken in so far; key inputs sent so far.
 std::uint64_t keyEventsTaken();
 std::uint64_t keyInputsSent();
+// The keycode that stands for a virtual key in the server's keymap; 0 for none.
+unsigned keycodeOfKey(int vk);
 // False when the key state is polled (no XInput2): no event then tells of a press.
 bool keyEventsArrive();
 

@@ -1,0 +1,369 @@
+// The GNOME desktop's sessions on the session bus: one remote desktop session for the keys,
+// for the program's whole life, and one screen cast session beside it with a stream per
+// monitor, cast afresh when the monitors change. The screen cast is not tied to the remote
+// desktop session, so that casting afresh leaves a held key held. A thread of our own hands
+// out the compositor's signals (a session closed, the monitors changed, a stream's node), so
+// that they arrive while the ticks pause.
+// The first key event of a new remote desktop session makes the compositor's virtual
+// keyboard and is lost: one harmless key (Shift) goes first.
+
+#include <gio/gio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop/gnome/gnome.h"
+
+namespace {
+
+constexpr const char* kRemote = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRemotePath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kRemoteSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kCast = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kCastPath = "/org/gnome/Mutter/ScreenCast";
+constexpr const char* kCastSession = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* kCastStream = "org.gnome.Mutter.ScreenCast.Stream";
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+
+constexpr int kCallTimeoutMs = 2000;
+// The compositor's answer to a new cast (a node per stream), and its new keyboard's making.
+constexpr auto kStreamsTimeout = std::chrono::seconds(3);
+constexpr auto kKeyboardSettles = std::chrono::milliseconds(50);
+constexpr std::uint32_t kEvdevLeftShift = 42;
+
+struct GnomeBus {
+  GDBusConnection* bus = nullptr;
+  GMainContext* context = nullptr;  // the signals', run by the thread
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+  std::string remote;  // the remote desktop session's object
+  std::string cast;    // the screen cast session's, while there is one (under the mutex)
+  std::atomic<std::uint64_t> monitorChanges{0};
+  int wake = -1;
+
+  std::mutex mutex;  // guards what follows, which the thread writes
+  std::condition_variable nodeAdded;
+  std::map<std::string, std::uint32_t> nodes;  // per stream object
+  std::string lost;
+  std::atomic<bool> isLost{false};
+};
+
+GnomeBus gnome;
+
+void loseSessions(const std::string& why) {
+  GnomeBus& g = gnome;
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (g.isLost) return;
+    g.lost = why;
+    g.isLost = true;
+  }
+  wakeGnome();
+}
+
+GVariant* call(const char* name, const std::string& path, const char* interface, const char* method,
+               GVariant* arguments, const char* replyType, std::string* problem = nullptr) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(gnome.bus, name, path.c_str(), interface, method, arguments,
+                                  replyType != nullptr ? G_VARIANT_TYPE(replyType) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (reply == nullptr) {
+    if (problem != nullptr)
+      *problem = std::string(method) + " failed: " + (error != nullptr ? error->message : "");
+    g_clear_error(&error);
+  }
+  return reply;
+}
+
+std::string objectReply(GVariant* reply) {
+  if (reply == nullptr) return {};
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::string result = path;
+  g_variant_unref(reply);
+  return result;
+}
+
+void sessionClosed(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
+                   const gchar*, GVariant*, gpointer) {
+  GnomeBus& g = gnome;
+  bool ours = false;
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    ours = std::string(interface) == kRemoteSession ? g.remote == path : g.cast == path;
+  }
+  if (!ours) return;
+  loseSessions(std::string(interface) == kRemoteSession
+                   ? "GNOME closed the remote desktop session that the keys go through"
+                   : "GNOME closed the screen cast that the rules read");
+}
+
+void monitorsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant*, gpointer) {
+  ++gnome.monitorChanges;
+  wakeGnome();
+}
+
+void streamAdded(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+                 GVariant* parameters, gpointer) {
+  GnomeBus& g = gnome;
+  guint32 node = 0;
+  g_variant_get(parameters, "(u)", &node);
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.nodes[path] = node;
+  }
+  g.nodeAdded.notify_all();
+}
+
+void busClosed(GDBusConnection*, gboolean, GError*, gpointer) {
+  loseSessions("the connection to the session bus was lost");
+}
+
+// Signals are handed out on the thread, whose context is the default while subscribing: all
+// are subscribed to before it starts, for any object (the handlers look at which).
+void subscribe(const char* interface, const char* member, GDBusSignalCallback callback) {
+  g_dbus_connection_signal_subscribe(gnome.bus, nullptr, interface, member, nullptr, nullptr,
+                                     G_DBUS_SIGNAL_FLAGS_NONE, callback, nullptr, nullptr);
+}
+
+// The connectors of the monitors that show part of the desktop.
+std::vector<std::string> shownConnectors(std::string& problem) {
+  std::vector<std::string> connectors;
+  GVariant* state =
+      call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState", nullptr,
+           "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", &problem);
+  if (state == nullptr) return connectors;
+  GVariant* logical = g_variant_get_child_value(state, 2);
+  GVariantIter monitors;
+  g_variant_iter_init(&monitors, logical);
+  GVariant* monitor = nullptr;
+  while ((monitor = g_variant_iter_next_value(&monitors)) != nullptr) {
+    GVariant* specs = g_variant_get_child_value(monitor, 5);
+    GVariantIter each;
+    g_variant_iter_init(&each, specs);
+    const gchar* connector = nullptr;
+    while (g_variant_iter_next(&each, "(&s&s&s&s)", &connector, nullptr, nullptr, nullptr))
+      connectors.emplace_back(connector);
+    g_variant_unref(specs);
+    g_variant_unref(monitor);
+  }
+  g_variant_unref(logical);
+  g_variant_unref(state);
+  return connectors;
+}
+
+// Where a stream's monitor lies in the layout, as the stream's parameters say.
+bool streamLayout(const std::string& stream, Area& layout) {
+  GVariant* reply = call(kCast, stream, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kCastStream, "Parameters"), "(v)");
+  if (reply == nullptr) return false;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  gint32 x = 0, y = 0, width = 0, height = 0;
+  const bool found = g_variant_lookup(boxed, "position", "(ii)", &x, &y) &&
+                     g_variant_lookup(boxed, "size", "(ii)", &width, &height);
+  g_variant_unref(boxed);
+  g_variant_unref(reply);
+  if (!found || width <= 0 || height <= 0) return false;
+  layout = Area::of(x, y, width, height);
+  return true;
+}
+
+// The last cast ends; its Closed signal is no longer ours.
+void endCast() {
+  GnomeBus& g = gnome;
+  std::string last;
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    last.swap(g.cast);
+    g.nodes.clear();
+  }
+  if (last.empty()) return;
+  GVariant* reply = call(kCast, last, kCastSession, "Stop", nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+}  // namespace
+
+bool openGnomeBus(std::string& problem) {
+  GnomeBus& g = gnome;
+  if (g.bus != nullptr) return true;
+  // Where the session has no bus, GLib would start one of its own (autolaunch).
+  const char* address_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if ((address_ == nullptr || address_[0] == '\0') &&
+      (runtime == nullptr || access((std::string(runtime) + "/bus").c_str(), F_OK) != 0)) {
+    problem = "no session bus";
+    return false;
+  }
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) {
+    problem = "no session bus";
+    g_clear_error(&error);
+    return false;
+  }
+  g.context = g_main_context_new();
+  // A connection of our own: its signals come to our thread, and the file dialog's GTK
+  // shares nothing with it.
+  g_main_context_push_thread_default(g.context);
+  g.bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_main_context_pop_thread_default(g.context);
+  g_free(address);
+  if (g.bus == nullptr) {
+    problem = std::string("the session bus cannot be reached: ") +
+              (error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    return false;
+  }
+  g_dbus_connection_set_exit_on_close(g.bus, FALSE);
+  g.remote = objectReply(call(kRemote, kRemotePath, kRemote, "CreateSession", nullptr, "(o)"));
+  if (g.remote.empty()) {
+    problem = "GNOME's remote desktop interface (org.gnome.Mutter.RemoteDesktop) does not answer";
+    g_object_unref(g.bus);
+    g.bus = nullptr;
+    return false;
+  }
+  g.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  g_main_context_push_thread_default(g.context);
+  g_signal_connect(g.bus, "closed", G_CALLBACK(busClosed), nullptr);
+  subscribe(kRemoteSession, "Closed", sessionClosed);
+  subscribe(kCastSession, "Closed", sessionClosed);
+  subscribe(kCastStream, "PipeWireStreamAdded", streamAdded);
+  subscribe(kDisplayConfig, "MonitorsChanged", monitorsChanged);
+  g_main_context_pop_thread_default(g.context);
+  g.loop = g_main_loop_new(g.context, FALSE);
+  g.thread = std::thread([] {
+    g_main_context_push_thread_default(gnome.context);
+    g_main_loop_run(gnome.loop);
+  });
+  g.thread.detach();
+  GVariant* started = call(kRemote, g.remote, kRemoteSession, "Start", nullptr, nullptr, &problem);
+  if (started == nullptr) return false;
+  g_variant_unref(started);
+  // The compositor's keyboard for the session comes with its first key event, which it
+  // drops; a harmless key makes it, and a moment lets it come into use.
+  sendGnomeInput(GnomeInput::Keycode, kEvdevLeftShift, true);
+  sendGnomeInput(GnomeInput::Keycode, kEvdevLeftShift, false);
+  syncGnomeInput();
+  std::this_thread::sleep_for(kKeyboardSettles);
+  return true;
+}
+
+bool castMonitors(std::vector<CastMonitor>& monitors, std::string& problem) {
+  GnomeBus& g = gnome;
+  monitors.clear();
+  endCast();
+  const std::vector<std::string> connectors = shownConnectors(problem);
+  if (connectors.empty()) {
+    if (problem.empty()) problem = "GNOME shows no monitor";
+    return false;
+  }
+  const std::string cast = objectReply(call(kCast, kCastPath, kCast, "CreateSession",
+                                            g_variant_new_parsed("(@a{sv} {},)"), "(o)", &problem));
+  if (cast.empty()) return false;
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.cast = cast;
+  }
+  for (const std::string& connector : connectors) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    // The pointer is not drawn into the frames: its position comes beside them.
+    g_variant_builder_add(&properties, "{sv}", "cursor-mode", g_variant_new_uint32(2));
+    const std::string stream = objectReply(
+        call(kCast, cast, kCastSession, "RecordMonitor",
+             g_variant_new("(sa{sv})", connector.c_str(), &properties), "(o)", &problem));
+    if (stream.empty()) return false;
+    monitors.push_back({connector, stream, 0, {}});
+  }
+  GVariant* started = call(kCast, cast, kCastSession, "Start", nullptr, nullptr, &problem);
+  if (started == nullptr) return false;
+  g_variant_unref(started);
+  {
+    std::unique_lock<std::mutex> lock(g.mutex);
+    const bool all = g.nodeAdded.wait_for(lock, kStreamsTimeout, [&monitors, &g] {
+      for (const CastMonitor& m : monitors)
+        if (g.nodes.count(m.streamPath) == 0) return false;
+      return true;
+    });
+    if (!all) {
+      problem = "GNOME's screen cast gave no stream";
+      return false;
+    }
+    for (CastMonitor& m : monitors) m.node = g.nodes[m.streamPath];
+  }
+  for (CastMonitor& m : monitors) {
+    if (!streamLayout(m.streamPath, m.layout)) {
+      problem = "GNOME's screen cast did not say where monitor " + m.connector + " lies";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint64_t gnomeMonitorChanges() {
+  return gnome.monitorChanges;
+}
+
+bool sendGnomeInput(GnomeInput kind, std::uint32_t code, bool press) {
+  GnomeBus& g = gnome;
+  if (g.bus == nullptr || g.isLost) return false;
+  const char* method = kind == GnomeInput::Keycode  ? "NotifyKeyboardKeycode"
+                       : kind == GnomeInput::Keysym ? "NotifyKeyboardKeysym"
+                                                    : "NotifyPointerButton";
+  GVariant* arguments = kind == GnomeInput::Button
+                            ? g_variant_new("(ib)", static_cast<gint32>(code), press)
+                            : g_variant_new("(ub)", code, press);
+  // No answer is waited for: the message goes out on GDBus's own thread at once, and the
+  // compositor takes the session's messages in order.
+  g_dbus_connection_call(g.bus, kRemote, g.remote.c_str(), kRemoteSession, method, arguments,
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  return true;
+}
+
+void syncGnomeInput() {
+  GnomeBus& g = gnome;
+  if (g.bus == nullptr || g.isLost) return;
+  // An answer from the session comes after every message sent to it before.
+  GVariant* reply = call(kRemote, g.remote, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kRemoteSession, "SessionId"), "(v)");
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+std::string gnomeSessionsLost() {
+  GnomeBus& g = gnome;
+  if (!g.isLost) return {};
+  std::lock_guard<std::mutex> lock(g.mutex);
+  return g.lost;
+}
+
+int gnomeWakeFd() {
+  return gnome.wake;
+}
+
+void wakeGnome() {
+  if (gnome.wake < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(gnome.wake, &one, sizeof one);
+}
+
+void takeGnomeWakes() {
+  if (gnome.wake < 0) return;
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t read_ = read(gnome.wake, &count, sizeof count);
+}

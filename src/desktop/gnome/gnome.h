@@ -1,0 +1,66 @@
+#pragma once
+
+// What the GNOME desktop files share. On Wayland, GNOME's compositor offers ordinary
+// programs neither screen copy nor a virtual keyboard; on the session bus it offers the
+// interfaces its own remote desktop server uses: a remote desktop session, which takes key
+// events, and screen cast sessions, each monitor a PipeWire video stream. bus.cpp holds the
+// sessions, streams.cpp the streams' frames, desktop.cpp the backend made of them. The window
+// stays on XWayland, whose key state the hot keys read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "desktop/pixel_pass.h"
+
+// One monitor's screen cast: its connector, its stream's PipeWire node and where it lies in
+// the layout (logical pixels; its frames hold physical ones).
+struct CastMonitor {
+  std::string connector;
+  std::string streamPath;
+  std::uint32_t node = 0;
+  Area layout;
+};
+
+// bus.cpp
+// Connects to the session bus and starts a remote desktop session whose keyboard is ready;
+// false, with why in problem, where the compositor offers none.
+bool openGnomeBus(std::string& problem);
+// Casts every monitor afresh (the last casts end); false, with why in problem.
+bool castMonitors(std::vector<CastMonitor>& monitors, std::string& problem);
+// Monitors added, removed, moved or scaled, as the compositor told so far.
+std::uint64_t gnomeMonitorChanges();
+// A key event of the remote desktop session: an evdev keycode, a keysym (which the
+// compositor finds on its keyboard) or an evdev pointer button; false once the session is
+// gone.
+enum class GnomeInput { Keycode, Keysym, Button };
+bool sendGnomeInput(GnomeInput kind, std::uint32_t code, bool press);
+// Waits until the compositor has taken every input sent so far.
+void syncGnomeInput();
+// Why the sessions are gone (the compositor closed one, or the bus went), once and for the
+// rest of the program's life; empty while they hold.
+std::string gnomeSessionsLost();
+// An event file descriptor that turns readable when a frame changes a watched point, a
+// stream stops or a session ends; drained by takeGnomeWakes.
+int gnomeWakeFd();
+void wakeGnome();
+void takeGnomeWakes();
+
+// streams.cpp
+// Connects to PipeWire; false, with why in problem.
+bool openGnomeStreams(std::string& problem);
+// Watches these monitors' streams from now on (the last ones end).
+void watchMonitors(const std::vector<CastMonitor>& monitors);
+// The points whose changes wake the ticks.
+void watchPoints(const std::vector<ScreenPoint>& points);
+// A point's colour in the newest frame of its monitor; nullopt when that stream has no
+// frame or stopped; kOffScreenColour off every monitor.
+std::optional<Colour> framePixel(int x, int y);
+// Frames that changed a watched point, so far; false from healthy once a stream stopped or
+// failed.
+std::uint64_t frameChanges();
+bool streamsHealthy();
+// Where the pointer is, as the streams' cursor metadata last said; nullopt before any did.
+std::optional<ScreenPoint> castPointer();

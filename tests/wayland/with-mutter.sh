@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Runs a command as a client of a private headless GNOME compositor (mutter) with XWayland,
+# PipeWire and WirePlumber beside it on a session bus of their own, as on GNOME's Wayland:
+# with-mutter.sh COMMAND [ARGS...]. One virtual monitor, Meta-0, 1280 x 720.
+# As root, everything runs as the user `nobody`, with a runtime folder of theirs (the
+# command's files go there too: PIXELPRESS_TEST_DIR); where `nobody` cannot reach the
+# command (a checkout in a folder of root's alone), the command runs as root, told the bus's
+# and the compositor's addresses.
+# The command sees WAYLAND_DISPLAY, DISPLAY and XAUTHORITY (XWayland's),
+# DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, MUTTER_PID, and GNOME_POINTER, the tests' own
+# mouse (gnome_pointer.py).
+set -euo pipefail
+top=$(mktemp -d)
+chmod 755 "$top"
+runtime=$top/runtime
+mkdir -m 700 "$runtime"
+as=()
+if [ "$(id -u)" -eq 0 ]; then
+  chown nobody:nogroup "$runtime"
+  as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+fi
+asRoot=0
+if [ ${#as[@]} -gt 0 ] && ! "${as[@]}" test -x "$1" -a -r "$1"; then
+  asRoot=1
+fi
+
+# The session: the bus's own process runs this, and it runs until told to stop.
+cat > "$top/session.sh" <<'SESSION'
+#!/usr/bin/env bash
+runtime=$1
+cd "$runtime"
+pipewire > pipewire.log 2>&1 &
+for _ in $(seq 100); do [ -S "$runtime/pipewire-0" ] && break; sleep 0.05; done
+wireplumber > wireplumber.log 2>&1 &
+mutter --headless --wayland --virtual-monitor 1280x720 > mutter.log 2>&1 &
+mutter=$!
+hasOwner() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
+}
+display=""
+for _ in $(seq 300); do
+  if hasOwner org.gnome.Mutter.RemoteDesktop && hasOwner org.gnome.Mutter.ScreenCast; then
+    display=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' mutter.log | head -n1)
+    [ -n "$display" ] && [ -S "/tmp/.X11-unix/X${display#:}" ] && break
+  fi
+  sleep 0.05
+done
+auth=$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n1)
+{
+  echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
+  echo "WAYLAND_DISPLAY=$runtime/wayland-0"
+  echo "DISPLAY=$display"
+  echo "XAUTHORITY=$auth"
+  echo "MUTTER_PID=$mutter"
+} > "$runtime/session.env.tmp"
+mv "$runtime/session.env.tmp" "$runtime/session.env"
+# Until the command is done.
+while [ ! -e "$runtime/done" ] && kill -0 "$mutter" 2>/dev/null; do sleep 0.1; done
+kill "$mutter" 2>/dev/null
+wait "$mutter" 2>/dev/null
+kill %2 %1 2>/dev/null
+wait
+SESSION
+chmod 755 "$top/session.sh"
+
+env=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime"
+     LANG=C.UTF-8)
+"${as[@]}" "${env[@]}" dbus-run-session -- "$top/session.sh" "$runtime" > "$top/session.log" 2>&1 &
+session=$!
+cleanup() {
+  touch "$runtime/done" 2>/dev/null || true
+  wait "$session" 2>/dev/null || true
+  rm -rf "$top"
+}
+trap cleanup EXIT
+for _ in $(seq 400); do
+  [ -e "$runtime/session.env" ] && break
+  kill -0 "$session" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -e "$runtime/session.env" ] || ! grep -q '^DISPLAY=:' "$runtime/session.env"; then
+  echo "mutter with XWayland did not start" >&2
+  cat "$top/session.log" "$runtime"/*.log >&2 2>/dev/null || true
+  exit 1
+fi
+mapfile -t sessionEnv < "$runtime/session.env"
+client=("${as[@]}")
+clientRuntime=$runtime
+if [ $asRoot = 1 ]; then
+  client=()
+  clientRuntime=$top/client
+  mkdir -m 700 "$clientRuntime"
+fi
+set +e
+"${client[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$clientRuntime" \
+  XDG_RUNTIME_DIR="$clientRuntime" LANG=C.UTF-8 "${sessionEnv[@]}" \
+  PIXELPRESS_TEST_DIR="$clientRuntime" ${PIXELPRESS_BIN:+PIXELPRESS_BIN="$PIXELPRESS_BIN"} \
+  ${COLOUR_CLIENT:+COLOUR_CLIENT="$COLOUR_CLIENT"} GNOME_POINTER="$(dirname "$0")/gnome_pointer.py" \
+  "$@"
+status=$?
+set -e
+if [ $status -ne 0 ]; then
+  echo "--- mutter's log (last lines) ---" >&2
+  tail -n 30 "$runtime/mutter.log" >&2 || true
+fi
+exit $status
