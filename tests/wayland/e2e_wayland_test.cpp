@@ -261,7 +261,31 @@ TEST_F(WaylandEndToEnd, AnotherUsersCommandsAndAnUnknownOneAreRefused) {
   }
 }
 
-// Last: it ends the compositor.
+// Run alone: it ends GNOME's screen cast (PipeWire goes, as when the user stops the
+// sharing in GNOME's top bar).
+TEST_F(WaylandEndToEnd, WhenGnomeEndsTheScreenCastTheRunEndsWithOneLineAndNoKeyHeld) {
+  const char* pipewire = std::getenv("PIPEWIRE_PID");
+  if (pipewire == nullptr) GTEST_SKIP() << "GNOME's screen cast";
+  launch({{300, 100, -1, 255, -1, 'H', 1}});
+  ASSERT_EQ(send("start"), 0);
+  sleepMs(100);
+  ASSERT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key h down"}), Keys{"key h down"});
+  const std::size_t from = client->lines().size();
+  ASSERT_EQ(kill(std::atoi(pipewire), SIGKILL), 0);
+  EXPECT_GE(client->waitKey("h", false, 5000, from), 0) << "the held key stayed down";
+  const std::string line =
+      "pixelpress: GNOME ended the screen cast that the rules read; the run was stopped\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (readFileBytes(folder / "stderr") != line && std::chrono::steady_clock::now() < deadline)
+    sleepMs(20);
+  EXPECT_EQ(readFileBytes(folder / "stderr"), line);
+  // Stopped, it still answers, and a restart sends nothing on a screen it cannot read.
+  ASSERT_EQ(send("start"), 0);
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 000000", {}), Keys{});
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {}), Keys{});
+}
+
+// Run alone: it ends the compositor.
 TEST_F(WaylandEndToEnd, TheProgramEndsWhenTheCompositorGoes) {
   launch({{300, 100, -1, 255, -1, 'H', 1}});
   ASSERT_EQ(send("start"), 0);

@@ -7,7 +7,7 @@
 # command (a checkout in a folder of root's alone), the command runs as root, told the bus's
 # and the compositor's addresses.
 # The command sees WAYLAND_DISPLAY, DISPLAY and XAUTHORITY (XWayland's),
-# DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, MUTTER_PID, and GNOME_POINTER, the tests' own
+# DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, MUTTER_PID, PIPEWIRE_PID, and GNOME_POINTER, the tests' own
 # mouse (gnome_pointer.py).
 set -euo pipefail
 top=$(mktemp -d)
@@ -31,6 +31,7 @@ cat > "$top/session.sh" <<'SESSION'
 runtime=$1
 cd "$runtime"
 pipewire > pipewire.log 2>&1 &
+pipewire=$!
 for _ in $(seq 100); do [ -S "$runtime/pipewire-0" ] && break; sleep 0.05; done
 wireplumber > wireplumber.log 2>&1 &
 mutter --headless --wayland --virtual-monitor 1280x720 > mutter.log 2>&1 &
@@ -54,13 +55,14 @@ auth=$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n1)
   echo "DISPLAY=$display"
   echo "XAUTHORITY=$auth"
   echo "MUTTER_PID=$mutter"
+  echo "PIPEWIRE_PID=$pipewire"
 } > "$runtime/session.env.tmp"
 mv "$runtime/session.env.tmp" "$runtime/session.env"
 # Until the command is done.
 while [ ! -e "$runtime/done" ] && kill -0 "$mutter" 2>/dev/null; do sleep 0.1; done
 kill "$mutter" 2>/dev/null
 wait "$mutter" 2>/dev/null
-kill %2 %1 2>/dev/null
+kill "$pipewire" %2 2>/dev/null
 wait
 SESSION
 chmod 755 "$top/session.sh"

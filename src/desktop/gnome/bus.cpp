@@ -34,6 +34,7 @@ constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 
 constexpr int kCallTimeoutMs = 2000;
+constexpr const char* kCastEnded = "GNOME ended the screen cast that the rules read";
 // The compositor's answer to a new cast (a node per stream), and its new keyboard's making.
 constexpr auto kStreamsTimeout = std::chrono::seconds(3);
 constexpr auto kKeyboardSettles = std::chrono::milliseconds(50);
@@ -47,6 +48,7 @@ struct GnomeBus {
   std::string remote;  // the remote desktop session's object
   std::string cast;    // the screen cast session's, while there is one (under the mutex)
   std::atomic<std::uint64_t> monitorChanges{0};
+  std::atomic<std::uint64_t> castMadeAt{0};  // the monitor changes when the cast was made
   int wake = -1;
 
   std::mutex mutex;  // guards what follows, which the thread writes
@@ -54,12 +56,15 @@ struct GnomeBus {
   std::map<std::string, std::uint32_t> nodes;  // per stream object
   std::string lost;
   std::atomic<bool> isLost{false};
+  std::atomic<bool> remoteLost{false};
 };
 
 GnomeBus gnome;
 
-void loseSessions(const std::string& why) {
+// remote: the keys' session is gone too (not only the screen cast).
+void loseSessions(const std::string& why, bool remote) {
   GnomeBus& g = gnome;
+  if (remote) g.remoteLost = true;
   {
     std::lock_guard<std::mutex> lock(g.mutex);
     if (g.isLost) return;
@@ -102,9 +107,12 @@ void sessionClosed(GDBusConnection*, const gchar*, const gchar* path, const gcha
     ours = std::string(interface) == kRemoteSession ? g.remote == path : g.cast == path;
   }
   if (!ours) return;
-  loseSessions(std::string(interface) == kRemoteSession
-                   ? "GNOME closed the remote desktop session that the keys go through"
-                   : "GNOME closed the screen cast that the rules read");
+  const bool remote = std::string(interface) == kRemoteSession;
+  // A cast that ends as the monitors change is cast afresh.
+  if (!remote && g.monitorChanges != g.castMadeAt) return;
+  loseSessions(
+      remote ? "GNOME closed the remote desktop session that the keys go through" : kCastEnded,
+      remote);
 }
 
 void monitorsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -126,7 +134,7 @@ void streamAdded(GDBusConnection*, const gchar*, const gchar* path, const gchar*
 }
 
 void busClosed(GDBusConnection*, gboolean, GError*, gpointer) {
-  loseSessions("the connection to the session bus was lost");
+  loseSessions("the connection to the session bus was lost", true);
 }
 
 // Signals are handed out on the thread, whose context is the default while subscribing: all
@@ -268,6 +276,7 @@ bool castMonitors(std::vector<CastMonitor>& monitors, std::string& problem) {
   GnomeBus& g = gnome;
   monitors.clear();
   endCast();
+  g.castMadeAt = g.monitorChanges.load();
   const std::vector<std::string> connectors = shownConnectors(problem);
   if (connectors.empty()) {
     if (problem.empty()) problem = "GNOME shows no monitor";
@@ -322,7 +331,7 @@ std::uint64_t gnomeMonitorChanges() {
 
 bool sendGnomeInput(GnomeInput kind, std::uint32_t code, bool press) {
   GnomeBus& g = gnome;
-  if (g.bus == nullptr || g.isLost) return false;
+  if (g.bus == nullptr || g.remoteLost) return false;
   const char* method = kind == GnomeInput::Keycode  ? "NotifyKeyboardKeycode"
                        : kind == GnomeInput::Keysym ? "NotifyKeyboardKeysym"
                                                     : "NotifyPointerButton";
@@ -338,11 +347,26 @@ bool sendGnomeInput(GnomeInput kind, std::uint32_t code, bool press) {
 
 void syncGnomeInput() {
   GnomeBus& g = gnome;
-  if (g.bus == nullptr || g.isLost) return;
+  if (g.bus == nullptr || g.remoteLost) return;
   // An answer from the session comes after every message sent to it before.
   GVariant* reply = call(kRemote, g.remote, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kRemoteSession, "SessionId"), "(v)");
   if (reply != nullptr) g_variant_unref(reply);
+}
+
+bool gnomeNumLockOn() {
+  GnomeBus& g = gnome;
+  if (g.bus == nullptr || g.remoteLost) return false;
+  GVariant* reply = call(kRemote, g.remote, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kRemoteSession, "NumLockState"), "(v)");
+  if (reply == nullptr) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool on =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return on;
 }
 
 std::string gnomeSessionsLost() {
@@ -350,6 +374,14 @@ std::string gnomeSessionsLost() {
   if (!g.isLost) return {};
   std::lock_guard<std::mutex> lock(g.mutex);
   return g.lost;
+}
+
+void gnomeCastEnded() {
+  loseSessions(kCastEnded, false);
+}
+
+bool gnomeKeysLost() {
+  return gnome.remoteLost;
 }
 
 int gnomeWakeFd() {

@@ -2,9 +2,10 @@
 // the remote desktop session, and the window, its hot keys and its frame stay on XWayland,
 // through the X11 desktop.
 // Keys: by their keycode in the keymap XWayland shares with the compositor (evdev codes are
-// X keycodes less 8); a key the keymap lacks, and each keypad digit (a digit whatever NumLock
-// says), by its keysym, which the compositor looks up on its keyboard; mouse buttons as
-// pointer buttons.
+// X keycodes less 8); a key the keymap lacks by its keysym, which the compositor looks up on
+// its keyboard; mouse buttons as pointer buttons. A keypad digit must arrive as a digit
+// whatever NumLock says, and GNOME's keymap gives the keypad's digits with NumLock alone: with
+// NumLock off, it is turned on for as long as a digit is down, and off again after.
 // Not supported: the pointer's position before it first moved over a cast monitor (then
 // XWayland's is given).
 
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr int kVkNumpad0 = 0x60, kVkNumpad9 = 0x69;
-constexpr Keysym kKeysymKp0 = 0xffb0;
+constexpr std::uint32_t kEvdevNumLock = 69;
 // Mouse buttons: Windows' virtual keys to evdev's buttons (left, right, middle, side, extra).
 struct VkButton {
   int vk;
@@ -43,6 +44,8 @@ struct KeyWay {
 struct GnomeDesktop {
   std::array<KeyWay, 256> keyWays{};
   std::array<bool, 256> down{};
+  std::array<bool, 256> numLocked{};  // keypad digits for which NumLock was turned on
+  int numLockedDigits = 0;
   std::uint64_t sent = 0;
   bool lossTaken = false;
 
@@ -63,9 +66,7 @@ void resolveKeys() {
   GnomeDesktop& d = desktop;
   for (const VkKeysyms& entry : kVkKeysyms) {
     KeyWay& way = d.keyWays[static_cast<std::size_t>(entry.vk)];
-    if (entry.vk >= kVkNumpad0 && entry.vk <= kVkNumpad9) {
-      way = {GnomeInput::Keysym, kKeysymKp0 + static_cast<Keysym>(entry.vk - kVkNumpad0)};
-    } else if (const unsigned keycode = x11KeycodeOfKey(entry.vk); keycode >= 8) {
+    if (const unsigned keycode = x11KeycodeOfKey(entry.vk); keycode >= 8) {
       way = {GnomeInput::Keycode, keycode - 8};
     } else {
       way = {GnomeInput::Keysym, entry.keysyms[0]};
@@ -112,12 +113,27 @@ void fetch() {
 
 void forgetHeldKeys() {
   desktop.down.fill(false);
+  desktop.numLocked.fill(false);
+  desktop.numLockedDigits = 0;
 }
 
 void send(std::size_t vk, bool release) {
   GnomeDesktop& d = desktop;
   const KeyWay& way = d.keyWays[vk];
+  const bool digit = vk >= kVkNumpad0 && vk <= kVkNumpad9 && way.kind == GnomeInput::Keycode;
+  auto toggleNumLock = [] {
+    sendGnomeInput(GnomeInput::Keycode, kEvdevNumLock, true);
+    sendGnomeInput(GnomeInput::Keycode, kEvdevNumLock, false);
+  };
+  if (digit && !release && !d.down[vk] && (d.numLockedDigits > 0 || !gnomeNumLockOn())) {
+    if (d.numLockedDigits++ == 0) toggleNumLock();
+    d.numLocked[vk] = true;
+  }
   sendGnomeInput(way.kind, way.code, !release);
+  if (release && d.numLocked[vk]) {
+    d.numLocked[vk] = false;
+    if (--d.numLockedDigits == 0) toggleNumLock();
+  }
   d.down[vk] = !release;
   ++d.sent;
 }
@@ -156,11 +172,12 @@ std::optional<ScreenPoint> cursorPosition() {
 
 // A key with no way to send it sends nothing, as there is nothing the compositor could
 // refuse; nor does the release of a key that is not down on the session's keyboard (the
-// compositor would only log it). Once the sessions are gone, every key is refused.
+// compositor would only log it). Once the remote desktop session is gone, every key is
+// refused.
 bool sendKeyInput(int code, bool release) {
   GnomeDesktop& d = desktop;
   const auto vk = static_cast<std::size_t>(virtualKeyOf(code));
-  if (!gnomeSessionsLost().empty()) return false;
+  if (gnomeKeysLost()) return false;
   if (d.keyWays[vk].code == 0 || (release && !d.down[vk])) return true;
   send(vk, release);
   return true;
@@ -171,7 +188,7 @@ bool sendKeyInput(int code, bool release) {
 void releaseKeyOnExit(int code) {
   GnomeDesktop& d = desktop;
   const auto vk = static_cast<std::size_t>(virtualKeyOf(code));
-  if (d.down[vk] && gnomeSessionsLost().empty()) send(vk, true);
+  if (d.down[vk] && !gnomeKeysLost()) send(vk, true);
 }
 
 void flushKeyReleases() {
@@ -231,14 +248,19 @@ void waitMs(int ms) {
   desktop.pass.waited();
 }
 
-// Once: the run ends, and the keys the compositor released with the session are no longer
-// counted as down.
+// Once: the run ends, and no key stays down: where only the screen cast ended, the keys are
+// released on the remote desktop session; where that ended, the compositor released them.
 std::string sessionEnded() {
   GnomeDesktop& d = desktop;
   if (d.lossTaken) return {};
   std::string why = gnomeSessionsLost();
   if (why.empty()) return {};
   d.lossTaken = true;
+  if (!gnomeKeysLost()) {
+    for (std::size_t vk = 0; vk < d.down.size(); ++vk)
+      if (d.down[vk]) send(vk, true);
+    syncGnomeInput();
+  }
   forgetHeldKeys();
   return why;
 }

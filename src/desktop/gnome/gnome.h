@@ -37,11 +37,18 @@ std::uint64_t gnomeMonitorChanges();
 // gone.
 enum class GnomeInput { Keycode, Keysym, Button };
 bool sendGnomeInput(GnomeInput kind, std::uint32_t code, bool press);
+// Whether NumLock is on, as the session's keyboard has it.
+bool gnomeNumLockOn();
 // Waits until the compositor has taken every input sent so far.
 void syncGnomeInput();
 // Why the sessions are gone (the compositor closed one, or the bus went), once and for the
 // rest of the program's life; empty while they hold.
 std::string gnomeSessionsLost();
+// The screen cast's streams ended for good (PipeWire went, or failed them).
+void gnomeCastEnded();
+// Whether the remote desktop session, which takes the keys, is gone (the compositor released
+// its keys then).
+bool gnomeKeysLost();
 // An event file descriptor that turns readable when a frame changes a watched point, a
 // stream stops or a session ends; drained by takeGnomeWakes.
 int gnomeWakeFd();

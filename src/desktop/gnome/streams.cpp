@@ -25,8 +25,11 @@
 
 namespace {
 
-// Room for the pointer's image beside its position, as the compositor wants to send it.
-constexpr int kCursorMetaSize = sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 64 * 64 * 4;
+// Room for the pointer's image beside its position, as the compositor wants to send it (GNOME
+// asks for a 384 x 384 image; any size from the position alone up is taken).
+constexpr int kCursorMetaSize =
+    static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + 384 * 384 * 4;
+constexpr int kCursorMetaLargest = 1 << 22;
 constexpr int kDamageRegions = 16;
 
 struct Watched {
@@ -103,12 +106,14 @@ bool channelsOf(std::uint32_t format, PixelChannels& channels) {
   }
 }
 
-void failed(CastStream& s) {
+// forGood: the stream will not come back (it failed, or PipeWire went): the cast has ended.
+void failed(CastStream& s, bool forGood) {
   {
     std::lock_guard<std::mutex> lock(streams.frames);
     s.failed = true;
   }
   ++streams.changes;
+  if (forGood) gnomeCastEnded();
   wakeGnome();
 }
 
@@ -118,9 +123,10 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
     std::lock_guard<std::mutex> lock(streams.frames);
     s.streamed = true;
     s.failed = false;
-  } else if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED ||
-             (state == PW_STREAM_STATE_PAUSED && s.streamed)) {
-    failed(s);
+  } else if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+    failed(s, true);
+  } else if (state == PW_STREAM_STATE_PAUSED && s.streamed) {
+    failed(s, false);
   }
 }
 
@@ -144,19 +150,21 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-      SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+  params[1] = static_cast<const spa_pod*>(
+      spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                 SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+                                 SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
   params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
       SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
-      SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * kDamageRegions,
-                               sizeof(spa_meta_region) * 1,
-                               sizeof(spa_meta_region) * kDamageRegions)));
+      SPA_POD_CHOICE_RANGE_Int(static_cast<int>(sizeof(spa_meta_region)) * kDamageRegions,
+                               static_cast<int>(sizeof(spa_meta_region)),
+                               static_cast<int>(sizeof(spa_meta_region)) * kDamageRegions)));
   params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
       SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
-      SPA_POD_CHOICE_RANGE_Int(kCursorMetaSize, sizeof(spa_meta_cursor), kCursorMetaSize)));
+      SPA_POD_CHOICE_RANGE_Int(kCursorMetaSize, static_cast<int>(sizeof(spa_meta_cursor)),
+                               kCursorMetaLargest)));
   pw_stream_update_params(s.stream, params, 4);
 }
 
@@ -266,6 +274,7 @@ void onCoreError(void*, std::uint32_t id, int, int, const char*) {
   if (id != PW_ID_CORE) return;
   streams.coreLost = true;
   ++streams.changes;
+  gnomeCastEnded();
   wakeGnome();
 }
 
@@ -340,6 +349,7 @@ void watchMonitors(const std::vector<CastMonitor>& monitors) {
       s->held = nullptr;  // the stream's buffers go with it
       s->pixels = nullptr;
     }
+    spa_hook_remove(&s->listener);  // its end is ours, not the cast's
     pw_stream_destroy(s->stream);
   }
   {

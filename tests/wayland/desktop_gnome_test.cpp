@@ -1,0 +1,198 @@
+// The GNOME desktop backend against a real headless mutter, with PipeWire, and a native
+// window of our own (run through with-mutter.sh). Colours are judged by what the window
+// painted, keys by what the window received, the pointer by where the tests' own remote
+// desktop session put it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "desktop_contracts.h"
+#include "wayland/client_process.h"
+
+namespace {
+
+using wltest::ColourClient;
+
+constexpr Colour kRed = 0x0000FF, kGreen = 0x00FF00, kBlue = 0xFF0000;
+
+std::vector<Colour> pass(const std::vector<ScreenPoint>& points) {
+  beginPixelPass(points.data(), points.size());
+  std::vector<Colour> colours;
+  for (const ScreenPoint& p : points) colours.push_back(readScreenPixel(p.x, p.y));
+  endPixelPass();
+  return colours;
+}
+
+// The pass's colours once they are these (a frame comes some time after the paint).
+bool passShows(const std::vector<ScreenPoint>& points, const std::vector<Colour>& colours) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (pass(points) != colours && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pass(points) == colours;
+}
+
+bool changeSeen(const DesktopMark& mark, int timeoutMs) {
+  for (int waited = 0; waited <= timeoutMs; waited += 5) {
+    if (changedSince(mark, true)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+DesktopMark settledMark() {
+  for (int i = 0; i < 100; ++i) {
+    const DesktopMark mark = desktopMark();
+    if (!changedSince(mark, true)) return mark;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the desktop never settled";
+  return desktopMark();
+}
+
+int pointer(const std::string& what) {
+  const char* script = std::getenv("GNOME_POINTER");
+  return script != nullptr ? wltest::run(std::string("/usr/bin/python3 ") + script + " " + what)
+                           : -1;
+}
+
+class GnomeDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DesktopOptions options;
+    options.desktop = DesktopChoice::Gnome;
+    ASSERT_TRUE(openDesktop(options)) << desktopProblem();
+  }
+  void SetUp() override {
+    client = std::make_unique<ColourClient>();
+    ASSERT_TRUE(client->ready()) << "the native test window did not show";
+    ASSERT_GE(client->waitForPrefix("focus in", 5000), 0) << "the test window has no focus";
+  }
+  void TearDown() override { client.reset(); }
+  std::string linesSince(std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < client->lines().size(); ++i) text += "\n" + client->lines()[i];
+    return text;
+  }
+  std::unique_ptr<ColourClient> client;
+};
+
+TEST_F(GnomeDesktop, TheNativeWindowsColoursAreReadAloneAndInPasses) {
+  ASSERT_TRUE(client->paint("fill 0000FF"));
+  ASSERT_TRUE(client->paint("rect 100 50 20 10 FF0000"));
+  ASSERT_TRUE(passShows({{110, 55}, {99, 55}, {119, 59}, {1279, 719}}, {kRed, kBlue, kRed, kBlue}));
+  EXPECT_EQ(readScreenPixel(110, 55), kRed);
+  EXPECT_EQ(readScreenPixel(99, 55), kBlue);
+  contract::passReadsEqualSingleReads({{110, 55}, {5, 5}, {110, 55}, {-1, 3}}, {120, 55});
+  contract::pointsOffTheScreenReadWhite(1280, 720);
+  EXPECT_TRUE(pixelPassReadable());
+}
+
+TEST_F(GnomeDesktop, AChangeAtAPointIsToldAndReadAndAChangeElsewhereIsNot) {
+  ASSERT_TRUE(client->paint("fill 000000"));
+  const std::vector<ScreenPoint> points = {{10, 10}, {600, 400}};
+  ASSERT_TRUE(passShows(points, {0, 0}));
+  DesktopMark mark = settledMark();
+  // A still screen: nothing to tell.
+  EXPECT_FALSE(changeSeen(mark, 300));
+  // A frame that changes only what lies beside the points.
+  ASSERT_TRUE(client->paint("rect 300 200 10 10 FFFFFF"));
+  EXPECT_FALSE(changeSeen(mark, 300));
+  ASSERT_TRUE(client->paint("rect 600 400 1 1 00FF00"));
+  EXPECT_TRUE(changeSeen(mark, 2000));
+  EXPECT_EQ(pass(points), (std::vector<Colour>{0, kGreen}));
+  mark = settledMark();
+  EXPECT_FALSE(changeSeen(mark, 200));
+}
+
+TEST_F(GnomeDesktop, EachChangeOfManyInARowIsRead) {
+  const std::vector<ScreenPoint> points = {{640, 360}};
+  const Colour colours[] = {kRed, kGreen, kBlue};
+  for (int i = 0; i < 30; ++i) {
+    const Colour c = colours[i % 3];
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+    ASSERT_TRUE(client->paint(std::string("fill ") + hex));
+    ASSERT_TRUE(passShows(points, {c})) << "change " << i;
+  }
+}
+
+TEST_F(GnomeDesktop, ThePointersPositionComesBesideTheFrames) {
+  for (const ScreenPoint& at : {ScreenPoint{321, 123}, ScreenPoint{1000, 600}}) {
+    ASSERT_EQ(pointer("move " + std::to_string(at.x) + " " + std::to_string(at.y)), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (cursorPosition() != at && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(cursorPosition(), at);
+  }
+  // The pointer is not drawn into the frames: the colour under it is the window's.
+  ASSERT_TRUE(client->paint("fill 00FF00"));
+  EXPECT_TRUE(passShows({{1000, 600}}, {kGreen}));
+}
+
+TEST_F(GnomeDesktop, KeysReachTheFocusedNativeWindowAsTheLayoutNamesThem) {
+  struct Case {
+    int vk;
+    const char* name;
+  };
+  // A letter, a digit, Enter, a keypad digit (a digit whatever NumLock says) and F5.
+  const Case cases[] = {{0x41, "a"}, {0x37, "7"}, {0x0D, "Return"}, {0x63, "KP_3"}, {0x74, "F5"}};
+  for (const Case& c : cases) {
+    const std::size_t from = client->lines().size();
+    EXPECT_TRUE(sendKeyInput(c.vk, false));
+    EXPECT_GE(client->waitKey(c.name, true, 2000, from), 0) << c.name;
+    EXPECT_TRUE(sendKeyInput(c.vk, true));
+    EXPECT_GE(client->waitKey(c.name, false, 2000, from), 0) << c.name << linesSince(from);
+  }
+}
+
+TEST_F(GnomeDesktop, AHeldKeyIsReleasedOnExitAndAKeyNotHeldIsNotSent) {
+  std::size_t from = client->lines().size();
+  ASSERT_TRUE(sendKeyInput(0x42, false));
+  ASSERT_GE(client->waitKey("b", true, 2000, from), 0);
+  releaseKeyOnExit(0x42);
+  releaseKeyOnExit(0x43);
+  flushKeyReleases();
+  EXPECT_GE(client->waitKey("b", false, 2000, from), 0);
+  from = client->lines().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(client->waitKey("c", false, 100, from), 0);
+}
+
+// Last: it stops PipeWire, and the screen cast with it.
+TEST_F(GnomeDesktop, AScreenCastThatEndsEndsTheRunOnceAndNothingIsReadFromIt) {
+  const std::vector<ScreenPoint> points = {{640, 360}};
+  ASSERT_TRUE(client->paint("fill 00FF00"));
+  ASSERT_TRUE(passShows(points, {kGreen}));
+  const std::size_t from = client->lines().size();
+  ASSERT_TRUE(sendKeyInput(0x48, false));
+  ASSERT_GE(client->waitKey("h", true, 2000, from), 0);
+  const DesktopMark mark = settledMark();
+  const char* pipewire = std::getenv("PIPEWIRE_PID");
+  ASSERT_NE(pipewire, nullptr);
+  ASSERT_EQ(kill(std::atoi(pipewire), SIGKILL), 0);
+  EXPECT_TRUE(changeSeen(mark, 5000)) << "the end of the stream did not wake the ticks";
+  std::string why;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((why = desktopSessionEnded()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(why, "GNOME ended the screen cast that the rules read");
+  EXPECT_EQ(desktopSessionEnded(), "") << "said twice";
+  // The key held on the remote desktop session, which lives on, is released, once.
+  EXPECT_GE(client->waitKey("h", false, 2000, from), 0);
+  pass(points);
+  EXPECT_FALSE(pixelPassReadable());
+  const std::size_t after = client->lines().size();
+  releaseKeyOnExit(0x48);
+  flushKeyReleases();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(client->waitKey("h", false, 100, after), 0) << "released twice";
+}
+
+}  // namespace
