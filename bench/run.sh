@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on a private Xvfb (1920 x 1080 x 24) and prints one table.
 # Usage: bench/run.sh [part]   (part: passes, ticks, program, modes, scale, alternatives or
-#                                wayland; default all)
+#                                wayland or gnome; default all)
 #        bench/run.sh soak [MINUTES]   (the soak alone, 20 minutes unless told)
 #        bench/run.sh chooser [DIALOGS] [SECONDS]   (the file chooser's connection between
 #                                dialogs on a busy desktop; 3 dialogs, 60 seconds unless told)
@@ -27,13 +27,19 @@ if [ "$part" = chooser ]; then
 fi
 echo "pixelpress benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo
-if [ "$part" != wayland ]; then
+if [ "$part" != wayland ] && [ "$part" != gnome ]; then
   tests/x11/with-xvfb.sh 24 build/pixelpress_bench "$PWD/build/pixelpress" "$PWD/bench" "$part"
 fi
 # The native Wayland rows, on a private headless sway (as `nobody` when run as root).
 if [ -z "$part" ] || [ "$part" = wayland ]; then
   echo
   COLOUR_CLIENT=$PWD/build/colour_client tests/wayland/with-sway.sh \
+    build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench"
+fi
+# The same on GNOME's compositor, a private headless mutter with PipeWire.
+if [ -z "$part" ] || [ "$part" = gnome ]; then
+  echo
+  COLOUR_CLIENT=$PWD/build/colour_client tests/wayland/with-mutter.sh \
     build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench"
 fi
 windows=build-win/pixelpress_bench_ticks.exe

@@ -59,8 +59,9 @@ class TraceFile {
 };
 
 inline std::string describe(const TraceRecord& r) {
-  static const char* const kinds[] = {"?",     "deadline", "tick",     "pass start", "pass end",
-                                      "pause", "woken",    "changed?", "key sent",   "read"};
+  static const char* const kinds[] = {"?",        "deadline", "tick",  "pass start",
+                                      "pass end", "pause",    "woken", "changed?",
+                                      "key sent", "read",     "frame"};
   const std::uint32_t k = r.kind < std::size(kinds) ? r.kind : 0;
   std::ostringstream out;
   out << kinds[k];
@@ -82,6 +83,7 @@ inline std::string describe(const TraceRecord& r) {
               : r.b == 1 ? " points, the whole plan"
                          : " changed points");
       break;
+    case TraceKind::Frame: out << " (monitor " << r.a << ")"; break;
     default: break;
   }
   return out.str();

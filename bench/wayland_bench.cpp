@@ -1,9 +1,10 @@
-// The Wayland part of the benchmarks, on a private headless sway (bench/run.sh wayland):
+// The Wayland part of the benchmarks, on a private headless sway (bench/run.sh wayland) or
+// GNOME's mutter (bench/run.sh gnome, through its screen cast and remote desktop):
 // the real program's reaction from the moment a native window's colour reached the screen
 // to its key's arrival in that window, at 1000 ticks a second with 1, 10 and 100 rules, tap
 // and "Down"; the CPU of the program and of the compositor on a still screen and with a
 // window changing beside the rules; and the same reaction of a shell loop of grim and
-// wtype, as users write it today.
+// wtype, as users write it today (on sway).
 // Usage: wayland_bench PROGRAM BENCH_DIR (with COLOUR_CLIENT naming the test client).
 
 #include <signal.h>
@@ -15,11 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "trace_file.h"
 #include "wayland/client_process.h"
 
 namespace fs = std::filesystem;
@@ -87,8 +90,13 @@ long long keyTime(ColourClient& client, const std::string& name, bool down, std:
 }
 
 // Samples of shown -> key down in the client: red at (100, 100), the key, black (for a
-// "Down" rule, its release), a pause of a random part of a frame, again.
-std::vector<double> reactions(ColourClient& client, int samples, bool hold, std::size_t& missed) {
+// "Down" rule, its release), a pause of a random part of a frame, again. With the program's
+// trace, fromFrame gets each sample's time from the frame's arrival in the program (a screen
+// cast's frame) to the key: the program's own part.
+std::vector<double> reactions(ColourClient& client, int samples, bool hold, std::size_t& missed,
+                              const benchtrace::TraceFile* trace = nullptr,
+                              std::vector<double>* fromFrame = nullptr,
+                              std::vector<double>* toSent = nullptr) {
   std::vector<double> ms;
   unsigned seed = 7;
   for (int i = 0; i < samples; ++i) {
@@ -106,6 +114,19 @@ std::vector<double> reactions(ColourClient& client, int samples, bool hold, std:
       ++missed;
     else
       ms.push_back(static_cast<double>(key - shown) / 1e6);
+    if (key >= 0 && trace != nullptr && fromFrame != nullptr) {
+      using benchtrace::Clock;
+      const auto at = [](long long ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); };
+      long long frame = -1, sent = -1;
+      for (const TraceRecord& r : trace->between(at(shown - 50000000), at(key))) {
+        if (r.kind == static_cast<std::uint32_t>(TraceKind::Frame)) frame = r.ns, sent = -1;
+        if (r.kind == static_cast<std::uint32_t>(TraceKind::Key) && frame >= 0 && sent < 0)
+          sent = r.ns;
+      }
+      if (frame >= 0) fromFrame->push_back(static_cast<double>(key - frame) / 1e6);
+      if (frame >= 0 && sent >= 0 && toSent != nullptr)
+        toSent->push_back(static_cast<double>(sent - frame) / 1e6);
+    }
     const std::size_t back = client.lines().size();
     client.paint("rect 100 100 1 1 000000");
     keyTime(client, "t", false, hold ? back : from, 2000);
@@ -131,19 +152,27 @@ double cpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-pid_t swayPid() {
+bool onSway() {
+  return std::getenv("SWAYSOCK") != nullptr;
+}
+
+// The compositor's process: sway's, or mutter's.
+pid_t compositorPid() {
   const char* sock = std::getenv("SWAYSOCK");
-  if (sock == nullptr) return -1;
+  if (sock == nullptr) {
+    const char* mutter = std::getenv("MUTTER_PID");
+    return mutter != nullptr ? static_cast<pid_t>(std::atoi(mutter)) : -1;
+  }
   const std::string name = fs::path(sock).filename().string();  // sway-ipc.UID.PID.sock
   const std::size_t end = name.rfind('.');
   const std::size_t dot = name.rfind('.', end - 1);
   return static_cast<pid_t>(std::atoi(name.substr(dot + 1, end - dot - 1).c_str()));
 }
 
-// Percent of a core the program and sway take over `seconds`, while `during` runs.
+// Percent of a core the program and the compositor take over `seconds`, while `during` runs.
 template <class During>
 std::pair<double, double> cpuOver(pid_t program, double seconds, During&& during) {
-  const pid_t sway = swayPid();
+  const pid_t sway = compositorPid();
   const double p0 = cpuSeconds(program), s0 = cpuSeconds(sway);
   const auto start = std::chrono::steady_clock::now();
   during(seconds);
@@ -156,11 +185,35 @@ int send(const std::string& program, const std::string& command) {
   return wltest::run(program + " --send " + command + " 2>/dev/null");
 }
 
+// GNOME gives a new window the focus: the test window gets it back by a click of the
+// tests' own remote desktop session, in a corner no rule reads, until it keeps it.
+void focusTestWindow(ColourClient& client) {
+  const char* script = std::getenv("GNOME_POINTER");
+  if (onSway() || script == nullptr) return;
+  auto lastFocus = [&client] {
+    std::string last;
+    for (const std::string& line : client.lines())
+      if (line.rfind("focus ", 0) == 0) last = line;
+    return last;
+  };
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (lastFocus() != "focus in")
+      wltest::run(std::string("/usr/bin/python3 ") + script + " click 1270 710");
+    sleepMs(300);
+    if (lastFocus() == "focus in") {
+      sleepMs(300);
+      if (lastFocus() == "focus in") return;
+    }
+  }
+  std::fprintf(stderr, "the test window did not keep the focus\n");
+}
+
 class Program {
  public:
-  Program(const std::string& program, const fs::path& rules)
+  Program(const std::string& program, const fs::path& rules, ColourClient& client)
       : child_({program, rules.string()}), program_(program) {
     for (int i = 0; i < 200 && send(program, "stop") != 0; ++i) sleepMs(50);
+    focusTestWindow(client);
   }
   bool start() { return send(program_, "start") == 0; }
   pid_t pid() const { return child_.pid(); }
@@ -180,7 +233,17 @@ int main(int argc, char** argv) {
                                                              : fs::temp_directory_path().string()) /
       "wayland-bench";
   fs::create_directories(folder);
-  wltest::run("swaymsg -q seat - cursor set 640 700");
+  if (onSway()) wltest::run("swaymsg -q seat - cursor set 640 700");
+  const char* where = onSway() ? "Wayland" : "GNOME";
+  const char* compositor = onSway() ? "sway" : "mutter";
+  // On GNOME the frames come from a stream whose own latency is the compositor's: the
+  // program's trace tells when each arrived.
+  std::unique_ptr<benchtrace::TraceFile> trace;
+  if (!onSway()) {
+    const fs::path traceFile = folder / "trace";
+    setenv("PIXELPRESS_TRACE", traceFile.c_str(), 1);
+    // The file exists, its size set, once the first program opened it.
+  }
   ColourClient client;
   if (!client.ready() || !client.paint("fill 000000")) {
     std::fprintf(stderr, "the native test window did not show\n");
@@ -192,37 +255,46 @@ int main(int argc, char** argv) {
     for (int mode : {0, 1}) {
       const fs::path file = folder / "rules.txt";
       std::ofstream(file, std::ios::binary) << ruleFile(rules, mode);
-      Program p(program, file);
+      Program p(program, file, client);
       p.start();
       sleepMs(300);
+      if (!onSway() && !trace) trace = std::make_unique<benchtrace::TraceFile>(folder / "trace");
       std::size_t missed = 0;
-      const std::vector<double> ms = reactions(client, kSamples, mode == 1, missed);
+      std::vector<double> fromFrame, toSent;
+      const std::vector<double> ms =
+          reactions(client, kSamples, mode == 1, missed, trace.get(), &fromFrame, &toSent);
       const Stats s = statsOf(ms, missed);
-      std::printf("| Wayland reaction | %d rule%s, %s, 1000 ticks a second | %s |\n", rules,
+      std::printf("| %s reaction | %d rule%s, %s, 1000 ticks a second | %s |\n", where, rules,
                   rules == 1 ? "" : "s", mode == 0 ? "tap" : "\"Down\"", describe(s).c_str());
+      if (trace) {
+        std::printf("| %s reaction | the same, from the frame's arrival in the program | %s |\n",
+                    where, describe(statsOf(fromFrame, 0)).c_str());
+        std::printf("| %s reaction | the same, from the frame's arrival to the key sent | %s |\n",
+                    where, describe(statsOf(toSent, 0)).c_str());
+      }
       std::fflush(stdout);
     }
   }
   {
     const fs::path file = folder / "rules.txt";
     std::ofstream(file, std::ios::binary) << ruleFile(10, 1);
-    Program p(program, file);
+    Program p(program, file, client);
     p.start();
     sleepMs(500);
     const auto still = cpuOver(p.pid(), 10, [](double s) { sleepMs(static_cast<int>(s * 1000)); });
     std::printf(
-        "| Wayland CPU | 10 rules running, a still screen, 10 s | program %.2f %%, sway %.2f %% of "
+        "| %s CPU | 10 rules running, a still screen, 10 s | program %.2f %%, %s %.2f %% of "
         "a core |\n",
-        still.first, still.second);
+        where, still.first, compositor, still.second);
     // sway's own share: the same still screen with the program's run stopped.
     send(program, "stop");
     sleepMs(500);
     const auto stopped =
         cpuOver(p.pid(), 10, [](double s) { sleepMs(static_cast<int>(s * 1000)); });
     std::printf(
-        "| Wayland CPU | the same, the run stopped, 10 s | program %.2f %%, sway %.2f %% of a core "
+        "| %s CPU | the same, the run stopped, 10 s | program %.2f %%, %s %.2f %% of a core "
         "|\n",
-        stopped.first, stopped.second);
+        where, stopped.first, compositor, stopped.second);
     p.start();
     sleepMs(500);
     const auto beside = cpuOver(p.pid(), 10, [&client](double s) {
@@ -236,12 +308,12 @@ int main(int argc, char** argv) {
       }
     });
     std::printf(
-        "| Wayland CPU | 10 rules running, a 40 x 40 square beside them changing every frame, 10 s "
-        "| program %.2f %%, sway %.2f %% of a core |\n",
-        beside.first, beside.second);
+        "| %s CPU | 10 rules running, a 40 x 40 square beside them changing every frame, 10 s "
+        "| program %.2f %%, %s %.2f %% of a core |\n",
+        where, beside.first, compositor, beside.second);
     std::fflush(stdout);
   }
-  {
+  if (onSway()) {
     // What users write today: a loop of grim for the pixel and wtype for the key.
     Child loop({"/bin/sh", benchDir + "/alternatives/wayland_grim_wtype.sh"});
     sleepMs(500);

@@ -25,6 +25,7 @@ enum class TraceKind : std::uint32_t {
   Key,           // a key sent: a = key code, b = 1 for a release; negative b: refused
   Read,          // the screen read: a = points; b = 0 changed points, 1 the whole plan,
                  // 2 the whole plan for the check of DAMAGE's reports
+  Frame,         // a screen cast's frame arrived that changed a watched point: a = monitor
 };
 
 // Why the desktop answered that something changed (or not).

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/trace.h"
 #include "desktop/gnome/gnome.h"
 #include "desktop/output_frame.h"
 #include "desktop/pixel_format.h"
@@ -39,6 +40,7 @@ struct Watched {
 
 struct CastStream {
   CastMonitor monitor;
+  int index = 0;  // in the cast
   pw_stream* stream = nullptr;
   spa_hook listener{};
   // Written on PipeWire's thread, under the frames' lock.
@@ -256,6 +258,7 @@ void onProcess(void* data) {
   }
   if (old != nullptr) pw_stream_queue_buffer(s.stream, old);
   if (changed) {
+    trace(TraceKind::Frame, s.index);
     ++g.changes;
     wakeGnome();
   }
@@ -358,6 +361,7 @@ void watchMonitors(const std::vector<CastMonitor>& monitors) {
     for (const CastMonitor& m : monitors) {
       g.streams.push_back(std::make_unique<CastStream>());
       g.streams.back()->monitor = m;
+      g.streams.back()->index = static_cast<int>(g.streams.size()) - 1;
     }
     for (Watched& w : g.watched) w.last = kOffScreenColour;
   }
