@@ -33,8 +33,8 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
     weston xwayland                  # a Wayland desktop with XWayland, headless
     sway wtype                       # a wlroots desktop, headless, and a virtual keyboard for
                                      # pressing its key bindings, for the Wayland tests
-    mutter pipewire wireplumber dbus-daemon   # GNOME's compositor, headless, and its screen
-                                     # cast's streams, on a session bus of the tests' own
+    mutter pipewire wireplumber      # GNOME's compositor, headless, and its screen cast's
+    dbus-daemon libglib2.0-bin       # streams, on a session bus of the tests' own (gdbus)
     python3-gi gir1.2-glib-2.0       # the tests' own remote desktop session (the pointer)
     picom xcompmgr                   # compositing managers
     libgtk2.0-0                      # the GTK file chooser FLTK shows, as on users' desktops
