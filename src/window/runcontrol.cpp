@@ -112,6 +112,16 @@ void stopRun() {
   endProcess(0);
 }
 
+// The desktop took back what the rules need (GNOME's screen cast ended): the run ends, with
+// the one line that says why; true then.
+bool endRunIfDesktopEnded() {
+  const std::string ended = desktopSessionEnded();
+  if (ended.empty()) return false;
+  stopRun();
+  writeErrorLine("pixelpress: " + ended + "; the run was stopped");
+  return true;
+}
+
 // One line on standard error when the screen stops being readable, none while it stays so.
 void sayWhetherScreenReadable(bool readable) {
   static bool said = false;
@@ -142,7 +152,9 @@ bool evaluateRules() {
     // A pass of many taps lasts seconds: a termination request must not wait for its end.
     if (endRequested()) endAtOnce(EndRequest::Terminate);
   });
-  sayWhetherScreenReadable(pixelPassReadable());
+  // A desktop that took back what the rules need (found during the pass) ends the run with
+  // a line of its own instead.
+  if (!endRunIfDesktopEnded()) sayWhetherScreenReadable(pixelPassReadable());
   endPixelPass();
   trace(TraceKind::PassEnd, statesChanged ? 1 : 0);
   return statesChanged;
@@ -178,13 +190,7 @@ struct Commands {
 // (the pass's keys and lines show in the desktop's mark). Commands other than stop mean
 // nothing while running, as their hot keys do.
 bool runningTick() {
-  // The desktop took back what the rules need: the run ends, with the one line that says why.
-  const std::string ended = desktopSessionEnded();
-  if (!ended.empty()) {
-    stopRun();
-    writeErrorLine("pixelpress: " + ended + "; the run was stopped");
-    return false;
-  }
+  if (endRunIfDesktopEnded()) return false;
   bool stop = Commands::taken().stop;
   {
     HotKeys keys;

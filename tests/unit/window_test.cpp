@@ -544,4 +544,21 @@ TEST_F(RunControl, APassOverAScreenThatCannotBeReadEvaluatesNothing) {
   EXPECT_EQ(desk().keys.size(), 4u);
 }
 
+// The desktop taking back what the rules need (GNOME's screen cast ended) stops the run once,
+// with its own line and not the unreadable screen's; a new start runs again.
+TEST_F(RunControl, TheDesktopEndingItsSessionsStopsTheRunWithOneLine) {
+  clickAndPump(newButton);
+  tickWith({kA, kR});
+  ASSERT_EQ(running, 1);
+  desk().sessionEnd = "GNOME ended the screen cast that the rules read";
+  testing::internal::CaptureStderr();
+  tickWith({});
+  tickWith({});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pixelpress: GNOME ended the screen cast that the rules read; the run was stopped\n");
+  EXPECT_EQ(running, 0);
+  tickWith({kA, kR});
+  EXPECT_EQ(running, 1);
+}
+
 }  // namespace

@@ -30,12 +30,19 @@ std::vector<Colour> pass(const std::vector<ScreenPoint>& points) {
   return colours;
 }
 
-// The pass's colours once they are these (a frame comes some time after the paint).
-bool passShows(const std::vector<ScreenPoint>& points, const std::vector<Colour>& colours) {
+// The pass's colours once they are these (a frame comes some time after the paint); else
+// what it showed last.
+::testing::AssertionResult passShows(const std::vector<ScreenPoint>& points,
+                                     const std::vector<Colour>& colours) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (pass(points) != colours && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pass(points) == colours;
+  const std::vector<Colour> seen = pass(points);
+  if (seen == colours) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << "the pass showed";
+  for (Colour c : seen) failure << " " << std::hex << c;
+  return failure;
 }
 
 bool changeSeen(const DesktopMark& mark, int timeoutMs) {
@@ -163,6 +170,46 @@ TEST_F(GnomeDesktop, AHeldKeyIsReleasedOnExitAndAKeyNotHeldIsNotSent) {
   from = client->lines().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_LT(client->waitKey("c", false, 100, from), 0);
+}
+
+// Run alone, on a 2560 x 1440 monitor with GNOME's layout in logical pixels (as with
+// fractional scaling turned on): GNOME scales it by 2 while the program watches.
+TEST_F(GnomeDesktop, AMonitorScaledWhileRunningIsCastAfreshAndReadAtItsLayoutPoints) {
+  ASSERT_TRUE(client->paint("fill 0000FF"));
+  ASSERT_TRUE(client->paint("rect 100 50 20 10 FF0000"));
+  ASSERT_TRUE(passShows({{110, 55}, {99, 55}, {2559, 1439}, {2560, 0}},
+                        {kRed, kBlue, kBlue, kOffScreenColour}));
+  const DesktopMark mark = settledMark();
+  const std::string config =
+      "gdbus call --session --dest org.gnome.Mutter.DisplayConfig --object-path "
+      "/org/gnome/Mutter/DisplayConfig --method org.gnome.Mutter.DisplayConfig.";
+  // The configuration's serial, then the same monitor at scale 2, for this session only.
+  ASSERT_EQ(wltest::run(config + "GetCurrentState | sed 's/^(uint32 \\([0-9]*\\),.*/\\1/' > " +
+                        "\"$PIXELPRESS_TEST_DIR/serial\""),
+            0);
+  ASSERT_EQ(
+      wltest::run(config + "ApplyMonitorsConfig \"$(cat \"$PIXELPRESS_TEST_DIR/serial\")\" 1 " +
+                  "\"[(0, 0, 2.0, uint32 0, true, [('Meta-0', '2560x1440@60.000', " +
+                  "@a{sv} {})])]\" '@a{sv} {}' > /dev/null"),
+      0);
+  EXPECT_TRUE(changeSeen(mark, 3000)) << "the monitors' change did not wake the ticks";
+  // The layout is 1280 x 720 now, each of its pixels shown as 2 x 2 (GNOME blends the
+  // window's edges as it scales it: the points keep a pixel away).
+  ASSERT_TRUE(client->paint("fill 0000FF"));
+  ASSERT_TRUE(client->paint("rect 100 50 20 10 FF0000"));
+  EXPECT_TRUE(passShows({{110, 55}, {97, 55}, {118, 58}, {121, 59}, {1279, 719}, {1280, 0}},
+                        {kRed, kBlue, kRed, kBlue, kBlue, kOffScreenColour}));
+  EXPECT_TRUE(pixelPassReadable());
+  // The pointer, in layout pixels too (the tests' remote desktop moves it in the stream's
+  // pixels, the monitor's physical ones).
+  ASSERT_EQ(pointer("move 642 246"), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (cursorPosition() != ScreenPoint{321, 123} && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::optional<ScreenPoint> at = cursorPosition();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->x, 321);
+  EXPECT_EQ(at->y, 123);
 }
 
 // Last: it stops PipeWire, and the screen cast with it.

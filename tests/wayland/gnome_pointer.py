@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Moves GNOME's pointer, and clicks, through a remote desktop session of the tests' own, as a
-# user's mouse would: gnome_pointer.py move X Y | click X Y. Absolute motion needs a screen
-# cast stream of the same session: the first monitor's is made (and never read).
+# user's mouse would: gnome_pointer.py move X Y | click X Y, X and Y in the first monitor's
+# physical pixels (its stream's). Absolute motion needs a screen cast stream of the same
+# session: the first monitor's is made (and never read).
 import sys
 
 from gi.repository import Gio, GLib

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command as a client of a private headless GNOME compositor (mutter) with XWayland,
 # PipeWire and WirePlumber beside it on a session bus of their own, as on GNOME's Wayland:
-# with-mutter.sh COMMAND [ARGS...]. One virtual monitor, Meta-0, 1280 x 720.
+# with-mutter.sh COMMAND [ARGS...]. One virtual monitor, Meta-0, 1280 x 720 (MUTTER_MONITOR
+# names another size; MUTTER_FEATURE turns on one of mutter's experimental features).
 # As root, everything runs as the user `nobody`, with a runtime folder of theirs (the
 # command's files go there too: PIXELPRESS_TEST_DIR); where `nobody` cannot reach the
 # command (a checkout in a folder of root's alone), the command runs as root, told the bus's
@@ -29,12 +30,17 @@ fi
 cat > "$top/session.sh" <<'SESSION'
 #!/usr/bin/env bash
 runtime=$1
+MONITOR=$2
+FEATURES=$3
 cd "$runtime"
+# Settings in a file of the session's own.
+export GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME=$runtime/config
+[ -n "$FEATURES" ] && gsettings set org.gnome.mutter experimental-features "['$FEATURES']"
 pipewire > pipewire.log 2>&1 &
 pipewire=$!
 for _ in $(seq 100); do [ -S "$runtime/pipewire-0" ] && break; sleep 0.05; done
 wireplumber > wireplumber.log 2>&1 &
-mutter --headless --wayland --virtual-monitor 1280x720 > mutter.log 2>&1 &
+mutter --headless --wayland --virtual-monitor "$MONITOR" > mutter.log 2>&1 &
 mutter=$!
 hasOwner() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
@@ -69,7 +75,7 @@ chmod 755 "$top/session.sh"
 
 env=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime"
      LANG=C.UTF-8)
-"${as[@]}" "${env[@]}" dbus-run-session -- "$top/session.sh" "$runtime" > "$top/session.log" 2>&1 &
+"${as[@]}" "${env[@]}" dbus-run-session -- "$top/session.sh" "$runtime" "${MUTTER_MONITOR:-1280x720}" "${MUTTER_FEATURE:-}" > "$top/session.log" 2>&1 &
 session=$!
 cleanup() {
   touch "$runtime/done" 2>/dev/null || true

@@ -49,6 +49,7 @@ struct GnomeBus {
   std::string cast;    // the screen cast session's, while there is one (under the mutex)
   std::atomic<std::uint64_t> monitorChanges{0};
   std::atomic<std::uint64_t> castMadeAt{0};  // the monitor changes when the cast was made
+  std::atomic<std::uint32_t> castSerial{0};  // the monitors' configuration it was made for
   int wake = -1;
 
   std::mutex mutex;  // guards what follows, which the thread writes
@@ -107,12 +108,10 @@ void sessionClosed(GDBusConnection*, const gchar*, const gchar* path, const gcha
     ours = std::string(interface) == kRemoteSession ? g.remote == path : g.cast == path;
   }
   if (!ours) return;
-  const bool remote = std::string(interface) == kRemoteSession;
-  // A cast that ends as the monitors change is cast afresh.
-  if (!remote && g.monitorChanges != g.castMadeAt) return;
-  loseSessions(
-      remote ? "GNOME closed the remote desktop session that the keys go through" : kCastEnded,
-      remote);
+  if (std::string(interface) == kRemoteSession)
+    loseSessions("GNOME closed the remote desktop session that the keys go through", true);
+  else
+    gnomeCastEnded();
 }
 
 void monitorsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -144,13 +143,16 @@ void subscribe(const char* interface, const char* member, GDBusSignalCallback ca
                                      G_DBUS_SIGNAL_FLAGS_NONE, callback, nullptr, nullptr);
 }
 
-// The connectors of the monitors that show part of the desktop.
-std::vector<std::string> shownConnectors(std::string& problem) {
+constexpr const char* kCurrentState = "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})";
+
+// The connectors of the monitors that show part of the desktop, and the configuration's
+// serial.
+std::vector<std::string> shownConnectors(std::string& problem, std::uint32_t& serial) {
   std::vector<std::string> connectors;
-  GVariant* state =
-      call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState", nullptr,
-           "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", &problem);
+  GVariant* state = call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState",
+                         nullptr, kCurrentState, &problem);
   if (state == nullptr) return connectors;
+  g_variant_get_child(state, 0, "u", &serial);
   GVariant* logical = g_variant_get_child_value(state, 2);
   GVariantIter monitors;
   g_variant_iter_init(&monitors, logical);
@@ -277,7 +279,9 @@ bool castMonitors(std::vector<CastMonitor>& monitors, std::string& problem) {
   monitors.clear();
   endCast();
   g.castMadeAt = g.monitorChanges.load();
-  const std::vector<std::string> connectors = shownConnectors(problem);
+  std::uint32_t serial = 0;
+  const std::vector<std::string> connectors = shownConnectors(problem, serial);
+  g.castSerial = serial;
   if (connectors.empty()) {
     if (problem.empty()) problem = "GNOME shows no monitor";
     return false;
@@ -376,8 +380,47 @@ std::string gnomeSessionsLost() {
   return g.lost;
 }
 
+namespace {
+
+// GNOME ends a cast when the monitors change, before it tells of the change: an end is
+// judged this long after it came.
+constexpr guint kCastEndJudgedAfterMs = 500;
+std::atomic<bool> castEndPending{false};
+
+// On the bus's thread: a cast that ended as the monitors changed is cast afresh; any other
+// end is the end.
+gboolean judgeCastEnd(gpointer) {
+  GnomeBus& g = gnome;
+  castEndPending = false;
+  std::uint32_t serial = g.castSerial;
+  GVariant* state = call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState",
+                         nullptr, kCurrentState);
+  if (state != nullptr) {
+    g_variant_get_child(state, 0, "u", &serial);
+    g_variant_unref(state);
+  }
+  if (g.monitorChanges != g.castMadeAt) return G_SOURCE_REMOVE;
+  if (serial != g.castSerial) {
+    ++g.monitorChanges;
+    wakeGnome();
+  } else {
+    loseSessions(kCastEnded, false);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool gnomeCastEndPending() {
+  return castEndPending;
+}
+
 void gnomeCastEnded() {
-  loseSessions(kCastEnded, false);
+  if (castEndPending.exchange(true)) return;
+  GSource* later = g_timeout_source_new(kCastEndJudgedAfterMs);
+  g_source_set_callback(later, judgeCastEnd, nullptr, nullptr);
+  g_source_attach(later, gnome.context);
+  g_source_unref(later);
 }
 
 bool gnomeKeysLost() {

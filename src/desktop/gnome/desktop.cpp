@@ -35,6 +35,17 @@ constexpr VkButton kVkButtons[] = {
 constexpr auto kCheckInterval = std::chrono::seconds(1);
 // A cast that could not be made is tried again this much later.
 constexpr auto kRecastInterval = std::chrono::seconds(2);
+// A new cast's first frames, and the judgement of a cast's end, are waited for this long:
+// meanwhile a pass would find the screen unreadable, and say so, for a moment.
+constexpr auto kCastSettles = std::chrono::seconds(1);
+
+// Polls until done() or kCastSettles passed.
+template <class Done>
+void waitUntil(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kCastSettles;
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 struct KeyWay {
   GnomeInput kind = GnomeInput::Keycode;
@@ -92,6 +103,7 @@ void castWhenDue() {
   watchMonitors(d.monitors);
   watchPoints(d.pass.points());
   d.pass.invalidate();
+  if (!d.monitors.empty()) waitUntil(streamsImaged);
 }
 
 void fetch() {
@@ -150,6 +162,7 @@ Colour readScreenPixel(int x, int y) {
 
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   GnomeDesktop& d = desktop;
+  waitUntil([] { return !gnomeCastEndPending(); });
   castWhenDue();
   if (!d.pass.begin(points, count)) watchPoints(d.pass.points());
   fetch();

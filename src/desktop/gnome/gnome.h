@@ -44,8 +44,11 @@ void syncGnomeInput();
 // Why the sessions are gone (the compositor closed one, or the bus went), once and for the
 // rest of the program's life; empty while they hold.
 std::string gnomeSessionsLost();
-// The screen cast's streams ended for good (PipeWire went, or failed them).
+// The screen cast's streams ended (GNOME closed the cast, PipeWire went or failed them):
+// judged a little later, when GNOME has told whether the monitors changed (then they are
+// cast afresh) or not (then the cast has ended for good). Pending meanwhile.
 void gnomeCastEnded();
+bool gnomeCastEndPending();
 // Whether the remote desktop session, which takes the keys, is gone (the compositor released
 // its keys then).
 bool gnomeKeysLost();
@@ -60,6 +63,8 @@ void takeGnomeWakes();
 bool openGnomeStreams(std::string& problem);
 // Watches these monitors' streams from now on (the last ones end).
 void watchMonitors(const std::vector<CastMonitor>& monitors);
+// Whether every stream has a frame.
+bool streamsImaged();
 // The points whose changes wake the ticks.
 void watchPoints(const std::vector<ScreenPoint>& points);
 // A point's colour in the newest frame of its monitor; nullopt when that stream has no

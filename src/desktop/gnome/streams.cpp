@@ -264,11 +264,21 @@ void onProcess(void* data) {
   }
 }
 
+// A buffer that goes (the format changed, the stream ends) takes its pixels with it.
+void onRemoveBuffer(void* data, pw_buffer* b) {
+  auto& s = *static_cast<CastStream*>(data);
+  std::lock_guard<std::mutex> lock(streams.frames);
+  if (s.held != b) return;
+  s.held = nullptr;
+  s.pixels = nullptr;
+}
+
 const pw_stream_events kStreamEvents = [] {
   pw_stream_events events{};
   events.version = PW_VERSION_STREAM_EVENTS;
   events.state_changed = onStateChanged;
   events.param_changed = onParamChanged;
+  events.remove_buffer = onRemoveBuffer;
   events.process = onProcess;
   return events;
 }();
@@ -381,6 +391,14 @@ void watchPoints(const std::vector<ScreenPoint>& points) {
       if (s->pixels != nullptr && s->monitor.layout.contains(p)) w.last = s->at(p);
     g.watched.push_back(w);
   }
+}
+
+bool streamsImaged() {
+  GnomeStreams& g = streams;
+  std::lock_guard<std::mutex> lock(g.frames);
+  for (const auto& s : g.streams)
+    if (s->pixels == nullptr) return false;
+  return true;
 }
 
 std::optional<Colour> framePixel(int x, int y) {
