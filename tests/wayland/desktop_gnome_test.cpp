@@ -33,8 +33,8 @@ std::vector<Colour> pass(const std::vector<ScreenPoint>& points) {
 // The pass's colours once they are these (a frame comes some time after the paint); else
 // what it showed last.
 ::testing::AssertionResult passShows(const std::vector<ScreenPoint>& points,
-                                     const std::vector<Colour>& colours) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                                     const std::vector<Colour>& colours, int timeoutMs = 3000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (pass(points) != colours && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::vector<Colour> seen = pass(points);
@@ -80,8 +80,24 @@ class GnomeDesktop : public ::testing::Test {
     client = std::make_unique<ColourClient>();
     ASSERT_TRUE(client->ready()) << "the native test window did not show";
     ASSERT_GE(client->waitForPrefix("focus in", 5000), 0) << "the test window has no focus";
+    // Each test starts from a window that the cast shows whole.
+    ASSERT_TRUE(paintUntilShown({"fill 000000"}, {{640, 360}, {10, 10}}, {0, 0}));
   }
   void TearDown() override { client.reset(); }
+  // Paints, and paints again until the cast shows it: a window that has just appeared, or
+  // has just been scaled, is now and then cast without the last frame of its change (mutter
+  // 43), until it changes again.
+  ::testing::AssertionResult paintUntilShown(const std::vector<std::string>& commands,
+                                             const std::vector<ScreenPoint>& points,
+                                             const std::vector<Colour>& colours) {
+    ::testing::AssertionResult shown = ::testing::AssertionFailure();
+    for (int round = 0; round < 10 && !shown; ++round) {
+      for (const std::string& command : commands)
+        if (!client->paint(command)) return ::testing::AssertionFailure() << command;
+      shown = passShows(points, colours, 700);
+    }
+    return shown;
+  }
   std::string linesSince(std::size_t from) {
     std::string text;
     for (std::size_t i = from; i < client->lines().size(); ++i) text += "\n" + client->lines()[i];
@@ -195,10 +211,9 @@ TEST_F(GnomeDesktop, AMonitorScaledWhileRunningIsCastAfreshAndReadAtItsLayoutPoi
   EXPECT_TRUE(changeSeen(mark, 3000)) << "the monitors' change did not wake the ticks";
   // The layout is 1280 x 720 now, each of its pixels shown as 2 x 2 (GNOME blends the
   // window's edges as it scales it: the points keep a pixel away).
-  ASSERT_TRUE(client->paint("fill 0000FF"));
-  ASSERT_TRUE(client->paint("rect 100 50 20 10 FF0000"));
-  EXPECT_TRUE(passShows({{110, 55}, {97, 55}, {118, 58}, {121, 59}, {1279, 719}, {1280, 0}},
-                        {kRed, kBlue, kRed, kBlue, kBlue, kOffScreenColour}));
+  EXPECT_TRUE(paintUntilShown({"fill 0000FF", "rect 100 50 20 10 FF0000"},
+                              {{110, 55}, {97, 55}, {118, 58}, {121, 59}, {1279, 719}, {1280, 0}},
+                              {kRed, kBlue, kRed, kBlue, kBlue, kOffScreenColour}));
   EXPECT_TRUE(pixelPassReadable());
   // The pointer, in layout pixels too (the tests' remote desktop moves it in the stream's
   // pixels, the monitor's physical ones).

@@ -36,6 +36,8 @@ cd "$runtime"
 # Settings in a file of the session's own.
 export GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME=$runtime/config
 [ -n "$FEATURES" ] && gsettings set org.gnome.mutter experimental-features "['$FEATURES']"
+# Windows appear and go at once, as the tests' colours must.
+gsettings set org.gnome.desktop.interface enable-animations false
 pipewire > pipewire.log 2>&1 &
 pipewire=$!
 for _ in $(seq 100); do [ -S "$runtime/pipewire-0" ] && break; sleep 0.05; done

@@ -50,6 +50,7 @@ struct GnomeBus {
   std::atomic<std::uint64_t> monitorChanges{0};
   std::atomic<std::uint64_t> castMadeAt{0};  // the monitor changes when the cast was made
   std::atomic<std::uint32_t> castSerial{0};  // the monitors' configuration it was made for
+  std::atomic<std::uint64_t> castsMade{0};
   int wake = -1;
 
   std::mutex mutex;  // guards what follows, which the thread writes
@@ -278,6 +279,7 @@ bool castMonitors(std::vector<CastMonitor>& monitors, std::string& problem) {
   GnomeBus& g = gnome;
   monitors.clear();
   endCast();
+  ++g.castsMade;
   g.castMadeAt = g.monitorChanges.load();
   std::uint32_t serial = 0;
   const std::vector<std::string> connectors = shownConnectors(problem, serial);
@@ -386,12 +388,12 @@ namespace {
 // judged this long after it came.
 constexpr guint kCastEndJudgedAfterMs = 500;
 std::atomic<bool> castEndPending{false};
+std::atomic<std::uint64_t> endedCast{0};  // which cast ended (castsMade then)
 
 // On the bus's thread: a cast that ended as the monitors changed is cast afresh; any other
 // end is the end.
 gboolean judgeCastEnd(gpointer) {
   GnomeBus& g = gnome;
-  castEndPending = false;
   std::uint32_t serial = g.castSerial;
   GVariant* state = call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState",
                          nullptr, kCurrentState);
@@ -399,13 +401,17 @@ gboolean judgeCastEnd(gpointer) {
     g_variant_get_child(state, 0, "u", &serial);
     g_variant_unref(state);
   }
-  if (g.monitorChanges != g.castMadeAt) return G_SOURCE_REMOVE;
-  if (serial != g.castSerial) {
+  // A cast made afresh since, or monitors that changed since it was made: not the end.
+  const bool notTheEnd = g.castsMade != endedCast || g.monitorChanges != g.castMadeAt;
+  if (notTheEnd) {
+    // Cast afresh already, or about to be.
+  } else if (serial != g.castSerial) {
     ++g.monitorChanges;
-    wakeGnome();
   } else {
     loseSessions(kCastEnded, false);
   }
+  castEndPending = false;
+  wakeGnome();
   return G_SOURCE_REMOVE;
 }
 
@@ -417,6 +423,7 @@ bool gnomeCastEndPending() {
 
 void gnomeCastEnded() {
   if (castEndPending.exchange(true)) return;
+  endedCast = gnome.castsMade.load();
   GSource* later = g_timeout_source_new(kCastEndJudgedAfterMs);
   g_source_set_callback(later, judgeCastEnd, nullptr, nullptr);
   g_source_attach(later, gnome.context);

@@ -110,12 +110,13 @@ bool channelsOf(std::uint32_t format, PixelChannels& channels) {
 
 // forGood: the stream will not come back (it failed, or PipeWire went): the cast has ended.
 void failed(CastStream& s, bool forGood) {
+  // Told first: a pass that finds the stream failed waits for the end to be judged.
+  if (forGood) gnomeCastEnded();
   {
     std::lock_guard<std::mutex> lock(streams.frames);
     s.failed = true;
   }
   ++streams.changes;
-  if (forGood) gnomeCastEnded();
   wakeGnome();
 }
 
@@ -285,9 +286,9 @@ const pw_stream_events kStreamEvents = [] {
 
 void onCoreError(void*, std::uint32_t id, int, int, const char*) {
   if (id != PW_ID_CORE) return;
+  gnomeCastEnded();
   streams.coreLost = true;
   ++streams.changes;
-  gnomeCastEnded();
   wakeGnome();
 }
 
