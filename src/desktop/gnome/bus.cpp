@@ -210,9 +210,9 @@ bool openGnomeBus(std::string& problem) {
   GnomeBus& g = gnome;
   if (g.bus != nullptr) return true;
   // Where the session has no bus, GLib would start one of its own (autolaunch).
-  const char* address_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if ((address_ == nullptr || address_[0] == '\0') &&
+  if ((named == nullptr || named[0] == '\0') &&
       (runtime == nullptr || access((std::string(runtime) + "/bus").c_str(), F_OK) != 0)) {
     problem = "no session bus";
     return false;
@@ -273,6 +273,19 @@ bool openGnomeBus(std::string& problem) {
   syncGnomeInput();
   std::this_thread::sleep_for(kKeyboardSettles);
   return true;
+}
+
+void closeGnomeBus() {
+  GnomeBus& g = gnome;
+  if (g.bus == nullptr) return;
+  endCast();
+  // Ours, not the compositor's doing: no line about it.
+  loseSessions("", true);
+  if (!g.remote.empty()) {
+    GVariant* reply = call(kRemote, g.remote, kRemoteSession, "Stop", nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  g_dbus_connection_close_sync(g.bus, nullptr, nullptr);
 }
 
 bool castMonitors(std::vector<CastMonitor>& monitors, std::string& problem) {

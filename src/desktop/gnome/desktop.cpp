@@ -63,6 +63,7 @@ struct GnomeDesktop {
   std::vector<CastMonitor> monitors;
   std::uint64_t castFor = ~std::uint64_t{0};  // the monitor changes the cast was made for
   std::chrono::steady_clock::time_point lastCast;
+  bool castFailed = false;
   std::string castProblem;  // why the last cast failed
   PixelPass pass;
   std::vector<Colour> seen;       // the values as the last pass left them
@@ -92,14 +93,14 @@ void resolveKeys() {
 void castWhenDue() {
   GnomeDesktop& d = desktop;
   const std::uint64_t changes = gnomeMonitorChanges();
-  if (changes == d.castFor || !gnomeSessionsLost().empty()) return;
+  if ((changes == d.castFor && !d.castFailed) || !gnomeSessionsLost().empty()) return;
   const auto now = std::chrono::steady_clock::now();
-  if (d.castFor != ~std::uint64_t{0} && d.monitors.empty() && now - d.lastCast < kRecastInterval)
-    return;
+  if (d.castFailed && now - d.lastCast < kRecastInterval) return;
   d.lastCast = now;
   d.castFor = changes;
   d.castProblem.clear();
-  if (!castMonitors(d.monitors, d.castProblem)) d.monitors.clear();
+  d.castFailed = !castMonitors(d.monitors, d.castProblem);
+  if (d.castFailed) d.monitors.clear();
   watchMonitors(d.monitors);
   watchPoints(d.pass.points());
   d.pass.invalidate();
@@ -282,11 +283,19 @@ std::string sessionEnded() {
 }  // namespace gnomedesktop
 
 bool openGnomeDesktop(std::string& problem) {
-  if (!openGnomeBus(problem) || !openGnomeStreams(problem)) return false;
+  if (!openGnomeBus(problem)) {
+    closeGnomeBus();
+    return false;
+  }
+  if (!openGnomeStreams(problem)) {
+    closeGnomeBus();
+    return false;
+  }
   resolveKeys();
   castWhenDue();
   if (desktop.monitors.empty()) {
     problem = desktop.castProblem;
+    closeGnomeBus();
     return false;
   }
   return true;

@@ -28,6 +28,8 @@ struct CastMonitor {
 // Connects to the session bus and starts a remote desktop session whose keyboard is ready;
 // false, with why in problem, where the compositor offers none.
 bool openGnomeBus(std::string& problem);
+// Ends the sessions and the connection, where the desktop is not used after all.
+void closeGnomeBus();
 // Casts every monitor afresh (the last casts end); false, with why in problem.
 bool castMonitors(std::vector<CastMonitor>& monitors, std::string& problem);
 // Monitors added, removed, moved or scaled, as the compositor told so far.
