@@ -7,7 +7,7 @@
 # command's files go there too: PIXELPRESS_TEST_DIR); where `nobody` cannot reach the
 # command (a checkout in a folder of root's alone), the command runs as root, told the bus's
 # and the compositor's addresses.
-# The command sees WAYLAND_DISPLAY, DISPLAY and XAUTHORITY (XWayland's),
+# The command sees WAYLAND_DISPLAY, PIPEWIRE_RUNTIME_DIR, DISPLAY and XAUTHORITY (XWayland's),
 # DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, MUTTER_PID, PIPEWIRE_PID, and GNOME_POINTER, the tests' own
 # mouse (gnome_pointer.py).
 set -euo pipefail
@@ -60,6 +60,7 @@ auth=$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n1)
 {
   echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
   echo "WAYLAND_DISPLAY=$runtime/wayland-0"
+  echo "PIPEWIRE_RUNTIME_DIR=$runtime"
   echo "DISPLAY=$display"
   echo "XAUTHORITY=$auth"
   echo "MUTTER_PID=$mutter"
@@ -77,7 +78,23 @@ chmod 755 "$top/session.sh"
 
 env=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime"
      LANG=C.UTF-8)
-"${as[@]}" "${env[@]}" dbus-run-session -- "$top/session.sh" "$runtime" "${MUTTER_MONITOR:-1280x720}" "${MUTTER_FEATURE:-}" > "$top/session.log" 2>&1 &
+# A command run as root must be let onto nobody's session bus.
+busConfig=()
+if [ $asRoot = 1 ]; then
+  cat > "$top/bus.conf" <<'BUS'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default">
+    <allow user="root"/>
+  </policy>
+</busconfig>
+BUS
+  chmod 644 "$top/bus.conf"
+  busConfig=(--config-file="$top/bus.conf")
+fi
+"${as[@]}" "${env[@]}" dbus-run-session "${busConfig[@]}" -- "$top/session.sh" "$runtime" "${MUTTER_MONITOR:-1280x720}" "${MUTTER_FEATURE:-}" > "$top/session.log" 2>&1 &
 session=$!
 cleanup() {
   touch "$runtime/done" 2>/dev/null || true
