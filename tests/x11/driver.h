@@ -331,6 +331,13 @@ class XDriver {
     return false;
   }
 
+  // Whether the key's state becomes `down` within timeoutMs (checked every 10 ms).
+  bool keyBecomes(KeySym sym, bool down, int timeoutMs = 5000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (keyIsDown(sym) != down && Clock::now() < end) sleepMs(10);
+    return keyIsDown(sym) == down;
+  }
+
   bool keyIsDown(KeySym sym) {
     char keys[32];
     XQueryKeymap(display, keys);

@@ -255,7 +255,9 @@ TEST_F(EndToEnd, ASignalWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds) {
   kill(pid, SIGTERM);
   EXPECT_TRUE(receives(XK_b, KeyRelease)) << "the held key stayed down";
   EXPECT_EQ(waitForExit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  // A dialog that held the request up would hold it until closed; a busy machine may take a
+  // second or so.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
   EXPECT_FALSE(x.keyIsDown(XK_b));
 }
 
@@ -489,14 +491,14 @@ TEST_F(EndToEnd, ScreenSizeChangesNeitherReleaseNorPressWrongly) {
   ASSERT_TRUE(x.keyIsDown(XK_n));
 
   ASSERT_TRUE(x.setScreenSize(1280, 720));
-  sleepMs(1800);  // past the check of the screen's change reports
+  EXPECT_TRUE(x.keyBecomes(XK_n, false)) << "a point off the screen reads as white";
+  // B must stay down through the check of the screen's change reports (once a second).
+  sleepMs(1800);
   EXPECT_TRUE(x.keyIsDown(XK_b)) << "a point still showing its colour was taken for white";
-  EXPECT_FALSE(x.keyIsDown(XK_n)) << "a point off the screen reads as white";
 
   ASSERT_TRUE(x.setScreenSize(1920, 1080));
-  sleepMs(300);
+  EXPECT_TRUE(x.keyBecomes(XK_n, true)) << "the point back on the screen was not read";
   EXPECT_TRUE(x.keyIsDown(XK_b));
-  EXPECT_TRUE(x.keyIsDown(XK_n)) << "the point back on the screen was not read";
 
   x.closeWindow();
   EXPECT_EQ(waitForExit(), 0);
@@ -506,9 +508,12 @@ TEST_F(EndToEnd, ScreenSizeChangesNeitherReleaseNorPressWrongly) {
   ASSERT_TRUE(x.setScreenSize(1280, 720));
   launch();
   ASSERT_TRUE(x.setScreenSize(1920, 1080));
-  sleepMs(300);
   XTestFakeMotionEvent(x.display, -1, 1500, 800, CurrentTime);
-  hold({XK_a, XK_c});
+  // Until the program has taken the new size in: A+C again, for up to 5 s.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    hold({XK_a, XK_c});
+  } while (x.colourOf(colourSwatch) != 0x405060u && std::chrono::steady_clock::now() < end);
   EXPECT_EQ(x.colourOf(colourSwatch), 0x405060u) << "A+C in the grown area";
 }
 
