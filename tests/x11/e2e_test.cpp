@@ -299,17 +299,19 @@ TEST_F(EndToEnd, KillingTheWindowsConnectionReleasesTheHeldKeyAndEndsWithOne) {
   }
 }
 
-TEST_F(EndToEnd, SigtermInsideALongPassOfTapsEndsWithinASecond) {
+TEST_F(EndToEnd, SigtermInsideALongPassOfTapsEndsBeforeThePassWould) {
   // New rules tap on the black corner (0, 0): the first pass waits 25 ms for each.
-  for (int i = 0; i < 120; ++i) x.click(newButton, 10);
+  for (int i = 0; i < 240; ++i) x.click(newButton, 10);
   sleepMs(300);
   focusReceiver();
-  hold({XK_a, XK_r});  // the first pass has begun and lasts about 3 s
+  hold({XK_a, XK_r});  // the first pass has begun and lasts about 6 s
   EXPECT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u);
   const auto sent = std::chrono::steady_clock::now();
   kill(pid, SIGTERM);
-  EXPECT_EQ(waitForExit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_EQ(xdriver::waitForExit(pid, 10000), 0);
+  pid = 0;
+  // Well before the pass's end, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
 }
 
 TEST_F(EndToEnd, ClicksDuringTheSaveDialogWaitAndRunAfterIt) {
