@@ -185,35 +185,13 @@ int send(const std::string& program, const std::string& command) {
   return wltest::run(program + " --send " + command + " 2>/dev/null");
 }
 
-// GNOME gives a new window the focus: the test window gets it back by a click of the
-// tests' own remote desktop session, in a corner no rule reads, until it keeps it.
-void focusTestWindow(ColourClient& client) {
-  const char* script = std::getenv("GNOME_POINTER");
-  if (onSway() || script == nullptr) return;
-  auto lastFocus = [&client] {
-    std::string last;
-    for (const std::string& line : client.lines())
-      if (line.rfind("focus ", 0) == 0) last = line;
-    return last;
-  };
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    if (lastFocus() != "focus in")
-      wltest::run(std::string("/usr/bin/python3 ") + script + " click 1270 710");
-    sleepMs(300);
-    if (lastFocus() == "focus in") {
-      sleepMs(300);
-      if (lastFocus() == "focus in") return;
-    }
-  }
-  std::fprintf(stderr, "the test window did not keep the focus\n");
-}
-
 class Program {
  public:
   Program(const std::string& program, const fs::path& rules, ColourClient& client)
       : child_({program, rules.string()}), program_(program) {
     for (int i = 0; i < 200 && send(program, "stop") != 0; ++i) sleepMs(50);
-    focusTestWindow(client);
+    if (!onSway() && !wltest::focusByClick(client))
+      std::fprintf(stderr, "the test window did not keep the focus\n");
   }
   bool start() { return send(program_, "start") == 0; }
   pid_t pid() const { return child_.pid(); }

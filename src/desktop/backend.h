@@ -46,6 +46,11 @@ const DesktopBackend& waylandDesktop();
 // why in problem, where GNOME's remote desktop and screen cast interfaces do not answer.
 bool openGnomeDesktop(std::string& problem);
 const DesktopBackend& gnomeDesktop();
+// For the desktops that key their own way while their key events come through XWayland (the
+// X11 desktop's): their mark, the inputs they sent counted with X11's; and what changed in
+// the input since a mark (kInputChanged or kUnchanged).
+DesktopMark markOverX11(std::uint64_t ownInputsSent);
+Change inputChangedOverX11(const DesktopMark& mark, std::uint64_t ownInputsSent);
 // The X11 desktop's keycode for a virtual key, which XWayland shares with the compositor.
 unsigned x11KeycodeOfKey(int vk);
 // For desktops that never take their sessions back.

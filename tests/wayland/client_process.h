@@ -182,4 +182,32 @@ inline int run(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The tests' own mouse on GNOME (gnome_pointer.py, which with-mutter.sh names in
+// GNOME_POINTER): "move X Y" or "click X Y"; its exit status, -1 where there is none.
+inline int gnomePointer(const std::string& what) {
+  const char* script = std::getenv("GNOME_POINTER");
+  return script != nullptr ? run(std::string("/usr/bin/python3 ") + script + " " + what) : -1;
+}
+
+// GNOME gives a new window the focus, over the test window: clicks the test window, in a
+// corner no rule reads, until it holds the focus and keeps it for a moment (the program's
+// window may map after the first click). False when it never did.
+inline bool focusByClick(ColourClient& client) {
+  auto lastFocus = [&client] {
+    const auto& lines = client.lines();
+    for (std::size_t i = lines.size(); i-- > 0;)
+      if (lines[i].rfind("focus ", 0) == 0) return lines[i];
+    return std::string();
+  };
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (lastFocus() == "focus in") {
+      const std::size_t from = client.lines().size();
+      if (client.waitForPrefix("focus out", 300, from) < 0) return true;
+    }
+    if (gnomePointer("click 1270 710") != 0) return false;
+    client.waitForPrefix("focus in", 300, client.lines().size());
+  }
+  return false;
+}
+
 }  // namespace wltest

@@ -15,20 +15,19 @@
 #include "desktop/desktop.h"
 #include "desktop_contracts.h"
 #include "wayland/client_process.h"
+#include "wayland/desktop_checks.h"
 
 namespace {
 
 using wltest::ColourClient;
 
-constexpr Colour kRed = 0x0000FF, kGreen = 0x00FF00, kBlue = 0xFF0000;
-
-std::vector<Colour> pass(const std::vector<ScreenPoint>& points) {
-  beginPixelPass(points.data(), points.size());
-  std::vector<Colour> colours;
-  for (const ScreenPoint& p : points) colours.push_back(readScreenPixel(p.x, p.y));
-  endPixelPass();
-  return colours;
-}
+using wltest::changeSeen;
+using wltest::gnomePointer;
+using wltest::kBlue;
+using wltest::kGreen;
+using wltest::kRed;
+using wltest::pass;
+using wltest::settledMark;
 
 // The pass's colours once they are these (a frame comes some time after the paint); else
 // what it showed last.
@@ -43,30 +42,6 @@ std::vector<Colour> pass(const std::vector<ScreenPoint>& points) {
   failure << "the pass showed";
   for (Colour c : seen) failure << " " << std::hex << c;
   return failure;
-}
-
-bool changeSeen(const DesktopMark& mark, int timeoutMs) {
-  for (int waited = 0; waited <= timeoutMs; waited += 5) {
-    if (changedSince(mark, true)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-DesktopMark settledMark() {
-  for (int i = 0; i < 100; ++i) {
-    const DesktopMark mark = desktopMark();
-    if (!changedSince(mark, true)) return mark;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "the desktop never settled";
-  return desktopMark();
-}
-
-int pointer(const std::string& what) {
-  const char* script = std::getenv("GNOME_POINTER");
-  return script != nullptr ? wltest::run(std::string("/usr/bin/python3 ") + script + " " + what)
-                           : -1;
 }
 
 class GnomeDesktop : public ::testing::Test {
@@ -148,7 +123,7 @@ TEST_F(GnomeDesktop, EachChangeOfManyInARowIsRead) {
 
 TEST_F(GnomeDesktop, ThePointersPositionComesBesideTheFrames) {
   for (const ScreenPoint& at : {ScreenPoint{321, 123}, ScreenPoint{1000, 600}}) {
-    ASSERT_EQ(pointer("move " + std::to_string(at.x) + " " + std::to_string(at.y)), 0);
+    ASSERT_EQ(gnomePointer("move " + std::to_string(at.x) + " " + std::to_string(at.y)), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (cursorPosition() != at && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -217,7 +192,7 @@ TEST_F(GnomeDesktop, AMonitorScaledWhileRunningIsCastAfreshAndReadAtItsLayoutPoi
   EXPECT_TRUE(pixelPassReadable());
   // The pointer, in layout pixels too (the tests' remote desktop moves it in the stream's
   // pixels, the monitor's physical ones).
-  ASSERT_EQ(pointer("move 642 246"), 0);
+  ASSERT_EQ(gnomePointer("move 642 246"), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (cursorPosition() != ScreenPoint{321, 123} && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

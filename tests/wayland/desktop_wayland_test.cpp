@@ -12,42 +12,18 @@
 #include "desktop/desktop.h"
 #include "desktop_contracts.h"
 #include "wayland/client_process.h"
+#include "wayland/desktop_checks.h"
 
 namespace {
 
 using wltest::ColourClient;
 
-constexpr Colour kRed = 0x0000FF, kGreen = 0x00FF00, kBlue = 0xFF0000;
-
-// Colours of a pass over the points.
-std::vector<Colour> pass(const std::vector<ScreenPoint>& points) {
-  beginPixelPass(points.data(), points.size());
-  std::vector<Colour> colours;
-  for (const ScreenPoint& p : points) colours.push_back(readScreenPixel(p.x, p.y));
-  endPixelPass();
-  return colours;
-}
-
-// Whether changedSince(mark, true) turns true within timeoutMs.
-bool changeSeen(const DesktopMark& mark, int timeoutMs) {
-  for (int waited = 0; waited <= timeoutMs; waited += 5) {
-    if (changedSince(mark, true)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-// A mark after everything that arrived so far was taken in (the X server's keymap
-// changes, the first copies).
-DesktopMark settledMark() {
-  for (int i = 0; i < 100; ++i) {
-    const DesktopMark mark = desktopMark();
-    if (!changedSince(mark, true)) return mark;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "the desktop never settled";
-  return desktopMark();
-}
+using wltest::changeSeen;
+using wltest::kBlue;
+using wltest::kGreen;
+using wltest::kRed;
+using wltest::pass;
+using wltest::settledMark;
 
 void sway(const std::string& command) {
   ASSERT_EQ(wltest::run("swaymsg -q -- " + command), 0) << command;

@@ -113,39 +113,9 @@ class WaylandEndToEnd : public ::testing::Test {
       if (!answered) sleepMs(50);
     }
     ASSERT_TRUE(answered) << "the program never answered --send";
-    // GNOME gives the program's new window the focus, over the test window: a click gives it
-    // back, in a corner no rule reads.
     if (!onSway()) {
-      ASSERT_TRUE(focusTestWindow()) << "the test window has no focus";
+      ASSERT_TRUE(wltest::focusByClick(*client)) << "the test window has no focus";
     }
-  }
-
-  // Clicks the test window until it holds the focus and keeps it for a moment (the program's
-  // window may map after the first click).
-  bool focusTestWindow() {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (lastFocusLine() == "focus in") {
-        const std::size_t from = client->lines().size();
-        if (client->waitForPrefix("focus out", 300, from) < 0) return true;
-      }
-      if (pointer("click 1270 710") != 0) return false;
-      client->waitForPrefix("focus in", 300, client->lines().size());
-    }
-    return false;
-  }
-
-  std::string lastFocusLine() {
-    const auto& lines = client->lines();
-    for (std::size_t i = lines.size(); i-- > 0;)
-      if (lines[i].rfind("focus ", 0) == 0) return lines[i];
-    return {};
-  }
-
-  // The tests' own mouse on GNOME: gnome_pointer.py's exit status.
-  static int pointer(const std::string& what) {
-    const char* script = std::getenv("GNOME_POINTER");
-    return script != nullptr ? wltest::run(std::string("/usr/bin/python3 ") + script + " " + what)
-                             : -1;
   }
 
   // Every key line the window received since `from`.

@@ -111,16 +111,10 @@ void fetch() {
   GnomeDesktop& d = desktop;
   d.changesSeen = frameChanges();
   d.readable = streamsHealthy() && gnomeSessionsLost().empty();
-  const std::vector<ScreenPoint>& points = d.pass.points();
   std::vector<Colour>& values = d.pass.values();
-  values.resize(points.size(), kOffScreenColour);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const std::optional<Colour> value = framePixel(points[i].x, points[i].y);
-    if (value)
-      values[i] = *value;
-    else
-      d.readable = false;  // the value of the fetch before stays
-  }
+  values.resize(d.pass.points().size(), kOffScreenColour);
+  // A point that cannot be read keeps the value of the fetch before.
+  if (!framePixels(d.pass.points(), values)) d.readable = false;
   d.pass.fetched();
 }
 
@@ -210,8 +204,7 @@ void flushKeyReleases() {
 }
 
 DesktopMark desktopMark() {
-  const DesktopMark x11 = x11Desktop().desktopMark();
-  return {x11.keyEvents, x11.sent + desktop.sent, 0};
+  return markOverX11(desktop.sent);
 }
 
 int changeNotifier(bool pixels) {
@@ -248,13 +241,7 @@ Change changedSince(const DesktopMark& mark, bool pixels) {
       return kScreenChanged;
     }
   }
-  if (desktopMark().sent != mark.sent) {
-    trace(TraceKind::Changed, 1, kCauseKeyEvent);
-    return kInputChanged;
-  }
-  DesktopMark keys = mark;
-  keys.sent = x11Desktop().desktopMark().sent;
-  return x11Desktop().changedSince(keys, false);
+  return inputChangedOverX11(mark, desktop.sent);
 }
 
 void waitMs(int ms) {

@@ -72,6 +72,9 @@ void watchPoints(const std::vector<ScreenPoint>& points);
 // A point's colour in the newest frame of its monitor; nullopt when that stream has no
 // frame or stopped; kOffScreenColour off every monitor.
 std::optional<Colour> framePixel(int x, int y);
+// The same for a pass's points at once (values as many as points): false when any could not
+// be read, which keeps its value.
+bool framePixels(const std::vector<ScreenPoint>& points, std::vector<Colour>& values);
 // Frames that changed a watched point, so far; false from healthy once a stream stopped or
 // failed.
 std::uint64_t frameChanges();

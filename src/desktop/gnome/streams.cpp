@@ -403,15 +403,35 @@ bool streamsImaged() {
   return true;
 }
 
-std::optional<Colour> framePixel(int x, int y) {
-  GnomeStreams& g = streams;
-  std::lock_guard<std::mutex> lock(g.frames);
+namespace {
+
+// framePixel with the frames' lock held.
+std::optional<Colour> pixelOfFrames(const GnomeStreams& g, const ScreenPoint& p) {
   for (const auto& s : g.streams) {
-    if (!s->monitor.layout.contains({x, y})) continue;
+    if (!s->monitor.layout.contains(p)) continue;
     if (s->pixels == nullptr || s->failed || g.coreLost) return std::nullopt;
-    return s->at({x, y});
+    return s->at(p);
   }
   return kOffScreenColour;
+}
+
+}  // namespace
+
+std::optional<Colour> framePixel(int x, int y) {
+  std::lock_guard<std::mutex> lock(streams.frames);
+  return pixelOfFrames(streams, {x, y});
+}
+
+bool framePixels(const std::vector<ScreenPoint>& points, std::vector<Colour>& values) {
+  std::lock_guard<std::mutex> lock(streams.frames);
+  bool all = true;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (const std::optional<Colour> value = pixelOfFrames(streams, points[i]))
+      values[i] = *value;
+    else
+      all = false;
+  }
+  return all;
 }
 
 std::uint64_t frameChanges() {

@@ -225,8 +225,7 @@ namespace waylanddesktop {
 namespace {
 
 DesktopMark desktopMark() {
-  const DesktopMark x11 = x11Desktop().desktopMark();
-  return {x11.keyEvents, x11.sent + waylandKeyInputsSent(), 0};
+  return markOverX11(waylandKeyInputsSent());
 }
 
 int changeNotifier(bool pixels) {
@@ -247,14 +246,7 @@ Change changedSince(const DesktopMark& mark, bool pixels) {
       return kScreenChanged;
     }
   }
-  if (desktopMark().sent != mark.sent) {
-    trace(TraceKind::Changed, 1, kCauseKeyEvent);
-    return kInputChanged;
-  }
-  // The X11 desktop's answer about the keys, with its own count of what went out.
-  DesktopMark keys = mark;
-  keys.sent = x11Desktop().desktopMark().sent;
-  return x11Desktop().changedSince(keys, false);
+  return inputChangedOverX11(mark, waylandKeyInputsSent());
 }
 
 // The overlay where the compositor has a layer shell and the seat a pointer; XWayland's

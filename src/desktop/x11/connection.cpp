@@ -179,6 +179,22 @@ const DesktopBackend& x11Desktop() {
   return backend;
 }
 
+DesktopMark markOverX11(std::uint64_t ownInputsSent) {
+  const DesktopMark x11 = x11desktop::desktopMark();
+  return {x11.keyEvents, x11.sent + ownInputsSent, 0};
+}
+
+Change inputChangedOverX11(const DesktopMark& mark, std::uint64_t ownInputsSent) {
+  if (markOverX11(ownInputsSent).sent != mark.sent) {
+    trace(TraceKind::Changed, 1, kCauseKeyEvent);
+    return kInputChanged;
+  }
+  // The X11 desktop's answer about the keys, with its own count of what went out.
+  DesktopMark keys = mark;
+  keys.sent = x11desktop::desktopMark().sent;
+  return x11desktop::changedSince(keys, false);
+}
+
 unsigned x11KeycodeOfKey(int vk) {
   return keycodeOfKey(vk);
 }
