@@ -135,30 +135,104 @@ std::string cpuOver(Driver& d, pid_t pid, double seconds) {
 // Reaction latency: the probe turns to the watched colour at a random moment; the time
 // until the key (`sym`) arrives in the focused window. A tap's release follows by itself,
 // a "Down" rule's when the probe turns back.
-// The program's trace around the first few reactions that took over a millisecond: the
-// change at 0, what the program did (from its trace, PIXELPRESS_TRACE), the key at the end.
-struct LateExcerpts {
-  fs::path trace;  // the program's trace file; none: no excerpts
-  std::vector<std::string> excerpts;
+// The program's trace beside every reaction, split into three parts: from the change to
+// the tick that reacted (DAMAGE's report reaching the program and the program waking up, or
+// beside an "Up" rule the wait for the next deadline), that tick's pass up to the key going
+// out (the read of the changed point, a round trip to the X server, and the rules), and the
+// key's way to the receiver (the X server and the receiver waking up). Only the pass is the
+// program's own work; the other two are what the X server and the machine's scheduler take.
+// And the trace around the first few reactions over a millisecond, whole.
+class ReactionsTraced {
+ public:
   static constexpr std::size_t kMost = 3;
 
+  ReactionsTraced(const fs::path& trace, int vk) : file_(trace), vk_(vk) {}
+
   void add(double ms, Clock::time_point changed, Clock::time_point arrived) {
-    if (trace.empty() || excerpts.size() >= kMost) return;
-    const benchtrace::TraceFile file(trace);
-    std::string text = format("reaction %.2f ms; the key arrived at %+.3f ms\n", ms, ms);
+    const std::vector<TraceRecord> records = file_.between(
+        changed - std::chrono::milliseconds(3), arrived + std::chrono::microseconds(500));
+    benchtrace::Reaction r;
     const std::int64_t zero = changed.time_since_epoch().count();
-    for (const TraceRecord& r : file.between(changed - std::chrono::milliseconds(3),
-                                             arrived + std::chrono::microseconds(500)))
-      text += format("  %+8.3f ms  ", static_cast<double>(r.ns - zero) / 1e6) +
-              benchtrace::describe(r) + "\n";
+    if (benchtrace::findReaction(records, vk_, &r)) {
+      // The program may hear of the change before the bench's own XSync returns: the change
+      // counts from the earlier of the two.
+      const std::int64_t from = std::min(zero, r.tick);
+      const double part[3] = {
+          static_cast<double>(r.tick - from) / 1e6, static_cast<double>(r.sent - r.tick) / 1e6,
+          static_cast<double>(arrived.time_since_epoch().count() - r.sent) / 1e6};
+      for (int i = 0; i < 3; ++i) parts_[i].push_back(part[i]);
+      if (ms > 1.0) ++longest_[std::max_element(part, part + 3) - part];
+    } else if (ms > 1.0) {
+      ++untraced_;
+    }
+    if (ms <= 1.0 || excerpts.size() >= kMost) return;
+    std::string text = format("reaction %.2f ms; the key arrived at %+.3f ms\n", ms, ms);
+    for (const TraceRecord& t : records)
+      text += format("  %+8.3f ms  ", static_cast<double>(t.ns - zero) / 1e6) +
+              benchtrace::describe(t) + "\n";
     excerpts.push_back(text);
   }
+
+  // Each part's median and p99, and which part was the longest in the reactions over 1 ms.
+  std::string parts() const {
+    static const std::string names[3] = {"to the tick", "the program's pass", "the key's way"};
+    std::string out;
+    for (int i = 0; i < 3; ++i)
+      out += names[i] +
+             format(" %.2f / %.2f ms, ", percentile(parts_[i], 0.5), percentile(parts_[i], 0.99));
+    out += "median / p99";
+    const int late = longest_[0] + longest_[1] + longest_[2];
+    if (late > 0) {
+      out += format("; the longest part of the %.0f reactions over 1 ms:", late);
+      for (int i = 0; i < 3; ++i)
+        if (longest_[i] > 0) out += " " + names[i] + format(" %.0f,", longest_[i]);
+      out.pop_back();
+    }
+    if (untraced_ > 0) out += format(" (%.0f over 1 ms not found in the trace)", untraced_);
+    return out;
+  }
+
+  // How many reactions over 1 ms had the program's own pass as their longest part.
+  int lateInThePass() const { return longest_[1]; }
+  int late() const { return longest_[0] + longest_[1] + longest_[2] + untraced_; }
+
+  std::vector<std::string> excerpts;
+
+ private:
+  benchtrace::TraceFile file_;
+  int vk_;
+  std::vector<double> parts_[3];
+  int longest_[3] = {};
+  int untraced_ = 0;
+};
+
+// Every sample's times on the steady clock (CLOCK_MONOTONIC), a line each, appended to the
+// file PIXELPRESS_BENCH_SAMPLES names (if any): the case, the change, the key's arrival, in
+// nanoseconds. A scheduler's record taken with the same clock (`perf sched record -k
+// CLOCK_MONOTONIC`) then shows what ran while a late key was on its way.
+class SampleLog {
+ public:
+  explicit SampleLog(const std::string& name) : name_(name) {
+    const char* path = std::getenv("PIXELPRESS_BENCH_SAMPLES");
+    if (path != nullptr && *path != '\0') out_.open(path, std::ios::app);
+  }
+  void add(Clock::time_point changed, Clock::time_point arrived) {
+    if (out_.is_open())
+      out_ << name_ << '\t' << changed.time_since_epoch().count() << '\t'
+           << arrived.time_since_epoch().count() << '\n';
+  }
+
+ private:
+  std::string name_;
+  std::ofstream out_;
 };
 
 std::vector<double> latencySamples(Driver& d, int samples, KeySym sym, bool tap, int* missed,
-                                   LateExcerpts* late = nullptr) {
+                                   ReactionsTraced* traced = nullptr,
+                                   const std::string& name = {}) {
   std::mt19937 rng(42);
   std::vector<double> ms;
+  SampleLog log(name);
   for (int i = 0; i < samples; ++i) {
     // 5 to 45 ms: a whole number of periods at 50, 250 and 1000 ticks a second, so the
     // change falls anywhere between two ticks alike.
@@ -168,7 +242,8 @@ std::vector<double> latencySamples(Driver& d, int samples, KeySym sym, bool tap,
     Clock::time_point arrived;
     if (d.waitKey(sym, KeyPress, 3000, &arrived)) {
       ms.push_back(microseconds(arrived - changed) / 1000);
-      if (late != nullptr && ms.back() > 1.0) late->add(ms.back(), changed, arrived);
+      log.add(changed, arrived);
+      if (traced != nullptr) traced->add(ms.back(), changed, arrived);
     } else
       ++*missed;
     if (tap) d.waitKey(sym, KeyRelease, 3000, nullptr);
@@ -438,6 +513,7 @@ void benchModes(Driver& d, const std::string& binary) {
     double overOneMs;
   };
   std::vector<Share> shares;
+  int late = 0, lateInThePass = 0;  // reactions over 1 ms of taps and "Down"
   std::string excerpts;
   std::mt19937 rng(11);
   const std::vector<RuleLines> spread = spreadRules(99, rng);
@@ -466,15 +542,20 @@ void benchModes(Driver& d, const std::string& binary) {
       p.run();
       sleepMs(500);
       int missed = 0;
-      LateExcerpts late{dir / "trace", {}};
+      ReactionsTraced traced(dir / "trace", m.key);
       const std::vector<double> ms =
-          latencySamples(d, 1000, m.sym, m.mode == kModeTap, &missed, &late);
+          latencySamples(d, 1000, m.sym, m.mode == kModeTap, &missed, &traced, name);
       p.halt();
       row("latency by mode", name, describe(ms, missed));
       row("latency by mode", name + ": histogram", histogram(ms));
+      row("latency by mode", name + ": where the time went", traced.parts());
       // Beside an "Up" rule a change waits for the next tick of the grid, by design.
-      if (!m.busy) shares.push_back({name, shareOverOneMs(ms)});
-      for (const std::string& e : late.excerpts) excerpts += "\n### " + name + ": " + e;
+      if (!m.busy) {
+        shares.push_back({name, shareOverOneMs(ms)});
+        late += traced.late();
+        lateInThePass += traced.lateInThePass();
+      }
+      for (const std::string& e : traced.excerpts) excerpts += "\n### " + name + ": " + e;
     }
   }
   // The modes that react at once (tap, "Down") compared: the tail is the program's where one
@@ -491,10 +572,17 @@ void benchModes(Driver& d, const std::string& binary) {
             (apart ? "; " + most->mode + " has several times the share of " + least->mode +
                          ": a tail of the program's"
                    : "; no mode has several times another's share"));
+    row("latency by mode", "tap and \"Down\": whose the reactions over 1 ms were",
+        format("the program's own pass was their longest part in %.0f of %.0f", lateInThePass,
+               late) +
+            (2 * lateInThePass > late ? ": the tail is the program's"
+                                      : "; the rest went to the change's report, the program's "
+                                        "waking up and the key's way (the X server and the "
+                                        "scheduler)"));
   }
   if (!excerpts.empty())
     std::printf("\n## Reactions over 1 ms: the program's trace (first %zu of each mode)\n%s",
-                LateExcerpts::kMost, excerpts.c_str());
+                ReactionsTraced::kMost, excerpts.c_str());
   fs::remove_all(dir);
   xdriver::stop(p.pid);
 }

@@ -5,6 +5,8 @@
 #        bench/run.sh soak [MINUTES]   (the soak alone, 20 minutes unless told)
 #        bench/run.sh chooser [DIALOGS] [SECONDS]   (the file chooser's connection between
 #                                dialogs on a busy desktop; 3 dialogs, 60 seconds unless told)
+#        bench/run.sh sched   (latency by mode under the scheduler's record: what the
+#                                processors ran while each reaction over 1 ms was on its way)
 # The tick rows of the Windows build (build-win, from `make windows`) run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +26,19 @@ if [ "$part" = chooser ]; then
   echo
   exec tests/x11/with-xvfb.sh 24 build/pixelpress_chooser_bench "$PWD/build/pixelpress" \
     "${2:-3}" "${3:-60}"
+fi
+if [ "$part" = sched ]; then
+  # perf's times on CLOCK_MONOTONIC, the clock of the bench's samples and the program's trace.
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' EXIT
+  PIXELPRESS_BENCH_SAMPLES=$out/samples perf sched record -k CLOCK_MONOTONIC -a -o "$out/sched.data" \
+    -- "$0" modes 2>"$out/perf.log"
+  perf script -i "$out/sched.data" -F comm,tid,cpu,time,event,trace --ns >"$out/script" 2>/dev/null
+  echo
+  echo '## What the processors ran meanwhile (perf sched record -k CLOCK_MONOTONIC -a)'
+  echo
+  python3 bench/sched_beside_samples.py "$out/samples" "$out/script"
+  exit 0
 fi
 echo "pixelpress benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +37,8 @@ class TraceFile {
     if (map_ != nullptr) munmap(const_cast<char*>(map_), size_);
   }
 
-  // The records from `from` to `to`, in order.
+  // The records from `from` to `to`, in order. The ring is read from its newest record
+  // back, as far as `from`: a bench reads a few milliseconds of it after each sample.
   std::vector<TraceRecord> between(Clock::time_point from, Clock::time_point to) const {
     std::vector<TraceRecord> found;
     if (map_ == nullptr) return found;
@@ -45,11 +47,13 @@ class TraceFile {
     const std::uint64_t next = header->next.load();
     const std::uint64_t first = next > kTraceCapacity ? next - kTraceCapacity : 0;
     const std::int64_t lo = from.time_since_epoch().count(), hi = to.time_since_epoch().count();
-    for (std::uint64_t n = first; n < next; ++n) {
-      const TraceRecord r = records[n % kTraceCapacity];
-      if (r.seq != static_cast<std::uint32_t>(n + 1)) continue;  // torn or overwritten
-      if (r.ns >= lo && r.ns <= hi) found.push_back(r);
+    for (std::uint64_t n = next; n > first; --n) {
+      const TraceRecord r = records[(n - 1) % kTraceCapacity];
+      if (r.seq != static_cast<std::uint32_t>(n)) continue;  // torn or overwritten
+      if (r.ns < lo) break;
+      if (r.ns <= hi) found.push_back(r);
     }
+    std::reverse(found.begin(), found.end());
     return found;
   }
 
@@ -57,6 +61,26 @@ class TraceFile {
   const char* map_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// One reaction in the trace: the tick whose pass sent the key, and the key going out.
+struct Reaction {
+  std::int64_t tick = 0, sent = 0;  // steady clock, nanoseconds
+};
+
+// The first press of key `vk` among the records, and the last tick before it; none when the
+// key is not there (a trace that wrapped, or a key the records do not reach).
+inline bool findReaction(const std::vector<TraceRecord>& records, int vk, Reaction* found) {
+  std::int64_t tick = 0;
+  for (const TraceRecord& r : records) {
+    if (r.kind == static_cast<std::uint32_t>(TraceKind::Tick)) tick = r.ns;
+    if (r.kind == static_cast<std::uint32_t>(TraceKind::Key) && r.a == vk && r.b == 0) {
+      if (tick == 0) return false;
+      *found = {tick, r.ns};
+      return true;
+    }
+  }
+  return false;
+}
 
 inline std::string describe(const TraceRecord& r) {
   static const char* const kinds[] = {"?",        "deadline", "tick",  "pass start",
