@@ -511,6 +511,7 @@ void benchModes(Driver& d, const std::string& binary) {
   struct Share {
     std::string mode;
     double overOneMs;
+    int late, lateInThePass;  // reactions over 1 ms, and those whose longest part was the pass
   };
   std::vector<Share> shares;
   int late = 0, lateInThePass = 0;  // reactions over 1 ms of taps and "Down"
@@ -551,15 +552,17 @@ void benchModes(Driver& d, const std::string& binary) {
       row("latency by mode", name + ": where the time went", traced.parts());
       // Beside an "Up" rule a change waits for the next tick of the grid, by design.
       if (!m.busy) {
-        shares.push_back({name, shareOverOneMs(ms)});
+        shares.push_back({name, shareOverOneMs(ms), traced.late(), traced.lateInThePass()});
         late += traced.late();
         lateInThePass += traced.lateInThePass();
       }
       for (const std::string& e : traced.excerpts) excerpts += "\n### " + name + ": " + e;
     }
   }
-  // The modes that react at once (tap, "Down") compared: the tail is the program's where one
-  // mode has it and another, in the same run, has not; a machine's stall strikes all alike.
+  // The modes that react at once (tap, "Down") compared: a tail that one mode has and another,
+  // in the same run, has not is the program's if the program's own pass held those reactions;
+  // if their time went to the X server and the scheduler, something else ran on the machine
+  // during that mode (bench/run.sh sched shows what).
   const auto [least, most] =
       std::minmax_element(shares.begin(), shares.end(),
                           [](const Share& a, const Share& b) { return a.overOneMs < b.overOneMs; });
@@ -569,9 +572,14 @@ void benchModes(Driver& d, const std::string& binary) {
     const bool apart = most->overOneMs >= 1.0 && most->overOneMs >= 3 * least->overOneMs;
     row("latency by mode", "tap and \"Down\" at 1, 10 and 100 rules compared, in this run",
         format("over 1 ms: %.1f %% at most, %.1f %% at least", most->overOneMs, least->overOneMs) +
-            (apart ? "; " + most->mode + " has several times the share of " + least->mode +
-                         ": a tail of the program's"
-                   : "; no mode has several times another's share"));
+            (!apart ? "; no mode has several times another's share"
+             : 2 * most->lateInThePass > most->late
+                 ? "; " + most->mode + " has several times the share of " + least->mode +
+                       ", and the program's pass held most of them: a tail of the program's"
+                 : "; " + most->mode + " has several times the share of " + least->mode +
+                       format(", but the program's pass held only %.0f of its %.0f: the "
+                              "machine's, not the program's",
+                              most->lateInThePass, most->late)));
     row("latency by mode", "tap and \"Down\": whose the reactions over 1 ms were",
         format("the program's own pass was their longest part in %.0f of %.0f", lateInThePass,
                late) +
