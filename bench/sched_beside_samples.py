@@ -17,6 +17,8 @@ its running. The wait is put down to
   - "no wait over 0.5 ms": no woken task waited long; the time went elsewhere (the program's
     trace in the bench's own output says where).
 Then a count of each, by mode, and the timeline of the first late reaction of each kind.
+Last, for every tap and "Down" reaction: whether the receiver, woken with the key by the X
+server, ran on the X server's processor or on the other one, and how long it took to run.
 """
 import bisect
 import collections
@@ -38,7 +40,8 @@ def read_samples(path):
 
 
 def read_schedule(path):
-    """Each woken watched task's wait (woken, ran, comm, cpu), what ran on each processor
+    """Each woken watched task's wait (woken, ran, comm, cpu, waker, waker's cpu), what ran
+    on each processor
     (start, end, comm), and a short timeline of events."""
     waits, events = [], []
     pending = {}
@@ -54,7 +57,7 @@ def read_schedule(path):
         if event == "sched_waking":
             w = WAKING.search(rest)
             if w and w.group(1) in WATCHED:
-                pending.setdefault(w.group(2), (ns, w.group(1)))
+                pending.setdefault(w.group(2), (ns, w.group(1), comm, cpu))
                 events.append((ns, cpu, f"{comm} wakes {w.group(1)}"))
         elif event == "sched_switch":
             s = SWITCH.search(rest)
@@ -67,10 +70,10 @@ def read_schedule(path):
             events.append((ns, cpu, f"{prev} ({state}) -> {nxt}"))
             # A watched task taken off the processor while runnable waits as a woken one does.
             if prev in WATCHED and state.startswith("R"):
-                pending.setdefault(s.group(2), (ns, prev))
+                pending.setdefault(s.group(2), (ns, prev, prev, cpu))
             if next_pid in pending:
-                woken, who = pending.pop(next_pid)
-                waits.append((woken, ns, who, cpu))
+                woken, who, waker, waker_cpu = pending.pop(next_pid)
+                waits.append((woken, ns, who, cpu, waker, waker_cpu))
     waits.sort()
     events.sort()
     return waits, ran, events
@@ -142,6 +145,35 @@ def main():
     print(f"  of {len(reacting)} reactions")
     for t in timelines:
         print("\n" + t)
+    print()
+    print_delivery(reacting, waits, wait_times)
+
+
+def print_delivery(reacting, waits, wait_times):
+    """Where the receiver ran after the X server woke it with the key: on the X server's own
+    processor (once the server sleeps) or on the other one, which may have to be woken
+    itself; how long from the wake-up to its running, and the reactions over 1 ms of each."""
+    found = collections.defaultdict(list)
+    for case, changed, arrived in reacting:
+        i = bisect.bisect_left(wait_times, changed - 1_000_000)
+        j = bisect.bisect_right(wait_times, arrived)
+        delivery = [w for w in waits[i:j]
+                    if w[2] == "pixelpress_benc" and w[4] == "Xvfb" and w[1] <= arrived + 50_000]
+        if not delivery:
+            continue
+        w = delivery[-1]
+        mode = "tap" if "tap" in case else '"Down"'
+        where = "its own" if w[3] == w[5] else "the other"
+        found[(mode, where)].append(((w[1] - w[0]) / 1e3, (arrived - changed) / 1e6))
+    print("The receiver woken with the key by the X server, on the X server's processor or the")
+    print("other: reactions, microseconds from the wake-up to its running (median, p99), and")
+    print("reactions over 1 ms:")
+    for (mode, where), v in sorted(found.items()):
+        us = sorted(x[0] for x in v)
+        n = len(us)
+        late = sum(1 for x in v if x[1] > 1.0)
+        print(f"  {mode} on {where}: {n}, {us[n // 2]:.0f} / {us[min(n - 1, n * 99 // 100)]:.0f} us, "
+              f"{late} over 1 ms")
 
 
 if __name__ == "__main__":
