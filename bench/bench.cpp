@@ -544,12 +544,17 @@ void benchModes(Driver& d, const std::string& binary) {
       sleepMs(500);
       int missed = 0;
       ReactionsTraced traced(dir / "trace", m.key);
+      const double stolenBefore = stolenMs();
       const std::vector<double> ms =
           latencySamples(d, 1000, m.sym, m.mode == kModeTap, &missed, &traced, name);
+      const double stolen = stolenMs() - stolenBefore;
       p.halt();
       row("latency by mode", name, describe(ms, missed));
       row("latency by mode", name + ": histogram", histogram(ms));
-      row("latency by mode", name + ": where the time went", traced.parts());
+      // A virtual machine's host that keeps a processor from running, a woken one above all,
+      // delays whatever was to run there: the measure of a stall that is nobody's here.
+      row("latency by mode", name + ": where the time went",
+          traced.parts() + format("; the host held the processors back %.0f ms meanwhile", stolen));
       // Beside an "Up" rule a change waits for the next tick of the grid, by design.
       if (!m.busy) {
         shares.push_back({name, shareOverOneMs(ms), traced.late(), traced.lateInThePass()});

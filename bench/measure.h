@@ -49,6 +49,16 @@ inline int openFiles(pid_t pid) {
   return count;
 }
 
+// The time the host kept this virtual machine's processors from running when they had work
+// (the "steal" of /proc/stat, all processors), in milliseconds; 0 on a machine of its own.
+inline double stolenMs() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user, nice, system, idle, iowait, irq, softirq, steal = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return cpu == "cpu" ? 1000 * steal / static_cast<double>(sysconf(_SC_CLK_TCK)) : 0;
+}
+
 inline Usage usage(pid_t pid) {
   Usage u;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
