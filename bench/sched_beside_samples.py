@@ -17,8 +17,9 @@ its running. The wait is put down to
   - "no wait over 0.5 ms": no woken task waited long; the time went elsewhere (the program's
     trace in the bench's own output says where).
 Then a count of each, by mode, and the timeline of the first late reaction of each kind.
-Last, for every tap and "Down" reaction: whether the receiver, woken with the key by the X
-server, ran on the X server's processor or on the other one, and how long it took to run.
+Last, for every tap and "Down" reaction: whether the program, woken with the change, and the
+receiver, woken with the key, ran on the X server's processor or on the other one, and how
+long each took to run.
 """
 import bisect
 import collections
@@ -150,30 +151,33 @@ def main():
 
 
 def print_delivery(reacting, waits, wait_times):
-    """Where the receiver ran after the X server woke it with the key: on the X server's own
-    processor (once the server sleeps) or on the other one, which may have to be woken
-    itself; how long from the wake-up to its running, and the reactions over 1 ms of each."""
+    """Where the program ran after the X server woke it with the change (its DAMAGE report),
+    and the receiver after the X server woke it with the key: on the X server's own processor
+    (once the server sleeps) or on the other one, which may have to be woken itself; how long
+    from the wake-up to the running, and the reactions over 1 ms of each."""
     found = collections.defaultdict(list)
     for case, changed, arrived in reacting:
         i = bisect.bisect_left(wait_times, changed - 1_000_000)
         j = bisect.bisect_right(wait_times, arrived)
-        delivery = [w for w in waits[i:j]
-                    if w[2] == "pixelpress_benc" and w[4] == "Xvfb" and w[1] <= arrived + 50_000]
-        if not delivery:
-            continue
-        w = delivery[-1]
+        by_server = [w for w in waits[i:j] if w[4] == "Xvfb" and w[1] <= arrived + 50_000]
         mode = "tap" if "tap" in case else '"Down"'
-        where = "its own" if w[3] == w[5] else "the other"
-        found[(mode, where)].append(((w[1] - w[0]) / 1e3, (arrived - changed) / 1e6))
-    print("The receiver woken with the key by the X server, on the X server's processor or the")
-    print("other: reactions, microseconds from the wake-up to its running (median, p99), and")
-    print("reactions over 1 ms:")
-    for (mode, where), v in sorted(found.items()):
+        ms = (arrived - changed) / 1e6
+        # The program's first wake-up for the change, the receiver's last (for the key).
+        program = [w for w in by_server if w[2] == "pixelpress"][:1]
+        receiver = [w for w in by_server if w[2] == "pixelpress_benc"][-1:]
+        for who, w in (("the program, with the change,", program),
+                       ("the receiver, with the key,", receiver)):
+            if w:
+                where = "its own" if w[0][3] == w[0][5] else "the other"
+                found[(who, mode, where)].append(((w[0][1] - w[0][0]) / 1e3, ms))
+    print("Woken by the X server on its processor or the other: reactions, microseconds from the")
+    print("wake-up to the running (median, p99), and reactions over 1 ms:")
+    for (who, mode, where), v in sorted(found.items()):
         us = sorted(x[0] for x in v)
         n = len(us)
         late = sum(1 for x in v if x[1] > 1.0)
-        print(f"  {mode} on {where}: {n}, {us[n // 2]:.0f} / {us[min(n - 1, n * 99 // 100)]:.0f} us, "
-              f"{late} over 1 ms")
+        print(f"  {who} {mode}, on {where}: {n}, {us[n // 2]:.0f} / "
+              f"{us[min(n - 1, n * 99 // 100)]:.0f} us, {late} over 1 ms")
 
 
 if __name__ == "__main__":
