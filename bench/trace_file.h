@@ -38,7 +38,9 @@ class TraceFile {
   }
 
   // The records from `from` to `to`, in order. The ring is read from its newest record
-  // back, as far as `from`: a bench reads a few milliseconds of it after each sample.
+  // back, to a little before `from` (records of two threads, the GUI thread's and a screen
+  // cast's, may stand a little out of time order): a bench reads a few milliseconds of it
+  // after each sample.
   std::vector<TraceRecord> between(Clock::time_point from, Clock::time_point to) const {
     std::vector<TraceRecord> found;
     if (map_ == nullptr) return found;
@@ -50,14 +52,15 @@ class TraceFile {
     for (std::uint64_t n = next; n > first; --n) {
       const TraceRecord r = records[(n - 1) % kTraceCapacity];
       if (r.seq != static_cast<std::uint32_t>(n)) continue;  // torn or overwritten
-      if (r.ns < lo) break;
-      if (r.ns <= hi) found.push_back(r);
+      if (r.ns < lo - kOutOfOrderNs) break;
+      if (r.ns >= lo && r.ns <= hi) found.push_back(r);
     }
     std::reverse(found.begin(), found.end());
     return found;
   }
 
  private:
+  static constexpr std::int64_t kOutOfOrderNs = 10'000'000;
   const char* map_ = nullptr;
   std::size_t size_ = 0;
 };
