@@ -42,8 +42,7 @@ def read_samples(path):
 
 def read_schedule(path):
     """Each woken watched task's wait (woken, ran, comm, cpu, waker, waker's cpu), what ran
-    on each processor
-    (start, end, comm), and a short timeline of events."""
+    on each processor (start, end, comm), and a short timeline of events."""
     waits, events = [], []
     pending = {}
     current = {}
@@ -83,8 +82,8 @@ def read_schedule(path):
 def others_on(ran, starts, cpu, a, b):
     """What ran on processor `cpu` between a and b, in ns by task."""
     out = collections.Counter()
-    runs = ran[cpu]
-    i = max(0, bisect.bisect_left(starts[cpu], a) - 1)
+    runs = ran.get(cpu, [])
+    i = max(0, bisect.bisect_left(starts.get(cpu, []), a) - 1)
     while i < len(runs) and runs[i][0] < b:
         start, end, comm = runs[i]
         overlap = min(end, b) - max(start, a)
