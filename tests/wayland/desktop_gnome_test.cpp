@@ -27,22 +27,8 @@ using wltest::kBlue;
 using wltest::kGreen;
 using wltest::kRed;
 using wltest::pass;
+using wltest::passShows;
 using wltest::settledMark;
-
-// The pass's colours once they are these (a frame comes some time after the paint); else
-// what it showed last.
-::testing::AssertionResult passShows(const std::vector<ScreenPoint>& points,
-                                     const std::vector<Colour>& colours, int timeoutMs = 3000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (pass(points) != colours && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const std::vector<Colour> seen = pass(points);
-  if (seen == colours) return ::testing::AssertionSuccess();
-  ::testing::AssertionResult failure = ::testing::AssertionFailure();
-  failure << "the pass showed";
-  for (Colour c : seen) failure << " " << std::hex << c;
-  return failure;
-}
 
 class GnomeDesktop : public ::testing::Test {
  protected:
@@ -93,32 +79,11 @@ TEST_F(GnomeDesktop, TheNativeWindowsColoursAreReadAloneAndInPasses) {
 }
 
 TEST_F(GnomeDesktop, AChangeAtAPointIsToldAndReadAndAChangeElsewhereIsNot) {
-  ASSERT_TRUE(client->paint("fill 000000"));
-  const std::vector<ScreenPoint> points = {{10, 10}, {600, 400}};
-  ASSERT_TRUE(passShows(points, {0, 0}));
-  DesktopMark mark = settledMark();
-  // A still screen: nothing to tell.
-  EXPECT_FALSE(changeSeen(mark, 300));
-  // A frame that changes only what lies beside the points.
-  ASSERT_TRUE(client->paint("rect 300 200 10 10 FFFFFF"));
-  EXPECT_FALSE(changeSeen(mark, 300));
-  ASSERT_TRUE(client->paint("rect 600 400 1 1 00FF00"));
-  EXPECT_TRUE(changeSeen(mark, 2000));
-  EXPECT_EQ(pass(points), (std::vector<Colour>{0, kGreen}));
-  mark = settledMark();
-  EXPECT_FALSE(changeSeen(mark, 200));
+  wltest::checkAChangeAtAPointIsToldAndAChangeElsewhereIsNot(*client);
 }
 
 TEST_F(GnomeDesktop, EachChangeOfManyInARowIsRead) {
-  const std::vector<ScreenPoint> points = {{640, 360}};
-  const Colour colours[] = {kRed, kGreen, kBlue};
-  for (int i = 0; i < 30; ++i) {
-    const Colour c = colours[i % 3];
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%02X%02X%02X", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
-    ASSERT_TRUE(client->paint(std::string("fill ") + hex));
-    ASSERT_TRUE(passShows(points, {c})) << "change " << i;
-  }
+  wltest::checkEachChangeOfManyInARowIsRead(*client);
 }
 
 TEST_F(GnomeDesktop, ThePointersPositionComesBesideTheFrames) {

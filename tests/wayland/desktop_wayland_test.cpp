@@ -18,12 +18,10 @@ namespace {
 
 using wltest::ColourClient;
 
-using wltest::changeSeen;
 using wltest::kBlue;
 using wltest::kGreen;
 using wltest::kRed;
 using wltest::pass;
-using wltest::settledMark;
 
 void sway(const std::string& command) {
   ASSERT_EQ(wltest::run("swaymsg -q -- " + command), 0) << command;
@@ -62,35 +60,11 @@ TEST_F(WaylandDesktop, TheNativeWindowsColoursAreReadAloneAndInPasses) {
 }
 
 TEST_F(WaylandDesktop, AChangeAtAPointIsToldAndReadAndAChangeElsewhereIsNot) {
-  ASSERT_TRUE(client->paint("fill 000000"));
-  const std::vector<ScreenPoint> points = {{10, 10}, {600, 400}};
-  pass(points);
-  DesktopMark mark = settledMark();
-  // A still screen: nothing to tell.
-  EXPECT_FALSE(changeSeen(mark, 300));
-  // Beside the points, inside the box they span: copied, but their colours held.
-  ASSERT_TRUE(client->paint("rect 300 200 10 10 FFFFFF"));
-  EXPECT_FALSE(changeSeen(mark, 200));
-  ASSERT_TRUE(client->paint("rect 600 400 1 1 00FF00"));
-  EXPECT_TRUE(changeSeen(mark, 2000));
-  EXPECT_EQ(pass(points), (std::vector<Colour>{0, kGreen}));
-  mark = settledMark();
-  EXPECT_FALSE(changeSeen(mark, 200));
+  wltest::checkAChangeAtAPointIsToldAndAChangeElsewhereIsNot(*client);
 }
 
 TEST_F(WaylandDesktop, EachChangeOfManyInARowIsRead) {
-  const std::vector<ScreenPoint> points = {{640, 360}};
-  const Colour colours[] = {kRed, kGreen, kBlue};
-  for (int i = 0; i < 30; ++i) {
-    const Colour c = colours[i % 3];
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%02X%02X%02X", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
-    ASSERT_TRUE(client->paint(std::string("fill ") + hex));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (pass(points)[0] != c && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(pass(points)[0], c) << "change " << i;
-  }
+  wltest::checkEachChangeOfManyInARowIsRead(*client);
 }
 
 // What the output shows at a layout point, whatever its scale and turn: the window fills
