@@ -160,7 +160,12 @@ void createMainWindow(const std::string& title, int clientX, int clientY, int cl
   window->end();
   window->show();
   // The frame's boxes are set through the native window, which exists once it is mapped.
+  // FLTK writes its own frame hints at show() on its connection, and the desktop sets the
+  // boxes through another: the server takes two connections in no set order (a large icon
+  // property can hold FLTK's hints back behind a later request of the other), so FLTK's
+  // requests are through before this returns.
   Fl::flush();
+  XSync(fl_display, False);
   state.window = window;
   state.panel = panel;
   mainWindowShown(window);
