@@ -97,6 +97,9 @@ inline std::string describe(const TraceRecord& r) {
     case TraceKind::Tick: out << (r.a ? " (running)" : " (stopped)"); break;
     case TraceKind::PassStart: out << " (" << r.a << " rules)"; break;
     case TraceKind::PassEnd: out << (r.a ? " (a state changed)" : " (nothing changed)"); break;
+    case TraceKind::Woken:
+      out << (r.a == 2 ? " (between running ticks)" : r.a ? " (at once)" : " (on the grid)");
+      break;
     case TraceKind::Changed: {
       static const char* const causes[] = {"no", "yes: a key", "yes: every tick runs",
                                            "yes: DAMAGE at a point", "yes: the check"};

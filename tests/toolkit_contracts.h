@@ -116,4 +116,43 @@ inline void pausedTicksComeBackOnlyWhenTheirQuestionSaysSo(const PauseHooks& hoo
   hooks.close(news);
 }
 
+// Running ticks brought forward: a tick comes at once when the notifier is signalled and the
+// question says the screen changed, not for a no; one tick a period at most comes so, and
+// the deadlines stay.
+inline void hurriedTicksComeAtOnceOnlyWhenTheirQuestionSaysSo(const PauseHooks& hooks) {
+  startTickTimer(1);  // one tick a second: a tick within half a second came early
+  ASSERT_EQ(waitEvent().kind, EventKind::Tick);
+  const auto ticked = std::chrono::steady_clock::now();
+  const int news = hooks.open();
+  std::atomic<bool> changed{false};
+  int asked = 0;
+  ASSERT_TRUE(hurryTicks(news, [&] {
+    ++asked;
+    hooks.takeIn(news);
+    return changed.load();
+  }));
+  std::thread user([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    hooks.signal(news);  // nothing that matters
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    changed = true;
+    hooks.signal(news);
+  });
+  EXPECT_EQ(waitEvent().kind, EventKind::Tick);
+  const auto early = std::chrono::steady_clock::now() - ticked;
+  user.join();
+  EXPECT_GE(early, std::chrono::milliseconds(100)) << "the tick came before the change";
+  EXPECT_LT(early, std::chrono::milliseconds(500)) << "the tick waited for its deadline";
+  EXPECT_GE(asked, 3);  // at once, and at each signal
+
+  EXPECT_FALSE(hurryTicks(news, [] { return true; })) << "a second early tick in a period";
+  EXPECT_EQ(waitEvent().kind, EventKind::Tick);  // the deadline's, on the grid
+  EXPECT_GE(std::chrono::steady_clock::now() - ticked, std::chrono::milliseconds(900));
+  EXPECT_TRUE(hurryTicks(news, [] { return true; }));  // asked at once: a tick now
+  EXPECT_EQ(waitEvent().kind, EventKind::Tick);
+  EXPECT_LT(std::chrono::steady_clock::now() - ticked, std::chrono::milliseconds(1500));
+  stopTickTimer();
+  hooks.close(news);
+}
+
 }  // namespace contract

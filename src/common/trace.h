@@ -20,7 +20,8 @@ enum class TraceKind : std::uint32_t {
   PassEnd,       // a = whether a rule's state changed
   Pause,         // the ticks pause until something changes
   Woken,         // the paused wait ended for a change: a = 1 its tick comes at once (the
-                 // screen), 0 at the next deadline (input)
+                 // screen), 0 at the next deadline (input); a = 2 the screen changed between
+                 // running ticks and the next comes at once
   Changed,       // asked whether anything changed: a = answer, b = TraceCause
   Key,           // a key sent: a = key code, b = 1 for a release; negative b: refused
   Read,          // the screen read: a = points; b = 0 changed points, 1 the whole plan,

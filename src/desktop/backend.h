@@ -26,6 +26,7 @@ struct DesktopBackend {
   void (*waitMs)(int ms);
   void (*addWindowButtons)(NativeWindow window, int kind);
   std::string (*sessionEnded)();
+  int (*changeNotifierWhileRunning)();
 };
 
 // The X11 desktop (x11/): opens the connection to DISPLAY, and the screen's pixels unless

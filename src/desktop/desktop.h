@@ -148,6 +148,10 @@ DesktopMark desktopMark();
 // the last pixel pass, which Windows starts watching for here); -1 where changes cannot be
 // watched: every tick then runs. On Windows a key event arrives as a message instead.
 int changeNotifier(bool pixels);
+// The same with pixels, for the time between two running ticks: a change of the screen there
+// brings the next tick forward. -1 where watching that briefly would hold up the next pass
+// (Windows: duplication's watch ends only with its wait for a frame).
+int changeNotifierWhileRunning();
 // What changed since a mark. The input (a key or button event, a control command, a key input
 // or a line sent) is what the hot keys poll, tick by tick; the screen (with pixels: a change
 // at a point of the last pixel pass) is what the rules act on. A desktop that cannot tell

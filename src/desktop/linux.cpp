@@ -142,6 +142,12 @@ int changeNotifier(bool pixels) {
   return fd < 0 ? -1 : eitherReadable(fd, controlSocketFd());
 }
 
+int changeNotifierWhileRunning() {
+  if (chosen == nullptr) return -1;
+  const int fd = chosen->changeNotifierWhileRunning();
+  return fd < 0 ? -1 : eitherReadable(fd, controlSocketFd());
+}
+
 Change changedSince(const DesktopMark& mark, bool pixels) {
   if (chosen == nullptr) return kScreenChanged;
   takeInControlCommands();

@@ -80,6 +80,10 @@ void resumeTicks() {
   resumeTicking();
 }
 
+bool hurryTicks(int fd, std::function<bool()> changed) {
+  return fd >= 0 && hurryTicking(fd, std::move(changed));
+}
+
 void stopTickTimer() {
   stopTicking();
   eventQueue().replaceTimer();

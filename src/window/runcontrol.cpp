@@ -219,11 +219,11 @@ bool stoppedTick() {
 // then. A change of the screen brings a tick at once; a key brings the tick its deadline
 // would have brought, so that the hot keys are polled as if the ticks had never paused (a
 // chord tapped within a few milliseconds is seen whole). Where the desktop cannot tell,
-// every tick runs.
-void pauseWhileUnchanged(const DesktopMark& mark, bool pixels) {
-  if (changedSince(mark, pixels) != kUnchanged) return;
+// every tick runs. True when paused.
+bool pauseWhileUnchanged(const DesktopMark& mark, bool pixels) {
+  if (changedSince(mark, pixels) != kUnchanged) return false;
   trace(TraceKind::Pause);
-  pauseTicks(changeNotifier(pixels), [mark, pixels] {
+  return pauseTicks(changeNotifier(pixels), [mark, pixels] {
     switch (changedSince(mark, pixels)) {
       case kUnchanged: return PauseEnd::No;
       case kInputChanged: return PauseEnd::OnGrid;
@@ -233,13 +233,23 @@ void pauseWhileUnchanged(const DesktopMark& mark, bool pixels) {
   });
 }
 
+// Running ticks that go on (a rule acted, as an "Up" rule does on every pass) react to a
+// change of the screen at a rule's point as paused ones do: at once, not up to a period
+// later at the next deadline. Input still waits for the grid.
+void hurryOnScreenChange(const DesktopMark& mark) {
+  hurryTicks(changeNotifierWhileRunning(),
+             [mark] { return changedSince(mark, true) == kScreenChanged; });
+}
+
 }  // namespace
 
 void onTick() {
   trace(TraceKind::Tick, running);
   const DesktopMark mark = desktopMark();
   const bool pixels = running != 0;
-  if (running ? runningTick() : stoppedTick()) pauseWhileUnchanged(mark, pixels);
+  const bool idle = running ? runningTick() : stoppedTick();
+  if (idle && pauseWhileUnchanged(mark, pixels)) return;
+  if (pixels && running) hurryOnScreenChange(mark);  // a pass ran and the run goes on
 }
 
 void forgetHotKeys() {

@@ -152,6 +152,10 @@ int changeNotifier(bool) {
   return fakeDesktop().watchable ? 0 : -1;
 }
 
+int changeNotifierWhileRunning() {
+  return fakeDesktop().watchable ? 0 : -1;
+}
+
 Change changedSince(const DesktopMark& mark, bool pixels) {
   FakeDesktop& d = fakeDesktop();
   if (!d.watchable) return kScreenChanged;

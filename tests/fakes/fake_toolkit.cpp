@@ -167,6 +167,7 @@ void startTicking(int periodMs, std::function<bool()> post) {
   t.timerStarts.push_back(t.timerHz);
   t.postTick = std::move(post);
   t.pausedUntil = nullptr;
+  t.hurriedBy = nullptr;
 }
 
 void stopTicking() {
@@ -174,12 +175,22 @@ void stopTicking() {
   t.timerHz = 0;
   t.postTick = nullptr;
   t.pausedUntil = nullptr;
+  t.hurriedBy = nullptr;
 }
 
 bool pauseTicking(int, std::function<PauseEnd()> changed) {
   FakeToolkit& t = fakeToolkit();
   if (!t.postTick) return false;
   t.pausedUntil = std::move(changed);
+  t.hurriedBy = nullptr;
+  return true;
+}
+
+bool hurryTicking(int, std::function<bool()> changed) {
+  FakeToolkit& t = fakeToolkit();
+  if (!t.postTick || t.pausedUntil || t.hurriedSinceDeadline) return false;
+  t.hurriedBy = std::move(changed);
+  t.betweenTicks();  // what the tick took in already
   return true;
 }
 

@@ -57,10 +57,16 @@ struct FakeToolkit {
   std::function<PauseEnd()> pausedUntil;
   PauseEnd lastPauseEnd = PauseEnd::No;  // how the last pause ended
   int skippedTicks = 0;
+  // Between running ticks: what brings the next tick forward, and how many it brought.
+  std::function<bool()> hurriedBy;
+  int hurriedTicks = 0;
+  bool hurriedSinceDeadline = false;
 
   // The user's side. A deadline of the timer.
   void fireTick() {
     if (!postTick) return;
+    hurriedBy = nullptr;
+    hurriedSinceDeadline = false;
     if (pausedUntil) {
       lastPauseEnd = pausedUntil();
       if (lastPauseEnd == PauseEnd::No) {
@@ -69,6 +75,14 @@ struct FakeToolkit {
       }
       pausedUntil = nullptr;
     }
+    postTick();
+  }
+  // Something arrived between two deadlines (the notifier turned readable).
+  void betweenTicks() {
+    if (!hurriedBy || !hurriedBy()) return;
+    hurriedBy = nullptr;
+    hurriedSinceDeadline = true;
+    ++hurriedTicks;
     postTick();
   }
   void click(ControlId c) { queue.postAction(c); }

@@ -147,6 +147,67 @@ TEST_F(IdleTicks, RulesThatActOnEveryPassKeepTheTicksRunning) {
   EXPECT_EQ(desk().keys.size(), keys + 10);
 }
 
+// An "Up" rule releasing its key on every pass keeps the ticks running; a "Down" rule beside
+// it must not wait a period for its change.
+TEST_F(IdleTicks, AChangeAtARulesPointBetweenRunningTicksBringsATickAtOnce) {
+  desk().watchable = true;
+  tk().control(timerField).text = "1000";
+  RuleList rules;
+  for (int mode : {2, 1}) {
+    auto k = std::make_unique<KeyString>();
+    k->x = mode == 2 ? 0 : 30;
+    k->y = 0;
+    k->VKkey = mode == 2 ? 70 : 71;
+    k->mode = mode;
+    k->Rcheck = 1;
+    k->Rcheckmode = 0;  // red 0: holds on the black screen; "Down" waits for red 0 at (30, 0)
+    k->rgbChecksum = 1;
+    rules.push(std::move(k));
+  }
+  desk().setPixel(30, 0, rgbColour(9, 9, 9));
+  keyStrings.replace(std::move(rules));
+  tickWith({kA, kR});
+  tickWith({});
+  ASSERT_EQ(running, 1);
+  auto downs = [&] {
+    int n = 0;
+    for (const FakeKeyEvent& e : desk().keys) n += e.code == 71 && !e.release;
+    return n;
+  };
+
+  desk().setPixel(900, 900, rgbColour(1, 2, 3));  // no rule looks there
+  desk().keysHeld = {kX};                         // a key waits for the grid
+  tk().betweenTicks();
+  pump();
+  EXPECT_EQ(tk().hurriedTicks, 0);
+  desk().keysHeld.clear();
+
+  desk().setPixel(30, 0, rgbColour(0, 9, 9));
+  tk().betweenTicks();
+  pump();
+  EXPECT_EQ(tk().hurriedTicks, 1);
+  EXPECT_EQ(downs(), 1) << "the press waited for the deadline";
+
+  // One early tick a period: a second change before the deadline waits for it.
+  desk().setPixel(30, 0, rgbColour(9, 9, 9));
+  tk().betweenTicks();
+  pump();
+  EXPECT_EQ(tk().hurriedTicks, 1);
+  tickWith({});  // the release
+  desk().setPixel(30, 0, rgbColour(0, 9, 9));
+  tk().betweenTicks();
+  pump();
+  EXPECT_EQ(tk().hurriedTicks, 2);
+  EXPECT_EQ(downs(), 2);
+
+  // Stopped, nothing comes early.
+  tickWith({kA, kW});
+  ASSERT_EQ(running, 0);
+  desk().setPixel(30, 0, rgbColour(9, 9, 9));
+  tk().betweenTicks();
+  EXPECT_EQ(tk().hurriedTicks, 2);
+}
+
 TEST_F(IdleTicks, StoppedTicksSkipWhileAIsUpAndNothingIsSkippedWhereChangeCannotBeSeen) {
   desk().watchable = true;
   desk().cursor = {7, 8};

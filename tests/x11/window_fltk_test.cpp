@@ -215,18 +215,27 @@ TEST_F(FltkWindow, ACloseRequestIsHandledWithinATenthOfASecondWhileTicksRunLate)
   createTickTimer(kStoppedHz);
 }
 
+// An eventfd as the notifier of the pause and hurry contracts.
+contract::PauseHooks eventFdHooks() {
+  return {[] { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); },
+          [](int fd) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+          },
+          [](int fd) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+          },
+          [](int fd) { close(fd); }};
+}
+
 TEST_F(FltkWindow, PausedTicksComeBackOnlyWhenTheirQuestionSaysSo) {
-  contract::pausedTicksComeBackOnlyWhenTheirQuestionSaysSo(
-      {[] { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); },
-       [](int fd) {
-         const std::uint64_t one = 1;
-         [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
-       },
-       [](int fd) {
-         std::uint64_t count = 0;
-         [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
-       },
-       [](int fd) { close(fd); }});
+  contract::pausedTicksComeBackOnlyWhenTheirQuestionSaysSo(eventFdHooks());
+  createTickTimer(kStoppedHz);
+}
+
+TEST_F(FltkWindow, HurriedTicksComeAtOnceOnlyWhenTheirQuestionSaysSo) {
+  contract::hurriedTicksComeAtOnceOnlyWhenTheirQuestionSaysSo(eventFdHooks());
   createTickTimer(kStoppedHz);
 }
 

@@ -292,10 +292,23 @@ const DesktopBackend& gnomeDesktop() {
   namespace g = gnomedesktop;
   const DesktopBackend& x11 = x11Desktop();
   static const DesktopBackend backend = {
-      g::readScreenPixel,  g::beginPixelPass,   g::endPixelPass,      g::pixelPassReadable,
-      g::cursorPosition,   x11.isKeyDown,       x11.forgetKeyPress,   g::sendKeyInput,
-      g::releaseKeyOnExit, g::flushKeyReleases, g::desktopMark,       g::changeNotifier,
-      g::changedSince,     g::waitMs,           x11.addWindowButtons, g::sessionEnded,
+      g::readScreenPixel,
+      g::beginPixelPass,
+      g::endPixelPass,
+      g::pixelPassReadable,
+      g::cursorPosition,
+      x11.isKeyDown,
+      x11.forgetKeyPress,
+      g::sendKeyInput,
+      g::releaseKeyOnExit,
+      g::flushKeyReleases,
+      g::desktopMark,
+      g::changeNotifier,
+      g::changedSince,
+      g::waitMs,
+      x11.addWindowButtons,
+      g::sessionEnded,
+      [] { return g::changeNotifier(true); },
   };
   return backend;
 }

@@ -286,10 +286,23 @@ const DesktopBackend& waylandDesktop() {
   namespace w = waylanddesktop;
   const DesktopBackend& x11 = x11Desktop();
   static const DesktopBackend backend = {
-      w::readScreenPixel,  w::beginPixelPass,   w::endPixelPass,      w::pixelPassReadable,
-      w::cursorPosition,   x11.isKeyDown,       x11.forgetKeyPress,   w::sendKeyInput,
-      w::releaseKeyOnExit, w::flushKeyReleases, w::desktopMark,       w::changeNotifier,
-      w::changedSince,     w::waitMs,           x11.addWindowButtons, x11.sessionEnded,
+      w::readScreenPixel,
+      w::beginPixelPass,
+      w::endPixelPass,
+      w::pixelPassReadable,
+      w::cursorPosition,
+      x11.isKeyDown,
+      x11.forgetKeyPress,
+      w::sendKeyInput,
+      w::releaseKeyOnExit,
+      w::flushKeyReleases,
+      w::desktopMark,
+      w::changeNotifier,
+      w::changedSince,
+      w::waitMs,
+      x11.addWindowButtons,
+      x11.sessionEnded,
+      [] { return w::changeNotifier(true); },
   };
   return backend;
 }

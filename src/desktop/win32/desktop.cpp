@@ -54,6 +54,11 @@ int changeNotifier(bool pixels) {
   return changed != nullptr ? static_cast<int>(reinterpret_cast<std::intptr_t>(changed)) : -1;
 }
 
+// Duplication's watch is made for pauses: a read ends it, waiting for its wait for a frame.
+int changeNotifierWhileRunning() {
+  return -1;
+}
+
 Change changedSince(const DesktopMark& mark, bool pixels) {
   if (!pixelsWatchable() || !keyEventsCounted()) return kScreenChanged;
   if (pixels && pixelsChangedWhileWatched()) return kScreenChanged;

@@ -88,6 +88,12 @@ int changeNotifier(bool) {  // the connection tells of pixels and keys alike
                                                             : -1;
 }
 
+// Only DAMAGE tells of a change between ticks; where the screen is read afresh at every tick
+// (no DAMAGE, or windows read one by one under XWayland) every answer would be "changed".
+int changeNotifierWhileRunning() {
+  return pixelChangesReported() ? changeNotifier(true) : -1;
+}
+
 namespace {
 
 TraceCause whatChanged(const DesktopMark& mark, bool pixels) {
@@ -171,10 +177,23 @@ void openX11Pixels(bool explained) {
 const DesktopBackend& x11Desktop() {
   namespace x = x11desktop;
   static const DesktopBackend backend = {
-      x::readScreenPixel,  x::beginPixelPass,   x::endPixelPass,     x::pixelPassReadable,
-      x::cursorPosition,   x::isKeyDown,        x::forgetKeyPress,   x::sendKeyInput,
-      x::releaseKeyOnExit, x::flushKeyReleases, x::desktopMark,      x::changeNotifier,
-      x::changedSince,     x::waitMs,           x::addWindowButtons, noSessionEnd,
+      x::readScreenPixel,
+      x::beginPixelPass,
+      x::endPixelPass,
+      x::pixelPassReadable,
+      x::cursorPosition,
+      x::isKeyDown,
+      x::forgetKeyPress,
+      x::sendKeyInput,
+      x::releaseKeyOnExit,
+      x::flushKeyReleases,
+      x::desktopMark,
+      x::changeNotifier,
+      x::changedSince,
+      x::waitMs,
+      x::addWindowButtons,
+      noSessionEnd,
+      x::changeNotifierWhileRunning,
   };
   return backend;
 }

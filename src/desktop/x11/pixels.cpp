@@ -516,6 +516,10 @@ TraceCause pixelsChanged() {
              : kCauseNone;
 }
 
+bool pixelChangesReported() {
+  return pixels.damage != 0 && !pixels.windowReads;
+}
+
 void pixelsWaited() {
   pixels.pass.waited();
 }

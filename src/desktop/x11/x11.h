@@ -46,6 +46,9 @@ bool takePixelEvent(const XEvent& event);
 // Whether the screen may have changed at a point of the last pass since it was read, and
 // why: kCauseNone, kCauseDamage, kCauseCheck, or kCauseEveryTick where it cannot tell.
 TraceCause pixelsChanged();
+// Whether DAMAGE reports the screen's changes (pixelsChanged can answer other than
+// kCauseEveryTick).
+bool pixelChangesReported();
 // A wait inside the pass: its later reads fetch afresh.
 void pixelsWaited();
 
@@ -64,6 +67,7 @@ void releaseKeyOnExit(int code);
 void flushKeyReleases();
 DesktopMark desktopMark();
 int changeNotifier(bool pixels);
+int changeNotifierWhileRunning();
 Change changedSince(const DesktopMark& mark, bool pixels);
 void waitMs(int ms);
 void addWindowButtons(NativeWindow window, int kind);

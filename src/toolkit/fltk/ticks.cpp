@@ -18,13 +18,15 @@ namespace {
 // Ticks from a timerfd on absolute deadlines, watched by FLTK's own wait on the GUI thread:
 // no thread wakes the GUI thread for each tick. Expirations missed while the GUI thread was
 // busy (a long pass, a file dialog) merge into one tick, and the next keeps the grid. While
-// paused the timerfd stays armed but unwatched, and the wait watches the pause's fd instead.
+// paused the timerfd stays armed but unwatched, and the wait watches the pause's fd instead;
+// while hurried, the hurry's fd beside it.
 class TimerFdTicks {
  public:
   void start(int periodMs, std::function<bool()> post) {
     stop();
     if (periodMs <= 0) return;
     post_ = std::move(post);
+    hurriedSinceDeadline_ = false;
     fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd_ >= 0) {
       timespec now{};
@@ -51,6 +53,7 @@ class TimerFdTicks {
 
   void stop() {
     fallback_.stop();
+    endHurry();
     if (fd_ >= 0) {
       Fl::remove_fd(watched());
       close(fd_);
@@ -63,12 +66,28 @@ class TimerFdTicks {
 
   bool pause(int fd, std::function<PauseEnd()> changed) {
     if (fd_ < 0) return false;  // no timer, or the fallback thread's
+    endHurry();
     Fl::remove_fd(watched());
     pausedOn_ = fd;
     changed_ = std::move(changed);
     Fl::add_fd(pausedOn_, FL_READ, activity, this);
     Fl::remove_timeout(recheck, this);
     Fl::add_timeout(kPausedRecheckMs / 1000.0, recheck, this);
+    return true;
+  }
+
+  // Asked at once, for what the tick took in already, and then whenever fd turns readable,
+  // until the next tick.
+  bool hurry(int fd, std::function<bool()> changed) {
+    if (fd_ < 0 || pausedOn_ >= 0 || hurriedSinceDeadline_) return false;
+    endHurry();
+    if (changed()) {
+      hurried();
+      return true;
+    }
+    hurriedBy_ = fd;
+    hurryChanged_ = std::move(changed);
+    Fl::add_fd(hurriedBy_, FL_READ, hurryActivity, this);
     return true;
   }
 
@@ -106,6 +125,25 @@ class TimerFdTicks {
     if (end == PauseEnd::Now) ticker->post_();
   }
 
+  // Something arrived between running ticks: a change of the screen brings the next tick now.
+  static void hurryActivity(int, void* self) {
+    auto* ticker = static_cast<TimerFdTicks*>(self);
+    if (ticker->hurryChanged_ && ticker->hurryChanged_()) ticker->hurried();
+  }
+
+  void hurried() {
+    endHurry();
+    hurriedSinceDeadline_ = true;
+    trace(TraceKind::Woken, 2);
+    post_();
+  }
+
+  void endHurry() {
+    if (hurriedBy_ >= 0) Fl::remove_fd(hurriedBy_, FL_READ);
+    hurriedBy_ = -1;
+    hurryChanged_ = nullptr;
+  }
+
   static void recheck(void* self) {
     activity(-1, self);
     if (static_cast<TimerFdTicks*>(self)->pausedOn_ >= 0)
@@ -116,6 +154,8 @@ class TimerFdTicks {
     auto* ticker = static_cast<TimerFdTicks*>(self);
     std::uint64_t expirations = 0;
     if (read(fd, &expirations, sizeof expirations) <= 0) return;
+    ticker->endHurry();
+    ticker->hurriedSinceDeadline_ = false;
     if (traceRing != nullptr) {
       trace(TraceKind::Deadline,
             static_cast<std::int32_t>(ticker->grid_.latenessAt(steadyNowNs()) / 1000),
@@ -128,6 +168,9 @@ class TimerFdTicks {
   TickGrid grid_;      // the deadlines the timerfd keeps, for the trace's lateness
   int pausedOn_ = -1;  // the fd watched instead of the timerfd while paused
   std::function<PauseEnd()> changed_;
+  int hurriedBy_ = -1;  // the fd watched beside the timerfd while hurried
+  std::function<bool()> hurryChanged_;
+  bool hurriedSinceDeadline_ = false;
   std::function<bool()> post_;
   TickThread fallback_;
 };
@@ -150,4 +193,8 @@ bool pauseTicking(int fd, std::function<PauseEnd()> changed) {
 
 void resumeTicking() {
   ticker.resume();
+}
+
+bool hurryTicking(int fd, std::function<bool()> changed) {
+  return ticker.hurry(fd, std::move(changed));
 }

@@ -237,6 +237,12 @@ void resumeTicking() {
   ticker.resume();
 }
 
+// No Windows desktop watches the screen between running ticks (duplication's watch would
+// hold up the next tick's read), so the timer waits alone.
+bool hurryTicking(int, std::function<bool()>) {
+  return false;
+}
+
 HANDLE tickWaitable() {
   return ticker.waitable();
 }
