@@ -136,8 +136,8 @@ std::string cpuOver(Driver& d, pid_t pid, double seconds) {
 // until the key (`sym`) arrives in the focused window. A tap's release follows by itself,
 // a "Down" rule's when the probe turns back.
 // The program's trace beside every reaction, split into three parts: from the change to
-// the tick that reacted (DAMAGE's report reaching the program and the program waking up, or
-// beside an "Up" rule the wait for the next deadline), that tick's pass up to the key going
+// the tick that reacted (DAMAGE's report reaching the program and the program waking up,
+// whether the ticks were paused or running), that tick's pass up to the key going
 // out (the read of the changed point, a round trip to the X server, and the rules), and the
 // key's way to the receiver (the X server and the receiver waking up). Only the pass is the
 // program's own work; the other two are what the X server and the machine's scheduler take.
@@ -514,7 +514,7 @@ void benchModes(Driver& d, const std::string& binary) {
     int late, lateInThePass;  // reactions over 1 ms, and those whose longest part was the pass
   };
   std::vector<Share> shares;
-  int late = 0, lateInThePass = 0;  // reactions over 1 ms of taps and "Down"
+  int late = 0, lateInThePass = 0;  // reactions over 1 ms of every mode
   std::string excerpts;
   std::mt19937 rng(11);
   const std::vector<RuleLines> spread = spreadRules(99, rng);
@@ -555,19 +555,16 @@ void benchModes(Driver& d, const std::string& binary) {
       // delays whatever was to run there: the measure of a stall that is nobody's here.
       row("latency by mode", name + ": where the time went",
           traced.parts() + format("; the host held the processors back %.0f ms meanwhile", stolen));
-      // Beside an "Up" rule a change waits for the next tick of the grid, by design.
-      if (!m.busy) {
-        shares.push_back({name, shareOverOneMs(ms), traced.late(), traced.lateInThePass()});
-        late += traced.late();
-        lateInThePass += traced.lateInThePass();
-      }
+      shares.push_back({name, shareOverOneMs(ms), traced.late(), traced.lateInThePass()});
+      late += traced.late();
+      lateInThePass += traced.lateInThePass();
       for (const std::string& e : traced.excerpts) excerpts += "\n### " + name + ": " + e;
     }
   }
-  // The modes that react at once (tap, "Down") compared: a tail that one mode has and another,
-  // in the same run, has not is the program's if the program's own pass held those reactions;
-  // if their time went to the X server and the scheduler, something else ran on the machine
-  // during that mode (bench/run.sh sched shows what).
+  // The modes compared (each reacts at once, the ticks paused or running): a tail that one mode has
+  // and another, in the same run, has not is the program's if the program's own pass held those
+  // reactions; if their time went to the X server and the scheduler, something else ran on the
+  // machine during that mode (bench/run.sh sched shows what).
   const auto [least, most] =
       std::minmax_element(shares.begin(), shares.end(),
                           [](const Share& a, const Share& b) { return a.overOneMs < b.overOneMs; });
@@ -575,7 +572,7 @@ void benchModes(Driver& d, const std::string& binary) {
     // A share under 1 % is noise of the machine in any mode; above it, three times another
     // mode's share in the same run is the program's.
     const bool apart = most->overOneMs >= 1.0 && most->overOneMs >= 3 * least->overOneMs;
-    row("latency by mode", "tap and \"Down\" at 1, 10 and 100 rules compared, in this run",
+    row("latency by mode", "every mode at 1, 10 and 100 rules compared, in this run",
         format("over 1 ms: %.1f %% at most, %.1f %% at least", most->overOneMs, least->overOneMs) +
             (!apart ? "; no mode has several times another's share"
              : 2 * most->lateInThePass > most->late
@@ -585,7 +582,7 @@ void benchModes(Driver& d, const std::string& binary) {
                        format(", but the program's pass held only %.0f of its %.0f: the "
                               "machine's, not the program's",
                               most->lateInThePass, most->late)));
-    row("latency by mode", "tap and \"Down\": whose the reactions over 1 ms were",
+    row("latency by mode", "every mode: whose the reactions over 1 ms were",
         format("the program's own pass was their longest part in %.0f of %.0f", lateInThePass,
                late) +
             (2 * lateInThePass > late ? ": the tail is the program's"

@@ -233,9 +233,9 @@ bool pauseWhileUnchanged(const DesktopMark& mark, bool pixels) {
   });
 }
 
-// Running ticks that go on (a rule acted, as an "Up" rule does on every pass) react to a
-// change of the screen at a rule's point as paused ones do: at once, not up to a period
-// later at the next deadline. Input still waits for the grid.
+// Running ticks that go on (an "Up" rule sends its release on every pass) react to a change
+// of the screen at a rule's point as paused ones do: at once, not up to a period later at the
+// next deadline. Input still waits for the grid.
 void hurryOnScreenChange(const DesktopMark& mark) {
   hurryTicks(changeNotifierWhileRunning(),
              [mark] { return changedSince(mark, true) == kScreenChanged; });
@@ -247,9 +247,13 @@ void onTick() {
   trace(TraceKind::Tick, running);
   const DesktopMark mark = desktopMark();
   const bool pixels = running != 0;
-  const bool idle = running ? runningTick() : stoppedTick();
-  if (idle && pauseWhileUnchanged(mark, pixels)) return;
-  if (pixels && running) hurryOnScreenChange(mark);  // a pass ran and the run goes on
+  if (!(running ? runningTick() : stoppedTick())) return;
+  if (pauseWhileUnchanged(mark, pixels)) return;
+  // Only after a pass that moved no rule's state: a key pressed or released now sends its own
+  // events back over the notifier while it is on its way, and waking for them would take a
+  // processor from the X server and the receiving window just then. The tick after it keeps
+  // its deadline, a period at most.
+  if (pixels && running) hurryOnScreenChange(mark);
 }
 
 void forgetHotKeys() {

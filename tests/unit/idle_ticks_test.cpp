@@ -188,22 +188,30 @@ TEST_F(IdleTicks, AChangeAtARulesPointBetweenRunningTicksBringsATickAtOnce) {
   EXPECT_EQ(tk().hurriedTicks, 1);
   EXPECT_EQ(downs(), 1) << "the press waited for the deadline";
 
+  // After a pass that moved a state (the press, and the next pass's step to held) the next
+  // tick keeps its deadline: the key's own events are on their way back.
+  desk().setPixel(30, 0, rgbColour(0, 5, 5));  // the condition still holds
+  tickWith({});
+  tk().betweenTicks();
+  EXPECT_EQ(tk().hurriedTicks, 1);
+  tickWith({});  // nothing moved: the next tick may come early again
+  desk().setPixel(30, 0, rgbColour(0, 6, 6));
+  tk().betweenTicks();
+  pump();
+  EXPECT_EQ(tk().hurriedTicks, 2);
   // One early tick a period: a second change before the deadline waits for it.
   desk().setPixel(30, 0, rgbColour(9, 9, 9));
   tk().betweenTicks();
   pump();
-  EXPECT_EQ(tk().hurriedTicks, 1);
-  tickWith({});  // the release
-  desk().setPixel(30, 0, rgbColour(0, 9, 9));
-  tk().betweenTicks();
-  pump();
   EXPECT_EQ(tk().hurriedTicks, 2);
-  EXPECT_EQ(downs(), 2);
+  tickWith({});  // the deadline: the release
+  EXPECT_EQ(desk().keys.back().code, 71);
+  EXPECT_TRUE(desk().keys.back().release);
 
   // Stopped, nothing comes early.
   tickWith({kA, kW});
   ASSERT_EQ(running, 0);
-  desk().setPixel(30, 0, rgbColour(9, 9, 9));
+  desk().setPixel(30, 0, rgbColour(0, 9, 9));
   tk().betweenTicks();
   EXPECT_EQ(tk().hurriedTicks, 2);
 }
