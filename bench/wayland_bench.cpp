@@ -36,9 +36,10 @@ void sleepMs(int ms) {
 }
 
 // The rule file: rule 0 watches (100, 100) for red, taps or holds T; the others watch
-// points spread over the screen for a colour never shown there.
-std::string ruleFile(int rules, int mode) {
-  std::string text = std::to_string(rules) + "\r\n";
+// points spread over the screen for a colour never shown there. busy: one more, an "Up" rule
+// for U with no test, which releases U on every pass so that the ticks never pause.
+std::string ruleFile(int rules, int mode, bool busy = false) {
+  std::string text = std::to_string(rules + (busy ? 1 : 0)) + "\r\n";
   for (int i = 0; i < rules; ++i) {
     const int x = i == 0 ? 100 : 150 + (i * 97) % 1000;
     const int y = i == 0 ? 100 : 150 + (i * 61) % 500;
@@ -50,6 +51,12 @@ std::string ruleFile(int rules, int mode) {
           std::string("0"), std::string("0"), std::string("0"), std::string("0"), std::string("0"),
           std::string("1")})
       text += line + "\r\n";
+  }
+  if (busy) {
+    text += "KeyString_" + std::to_string(rules + 1) + "\r\n";
+    for (const char* line :
+         {"0", "50", "50", "85", "2", "54", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"})
+      text += std::string(line) + "\r\n";
   }
   return text + "0\r\n\r\n1000\r\n";
 }
@@ -230,9 +237,10 @@ int main(int argc, char** argv) {
   constexpr int kSamples = 200;
   std::printf("| part | case | result |\n|---|---|---|\n");
   for (int rules : {1, 10, 100}) {
-    for (int mode : {0, 1}) {
+    // Tap, "Down", and "Down" beside an "Up" rule acting on every pass.
+    for (int mode : {0, 1, 2}) {
       const fs::path file = folder / "rules.txt";
-      std::ofstream(file, std::ios::binary) << ruleFile(rules, mode);
+      std::ofstream(file, std::ios::binary) << ruleFile(rules, std::min(mode, 1), mode == 2);
       Program p(program, file, client);
       p.start();
       sleepMs(300);
@@ -240,10 +248,11 @@ int main(int argc, char** argv) {
       std::size_t missed = 0;
       std::vector<double> fromFrame, toSent;
       const std::vector<double> ms =
-          reactions(client, kSamples, mode == 1, missed, trace.get(), &fromFrame, &toSent);
+          reactions(client, kSamples, mode != 0, missed, trace.get(), &fromFrame, &toSent);
       const Stats s = statsOf(ms, missed);
+      static const char* const kModes[] = {"tap", "\"Down\"", "\"Down\" beside an \"Up\" rule"};
       std::printf("| %s reaction | %d rule%s, %s, 1000 ticks a second | %s |\n", where, rules,
-                  rules == 1 ? "" : "s", mode == 0 ? "tap" : "\"Down\"", describe(s).c_str());
+                  rules == 1 ? "" : "s", kModes[mode], describe(s).c_str());
       if (trace) {
         std::printf("| %s reaction | the same, from the frame's arrival in the program | %s |\n",
                     where, describe(statsOf(fromFrame, 0)).c_str());
