@@ -141,6 +141,39 @@ TEST_F(EndToEnd, APausedProgramTicksAtOnceForAChangeAsItsTraceShows) {
   EXPECT_EQ(kind(woken + 1), TraceKind::Tick) << "a deadline was waited for after the wake-up";
 }
 
+// While an "Up" rule keeps the ticks running, a change at a rule's point is acted on at once,
+// not at the next deadline: at 5 ticks a second each of six changes brings its key within
+// 80 ms, where waiting for the deadline would do so about once in three.
+TEST_F(EndToEnd, RunningTicksActOnAChangeAtOnceNotAtTheNextDeadline) {
+  const std::string down =
+      "KeyString_1\r\n0\r\n330\r\n331\r\n66\r\n1\r\n35\r\n17\r\n1\r\n0\r\n34\r\n"
+      "1\r\n0\r\n51\r\n1\r\n0\r\n3\r\n";
+  const std::string up =
+      "KeyString_2\r\n1\r\n10\r\n10\r\n77\r\n2\r\n46\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n"
+      "0\r\n0\r\n0\r\n";
+  const fs::path file = makeTempDir() / "rules.txt";
+  std::ofstream(file, std::ios::binary) << "2\r\n" + down + up + "0\r\n\r\n5\r\n";
+  relaunch(-1, -1, {file.string()});
+  focusReceiver();
+  hold({XK_a, XK_r});
+  ASSERT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u);
+  for (int i = 0; i < 6; ++i) {
+    sleepMs(700);  // the two ticks after a key keep their deadlines
+    const bool press = i % 2 == 0;
+    const auto changed = xdriver::Clock::now();
+    if (press)
+      paintProbe(17, 34, 51);
+    else
+      paintProbe(255, 255, 255);
+    xdriver::Clock::time_point arrived;
+    ASSERT_TRUE(x.receives(receiver, XK_b, press ? KeyPress : KeyRelease, 2000, &arrived));
+    EXPECT_LT(std::chrono::duration<double, std::milli>(arrived - changed).count(), 80.0)
+        << "change " << i;
+  }
+  x.closeWindow();
+  EXPECT_EQ(waitForExit(), 0);
+}
+
 // A+R pressed and released within a few milliseconds, as a macro keyboard or a remote tool
 // sends it, starts the run: the key event that ends the stopped ticks' pause brings the
 // tick its deadline would have, which sees the whole chord. A deadline can fall inside the
