@@ -167,8 +167,8 @@ TEST_F(EndToEnd, RunningTicksActOnAChangeAtOnceNotAtTheNextDeadline) {
       paintProbe(255, 255, 255);
     xdriver::Clock::time_point arrived;
     ASSERT_TRUE(x.receives(receiver, XK_b, press ? KeyPress : KeyRelease, 2000, &arrived));
-    EXPECT_LT(std::chrono::duration<double, std::milli>(arrived - changed).count(), 80.0)
-        << "change " << i;
+    const std::chrono::duration<double, std::milli> took = arrived - changed;
+    EXPECT_LT(took.count(), 80.0) << "change " << i;
   }
   x.closeWindow();
   EXPECT_EQ(waitForExit(), 0);
