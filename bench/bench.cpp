@@ -227,7 +227,7 @@ class SampleLog {
   std::ofstream out_;
 };
 
-std::vector<double> latencySamples(Driver& d, int samples, KeySym sym, bool tap, int* missed,
+std::vector<double> latencySamples(Driver& d, int samples, KeySym sym, int* missed,
                                    ReactionsTraced* traced = nullptr,
                                    const std::string& name = {}) {
   std::mt19937 rng(42);
@@ -246,9 +246,11 @@ std::vector<double> latencySamples(Driver& d, int samples, KeySym sym, bool tap,
       if (traced != nullptr) traced->add(ms.back(), changed, arrived);
     } else
       ++*missed;
-    if (tap) d.waitKey(sym, KeyRelease, 3000, nullptr);
+    // Every mode's sample ends alike, the probe painted back and then the release taken (a
+    // tap's comes by itself, 25 ms after its press): where the three tasks last ran before
+    // the pause, and so where the scheduler puts them for the next change, depends on it.
     d.paintProbe(false);
-    if (!tap) d.waitKey(sym, KeyRelease, 3000, nullptr);
+    d.waitKey(sym, KeyRelease, 3000, nullptr);
   }
   return ms;
 }
@@ -272,7 +274,7 @@ std::string describe(const std::vector<double>& ms, int missed) {
 
 std::string latency(Driver& d, int samples) {
   int missed = 0;
-  return describe(latencySamples(d, samples, XK_b, false, &missed), missed);
+  return describe(latencySamples(d, samples, XK_b, &missed), missed);
 }
 
 // The share of samples in each quarter of a millisecond up to 5 ms, and beyond: a second
@@ -545,8 +547,7 @@ void benchModes(Driver& d, const std::string& binary) {
       int missed = 0;
       ReactionsTraced traced(dir / "trace", m.key);
       const double stolenBefore = stolenMs();
-      const std::vector<double> ms =
-          latencySamples(d, 1000, m.sym, m.mode == kModeTap, &missed, &traced, name);
+      const std::vector<double> ms = latencySamples(d, 1000, m.sym, &missed, &traced, name);
       const double stolen = stolenMs() - stolenBefore;
       p.halt();
       row("latency by mode", name, describe(ms, missed));
@@ -682,7 +683,7 @@ void benchScale(Driver& d, const std::string& binary) {
     p.run();
     sleepMs(500);
     int missed = 0;
-    const std::vector<double> ms = latencySamples(d, 200, XK_n, false, &missed);
+    const std::vector<double> ms = latencySamples(d, 200, XK_n, &missed);
     row("scale", name + ", pixelpress reacting (the probe rule last)", describe(ms, missed));
     row("resources", name + ", pixelpress at 1000 ticks a second, screen still",
         cpuOver(d, p.pid, 3));
