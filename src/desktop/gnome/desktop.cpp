@@ -213,6 +213,11 @@ int changeNotifier(bool pixels) {
   return pixels ? eitherReadable(keys, gnomeWakeFd()) : keys;
 }
 
+// The screen cast's frames arrive whether the ticks run or pause.
+int changeNotifierWhileRunning() {
+  return changeNotifier(true);
+}
+
 // Every kCheckInterval the pass's points are read from the newest frames again: a report
 // missed (a damage region of the compositor's that left a point out) is found this late.
 bool checkFindsChange() {
@@ -308,7 +313,7 @@ const DesktopBackend& gnomeDesktop() {
       g::waitMs,
       x11.addWindowButtons,
       g::sessionEnded,
-      [] { return g::changeNotifier(true); },
+      g::changeNotifierWhileRunning,
   };
   return backend;
 }

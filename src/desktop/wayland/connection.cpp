@@ -234,6 +234,11 @@ int changeNotifier(bool pixels) {
   return pixels ? eitherReadable(keys, wl_display_get_fd(connection.display)) : keys;
 }
 
+// The screen copies that tell of changes go on between running ticks too.
+int changeNotifierWhileRunning() {
+  return changeNotifier(true);
+}
+
 Change changedSince(const DesktopMark& mark, bool pixels) {
   if (changeNotifier(pixels) < 0) {
     trace(TraceKind::Changed, 1, kCauseEveryTick);
@@ -302,7 +307,7 @@ const DesktopBackend& waylandDesktop() {
       w::waitMs,
       x11.addWindowButtons,
       x11.sessionEnded,
-      [] { return w::changeNotifier(true); },
+      w::changeNotifierWhileRunning,
   };
   return backend;
 }
