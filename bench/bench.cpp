@@ -162,6 +162,17 @@ class ReactionsTraced {
           static_cast<double>(arrived.time_since_epoch().count() - r.sent) / 1e6};
       for (int i = 0; i < 3; ++i) parts_[i].push_back(part[i]);
       if (ms > 1.0) ++longest_[std::max_element(part, part + 3) - part];
+      // The once-a-second check of DAMAGE's reports reads the whole plan: a long request for
+      // the X server if it falls while the key is on its way.
+      const std::int64_t end = arrived.time_since_epoch().count();
+      for (const TraceRecord& t : records) {
+        if (t.kind != static_cast<std::uint32_t>(TraceKind::Read) || t.b != 2 || t.ns < r.sent ||
+            t.ns > end)
+          continue;
+        ++checksOnTheWay_;
+        if (ms > 1.0) ++lateChecksOnTheWay_;
+        break;
+      }
     } else if (ms > 1.0) {
       ++untraced_;
     }
@@ -189,6 +200,11 @@ class ReactionsTraced {
       out.pop_back();
     }
     if (untraced_ > 0) out += format(" (%.0f over 1 ms not found in the trace)", untraced_);
+    if (checksOnTheWay_ > 0)
+      out += format(
+          "; the check of DAMAGE's reports read the whole plan while the key was on "
+          "its way in %.0f (%.0f of them over 1 ms)",
+          checksOnTheWay_, lateChecksOnTheWay_);
     return out;
   }
 
@@ -204,6 +220,7 @@ class ReactionsTraced {
   std::vector<double> parts_[3];
   int longest_[3] = {};
   int untraced_ = 0;
+  int checksOnTheWay_ = 0, lateChecksOnTheWay_ = 0;
 };
 
 // Every sample's times on the steady clock (CLOCK_MONOTONIC), a line each, appended to the
