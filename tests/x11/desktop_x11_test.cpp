@@ -304,7 +304,13 @@ TEST_F(X11Desktop, AChangeNeverReportedTurnsTheReportsOff) {
   EXPECT_FALSE(changedSince(mark, true));
   screen.write(p, 0x00FF0000);  // red
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_TRUE(changedSince(mark, true)) << "the unreported change was not found";
+  // The check is due, but a key just sent is on its way to its window: the whole plan's read
+  // waits until it is there.
+  sendKeyInput(0x10, false);  // Shift
+  EXPECT_EQ(changedSince(mark, true), kInputChanged) << "the check ran as the key went out";
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_EQ(changedSince(mark, true), kScreenChanged) << "the unreported change was not found";
+  sendKeyInput(0x10, true);
   EXPECT_TRUE(changedSince(desktopMark(), true));
   beginPixelPass(&p, 1);
   EXPECT_EQ(readScreenPixel(p.x, p.y), Colour{0xFF});  // red

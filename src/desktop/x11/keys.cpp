@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -59,8 +60,10 @@ struct X11Keys {
   std::array<bool, kSlots> down{};
   std::array<std::uint32_t, kSlots> presses{};      // raw presses seen per slot
   std::array<std::uint32_t, 256> pressesAtQuery{};  // per virtual key, at its last query
-  std::uint64_t events = 0;  // raw key and button events and keymap changes taken in
-  std::uint64_t sent = 0;    // key inputs sent
+  std::uint64_t events = 0;          // raw key and button events and keymap changes taken in
+  std::uint64_t sent = 0;            // key inputs sent
+  std::array<bool, 256> sentDown{};  // per virtual key, its last input sent was a press
+  std::chrono::steady_clock::time_point delivered;  // see lastKeyDelivered
 };
 
 X11Keys keys;
@@ -285,6 +288,10 @@ std::uint64_t keyInputsSent() {
   return keys.sent;
 }
 
+std::chrono::steady_clock::time_point lastKeyDelivered() {
+  return keys.delivered;
+}
+
 bool keyEventsArrive() {
   return keys.xiOpcode >= 0;
 }
@@ -321,6 +328,9 @@ bool sendKeyInput(int code, bool release) {
   if (display == nullptr) return true;
   const int vk = virtualKeyOf(code);
   ++k.sent;
+  if (!release || k.sentDown[static_cast<std::size_t>(vk)])
+    k.delivered = std::chrono::steady_clock::now();
+  k.sentDown[static_cast<std::size_t>(vk)] = !release;
   if (vk >= kVkNumpad0 && vk <= kVkNumpad9) {
     if (k.pressedThroughSpare[static_cast<std::size_t>(vk)]) {
       if (release)

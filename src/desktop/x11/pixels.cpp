@@ -415,10 +415,17 @@ Colour readOnePixel(int x, int y) {
 // then seen this late, once.
 constexpr auto kCheckInterval = std::chrono::seconds(1);
 
-// True, and the check counted as made, once kCheckInterval has passed since the last.
+// How long a key the program sent takes to reach its window, with room to spare (0.1 to
+// 0.6 ms on a quiet machine): the check's read of the whole plan, a long request for the X
+// server, waits that long after a key, so as not to hold up its delivery.
+constexpr auto kKeyOnItsWay = std::chrono::milliseconds(2);
+
+// True, and the check counted as made, once kCheckInterval has passed since the last and no
+// key is on its way.
 bool checkDue() {
   const auto now = std::chrono::steady_clock::now();
   if (now - pixels.lastChecked < kCheckInterval) return false;
+  if (now - lastKeyDelivered() < kKeyOnItsWay) return false;
   pixels.lastChecked = now;
   return true;
 }

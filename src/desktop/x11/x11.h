@@ -34,6 +34,9 @@ bool takeKeyEvent(XEvent& event);
 // Key and button events and keymap changes taken in so far; key inputs sent so far.
 std::uint64_t keyEventsTaken();
 std::uint64_t keyInputsSent();
+// When the last key input that a window receives went out: a press, or the release of a key
+// the program pressed (an "Up" rule's release of a key that is up reaches nobody).
+std::chrono::steady_clock::time_point lastKeyDelivered();
 // The keycode that stands for a virtual key in the server's keymap; 0 for none.
 unsigned keycodeOfKey(int vk);
 // False when the key state is polled (no XInput2): no event then tells of a press.
