@@ -57,6 +57,25 @@ struct PauseHooks {
   std::function<void(int)> close;
 };
 
+// The user's side of the pause and hurry contracts: from another thread, the notifier
+// signalled with nothing changed, then 60 ms later with `changed` set.
+struct SignalledTwice {
+  SignalledTwice(const PauseHooks& hooks, int news)
+      : user([&hooks, news, this] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          hooks.signal(news);  // nothing that matters
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          changed = true;
+          hooks.signal(news);
+        }) {}
+  ~SignalledTwice() { join(); }
+  void join() {
+    if (user.joinable()) user.join();
+  }
+  std::atomic<bool> changed{false};
+  std::thread user;
+};
+
 // Paused ticks stay away, however long, until the notifier is signalled and the question
 // says something changed; a no leaves them paused. Resuming by hand, or a new timer, ends a
 // pause at once. A pause that ends on the grid brings its tick at the timer's next deadline.
@@ -64,22 +83,15 @@ inline void pausedTicksComeBackOnlyWhenTheirQuestionSaysSo(const PauseHooks& hoo
   startTickTimer(1000);
   ASSERT_EQ(waitEvent().kind, EventKind::Tick);
   const int news = hooks.open();
-  std::atomic<bool> changed{false};
+  SignalledTwice user(hooks, news);
   int asked = 0;
   ASSERT_TRUE(pauseTicks(news, [&] {
     ++asked;
     hooks.takeIn(news);
-    return changed.load() ? PauseEnd::Now : PauseEnd::No;
+    return user.changed.load() ? PauseEnd::Now : PauseEnd::No;
   }));
-  std::thread user([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    hooks.signal(news);  // nothing that matters
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    changed = true;
-    hooks.signal(news);
-  });
   const Event next = waitEvent();
-  const bool changedBeforeTick = changed.load();
+  const bool changedBeforeTick = user.changed.load();
   user.join();
   EXPECT_EQ(next.kind, EventKind::Tick);
   EXPECT_TRUE(changedBeforeTick) << "a tick came while paused";
@@ -124,20 +136,13 @@ inline void hurriedTicksComeAtOnceOnlyWhenTheirQuestionSaysSo(const PauseHooks& 
   ASSERT_EQ(waitEvent().kind, EventKind::Tick);
   const auto ticked = std::chrono::steady_clock::now();
   const int news = hooks.open();
-  std::atomic<bool> changed{false};
+  SignalledTwice user(hooks, news);
   int asked = 0;
   ASSERT_TRUE(hurryTicks(news, [&] {
     ++asked;
     hooks.takeIn(news);
-    return changed.load();
+    return user.changed.load();
   }));
-  std::thread user([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    hooks.signal(news);  // nothing that matters
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    changed = true;
-    hooks.signal(news);
-  });
   EXPECT_EQ(waitEvent().kind, EventKind::Tick);
   const auto early = std::chrono::steady_clock::now() - ticked;
   user.join();
