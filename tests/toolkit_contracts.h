@@ -138,7 +138,7 @@ inline void hurriedTicksComeAtOnceOnlyWhenTheirQuestionSaysSo(const PauseHooks& 
   const int news = hooks.open();
   SignalledTwice user(hooks, news);
   int asked = 0;
-  ASSERT_TRUE(hurryTicks(news, [&] {
+  ASSERT_TRUE(hurryTicks(news, false, [&] {
     ++asked;
     hooks.takeIn(news);
     return user.changed.load();
@@ -148,12 +148,12 @@ inline void hurriedTicksComeAtOnceOnlyWhenTheirQuestionSaysSo(const PauseHooks& 
   user.join();
   EXPECT_GE(early, std::chrono::milliseconds(100)) << "the tick came before the change";
   EXPECT_LT(early, std::chrono::milliseconds(500)) << "the tick waited for its deadline";
-  EXPECT_GE(asked, 3);  // at once, and at each signal
+  EXPECT_GE(asked, 2);  // at each signal
 
-  EXPECT_FALSE(hurryTicks(news, [] { return true; })) << "a second early tick in a period";
+  EXPECT_FALSE(hurryTicks(news, true, [] { return true; })) << "a second early tick in a period";
   EXPECT_EQ(waitEvent().kind, EventKind::Tick);  // the deadline's, on the grid
   EXPECT_GE(std::chrono::steady_clock::now() - ticked, std::chrono::milliseconds(900));
-  EXPECT_TRUE(hurryTicks(news, [] { return true; }));  // asked at once: a tick now
+  EXPECT_TRUE(hurryTicks(news, true, [] { return true; }));  // changed already: a tick now
   EXPECT_EQ(waitEvent().kind, EventKind::Tick);
   EXPECT_LT(std::chrono::steady_clock::now() - ticked, std::chrono::milliseconds(1500));
   stopTickTimer();

@@ -31,9 +31,10 @@ void stopTicking();
 // (see pauseTicks); false where the backend cannot wait on fd.
 bool pauseTicking(int fd, std::function<PauseEnd()> changed);
 void resumeTicking();
-// The next tick at once once changed() answers true, asked whenever fd turns readable until a
-// tick is posted (see hurryTicks); false where the backend cannot wait on fd beside the timer.
-bool hurryTicking(int fd, std::function<bool()> changed);
+// The next tick at once when changedAlready, or once changed() answers true, asked whenever fd
+// turns readable until a tick is posted (see hurryTicks); false where the backend cannot wait
+// on fd beside the timer.
+bool hurryTicking(int fd, bool changedAlready, std::function<bool()> changed);
 
 // The handler setSystemLoopTickHandler registered, or none.
 TickHandler systemLoopTickHandler();

@@ -80,8 +80,8 @@ void resumeTicks() {
   resumeTicking();
 }
 
-bool hurryTicks(int fd, std::function<bool()> changed) {
-  return fd >= 0 && hurryTicking(fd, std::move(changed));
+bool hurryTicks(int fd, bool changedAlready, std::function<bool()> changed) {
+  return fd >= 0 && hurryTicking(fd, changedAlready, std::move(changed));
 }
 
 void stopTickTimer() {

@@ -169,13 +169,14 @@ constexpr int kPausedRecheckMs = 500;
 enum class PauseEnd { No, OnGrid, Now };
 bool pauseTicks(int fd, std::function<PauseEnd()> changed);
 void resumeTicks();
-// A tick of running ticks brought forward. Until a tick is handed out, changed() is asked at
-// once and whenever fd turns readable; once it answers true a tick comes at once, and the
-// ticks after it keep the grid. One tick at most between two deadlines comes so: a desktop
-// that answers true too often costs a tick a period, not a busy loop. startTickTimer,
-// stopTickTimer and pauseTicks end the watch. False, and nothing watched, where no timer runs,
-// the backend cannot wait on fd beside it, or a tick came early since the last deadline.
-bool hurryTicks(int fd, std::function<bool()> changed);
+// A tick of running ticks brought forward: at once when the caller's own look just now found
+// the change (changedAlready), else once changed(), asked whenever fd turns readable until a
+// tick is handed out, answers true; the ticks after it keep the grid. One tick at most between two
+// deadlines comes so: a desktop that answers true too often costs a tick a period, not a busy loop.
+// startTickTimer, stopTickTimer and pauseTicks end the watch. False, and nothing watched, where no
+// timer runs, the backend cannot wait on fd beside it, or a tick came early since the last
+// deadline.
+bool hurryTicks(int fd, bool changedAlready, std::function<bool()> changed);
 
 // Modal file dialogs with one filter ("Text Files", *.extension); the path chosen, as
 // UTF-8, or empty text when cancelled. The save dialog asks before replacing a file and

@@ -219,9 +219,10 @@ bool stoppedTick() {
 // then. A change of the screen brings a tick at once; a key brings the tick its deadline
 // would have brought, so that the hot keys are polled as if the ticks had never paused (a
 // chord tapped within a few milliseconds is seen whole). Where the desktop cannot tell,
-// every tick runs. True when paused.
-bool pauseWhileUnchanged(const DesktopMark& mark, bool pixels) {
-  if (changedSince(mark, pixels) != kUnchanged) return false;
+// every tick runs. change: what changed since the mark, as the tick's end found it. True when
+// paused.
+bool pauseWhileUnchanged(Change change, const DesktopMark& mark, bool pixels) {
+  if (change != kUnchanged) return false;
   trace(TraceKind::Pause);
   return pauseTicks(changeNotifier(pixels), [mark, pixels] {
     switch (changedSince(mark, pixels)) {
@@ -236,8 +237,8 @@ bool pauseWhileUnchanged(const DesktopMark& mark, bool pixels) {
 // Running ticks that go on (an "Up" rule sends its release on every pass) react to a change
 // of the screen at a rule's point as paused ones do: at once, not up to a period later at the
 // next deadline. Input still waits for the grid.
-void hurryOnScreenChange(const DesktopMark& mark) {
-  hurryTicks(changeNotifierWhileRunning(),
+void hurryOnScreenChange(Change change, const DesktopMark& mark) {
+  hurryTicks(changeNotifierWhileRunning(), change == kScreenChanged,
              [mark] { return changedSince(mark, true) == kScreenChanged; });
 }
 
@@ -248,12 +249,14 @@ void onTick() {
   const DesktopMark mark = desktopMark();
   const bool pixels = running != 0;
   if (!(running ? runningTick() : stoppedTick())) return;
-  if (pauseWhileUnchanged(mark, pixels)) return;
+  // Asked once: what pausing and hurrying both go by.
+  const Change change = changedSince(mark, pixels);
+  if (pauseWhileUnchanged(change, mark, pixels)) return;
   // Only after a pass that moved no rule's state: a key pressed or released now sends its own
   // events back over the notifier while it is on its way, and waking for them would take a
   // processor from the X server and the receiving window just then. The tick after it keeps
   // its deadline, a period at most.
-  if (pixels && running) hurryOnScreenChange(mark);
+  if (pixels && running) hurryOnScreenChange(change, mark);
 }
 
 void forgetHotKeys() {

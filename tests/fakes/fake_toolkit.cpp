@@ -186,11 +186,14 @@ bool pauseTicking(int, std::function<PauseEnd()> changed) {
   return true;
 }
 
-bool hurryTicking(int, std::function<bool()> changed) {
+bool hurryTicking(int, bool changedAlready, std::function<bool()> changed) {
   FakeToolkit& t = fakeToolkit();
   if (!t.postTick || t.pausedUntil || t.hurriedSinceDeadline) return false;
   t.hurriedBy = std::move(changed);
-  t.betweenTicks();  // what the tick took in already
+  if (changedAlready) {
+    t.hurriedBy = [] { return true; };
+    t.betweenTicks();
+  }
   return true;
 }
 

@@ -76,12 +76,11 @@ class TimerFdTicks {
     return true;
   }
 
-  // Asked at once, for what the tick took in already, and then whenever fd turns readable,
-  // until the next tick.
-  bool hurry(int fd, std::function<bool()> changed) {
+  // changed() is asked whenever fd turns readable, until the next tick.
+  bool hurry(int fd, bool changedAlready, std::function<bool()> changed) {
     if (fd_ < 0 || pausedOn_ >= 0 || hurriedSinceDeadline_) return false;
     endHurry();
-    if (changed()) {
+    if (changedAlready) {
       hurried();
       return true;
     }
@@ -195,6 +194,6 @@ void resumeTicking() {
   ticker.resume();
 }
 
-bool hurryTicking(int fd, std::function<bool()> changed) {
-  return ticker.hurry(fd, std::move(changed));
+bool hurryTicking(int fd, bool changedAlready, std::function<bool()> changed) {
+  return ticker.hurry(fd, changedAlready, std::move(changed));
 }

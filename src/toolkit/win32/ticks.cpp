@@ -239,7 +239,7 @@ void resumeTicking() {
 
 // No Windows desktop watches the screen between running ticks (duplication's watch would
 // hold up the next tick's read), so the timer waits alone.
-bool hurryTicking(int, std::function<bool()>) {
+bool hurryTicking(int, bool, std::function<bool()>) {
   return false;
 }
 
