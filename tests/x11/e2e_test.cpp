@@ -154,6 +154,7 @@ TEST_F(EndToEnd, RunningTicksActOnAChangeAtOnceNotAtTheNextDeadline) {
   const fs::path file = makeTempDir() / "rules.txt";
   std::ofstream(file, std::ios::binary) << "2\r\n" + down + up + "0\r\n\r\n5\r\n";
   relaunch(-1, -1, {file.string()});
+  openAndCancel(loadButton, "Load item");  // as a user who looked at the files first
   focusReceiver();
   hold({XK_a, XK_r});
   ASSERT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u);
