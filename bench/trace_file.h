@@ -86,16 +86,17 @@ inline bool findReaction(const std::vector<TraceRecord>& records, int vk, Reacti
 }
 
 inline std::string describe(const TraceRecord& r) {
-  static const char* const kinds[] = {"?",        "deadline", "tick",  "pass start",
-                                      "pass end", "pause",    "woken", "changed?",
-                                      "key sent", "read",     "frame"};
+  static const char* const kinds[] = {
+      "?",     "deadline", "tick",     "pass start", "pass end", "pause",
+      "woken", "changed?", "key sent", "read",       "frame",    "pass put off (a key on its way)"};
   const std::uint32_t k = r.kind < std::size(kinds) ? r.kind : 0;
   std::ostringstream out;
   out << kinds[k];
   switch (static_cast<TraceKind>(r.kind)) {
     case TraceKind::Deadline: out << " (" << r.a << " us late, " << r.b << " passed)"; break;
     case TraceKind::Tick: out << (r.a ? " (running)" : " (stopped)"); break;
-    case TraceKind::PassStart: out << " (" << r.a << " rules)"; break;
+    case TraceKind::PassStart:
+    case TraceKind::PassPutOff: out << " (" << r.a << " rules)"; break;
     case TraceKind::PassEnd: out << (r.a ? " (a state changed)" : " (nothing changed)"); break;
     case TraceKind::Woken:
       out << (r.a == 2 ? " (between running ticks)" : r.a ? " (at once)" : " (on the grid)");

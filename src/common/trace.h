@@ -27,6 +27,7 @@ enum class TraceKind : std::uint32_t {
   Read,          // the screen read: a = points; b = 0 changed points, 1 the whole plan,
                  // 2 the whole plan for the check of DAMAGE's reports
   Frame,         // a screen cast's frame arrived that changed a watched point: a = monitor
+  PassPutOff,    // the pass waits for the last pass's key on its way: a = rules
 };
 
 // Why the desktop answered that something changed (or not).

@@ -21,6 +21,13 @@ int timerHz = kStoppedHz;
 
 namespace {
 
+// How long a key the rules sent takes to reach its window, with room to spare (0.1 to 0.6 ms
+// on a quiet machine).
+constexpr int kKeyOnItsWayMs = 2;
+
+// The running ticks left whose pass waits for the last pass's key (see passPutOff).
+int passesPutOff = 0;
+
 using HotKey::kA, HotKey::kC, HotKey::kD, HotKey::kR, HotKey::kW;
 
 // The hot keys as one tick sees them. A key counts when it is down or was pressed since the
@@ -142,13 +149,24 @@ bool evaluateRules() {
   keyStrings.visit([](const KeyString& rule) { points.push_back({rule.x, rule.y}); });
   trace(TraceKind::PassStart, static_cast<std::int32_t>(points.size()));
   beginPixelPass(points.data(), points.size());
+  const std::uint64_t sentBefore = desktopMark().sent;
   bool statesChanged = false;
-  keyStrings.visit([&statesChanged](KeyString& rule) {
+  bool quietOnTheSameScreen = true;
+  keyStrings.visit([&statesChanged, &quietOnTheSameScreen](KeyString& rule) {
     // A screen that cannot be read (or stops being readable during the pass, while a tap
     // waits) shows nothing to act on: the rules left keep their states and send nothing.
     if (!pixelPassReadable()) return;
     const std::int32_t before = rule.keystatus;
-    if (rule.func() != before) statesChanged = true;
+    const std::uint64_t sent = desktopMark().sent;
+    const std::int32_t after = rule.func();
+    if (after != before) statesChanged = true;
+    // A rule that acted moved on, and the same pixel makes it send nothing more; one that
+    // sent and stayed where it was (an "Up" rule, a key refused) or still owes a release
+    // sends again. A tap's wait lets the screen change within the pass: the rules before it
+    // saw it as it was, and the read after the wait took in the report of the change.
+    if ((after == before && desktopMark().sent != sent) || after == KeyState::kReleaseOwed ||
+        after == KeyState::kTapped)
+      quietOnTheSameScreen = false;
     // A pass of many taps lasts seconds: a termination request must not wait for its end.
     if (endRequested()) endAtOnce(EndRequest::Terminate);
   });
@@ -157,12 +175,17 @@ bool evaluateRules() {
   if (!endRunIfDesktopEnded()) sayWhetherScreenReadable(pixelPassReadable());
   endPixelPass();
   trace(TraceKind::PassEnd, statesChanged ? 1 : 0);
+  const bool sent = desktopMark().sent != sentBefore;
+  passesPutOff = running != 0 && sent && statesChanged && quietOnTheSameScreen
+                     ? kKeyOnItsWayMs * timerHz / 1000
+                     : 0;
   return statesChanged;
 }
 
 void createTickTimer(int hz) {
   startTickTimer(hz);
   timerHz = hz;
+  passesPutOff = 0;
 }
 
 namespace {
@@ -186,10 +209,28 @@ struct Commands {
   }
 };
 
+// After a pass that sent a key and left every rule quiet on the same screen, the next pass
+// would only step the rising edges on (tapped to tapped earlier, pressed to still held) while
+// the screen stays the same at the rules' points. While that key is on its way to its window,
+// such a pass waits, and the program keeps off the processors the X server and the receiving
+// window need just then: the ticks go on and poll the hot keys, a change at a rule's point
+// brings the pass at once, and the rising edges step on at the first tick after the wait.
+// True when this tick's pass waits.
+bool passPutOff(const DesktopMark& mark) {
+  if (passesPutOff <= 0) return false;
+  --passesPutOff;
+  if (changedSince(mark, true) == kScreenChanged) {
+    passesPutOff = 0;
+    return false;
+  }
+  trace(TraceKind::PassPutOff, static_cast<std::int32_t>(keyStrings.count()));
+  return true;
+}
+
 // A running tick; true when it changed nothing: no stop, no rule's state, nothing sent
 // (the pass's keys and lines show in the desktop's mark). Commands other than stop mean
 // nothing while running, as their hot keys do.
-bool runningTick() {
+bool runningTick(const DesktopMark& mark) {
   if (endRunIfDesktopEnded()) return false;
   bool stop = Commands::taken().stop;
   {
@@ -197,6 +238,8 @@ bool runningTick() {
     stop = (keys.down(kA) && keys.down(kW)) || stop;
   }
   if (stop) stopRun();
+  // The ticks go on after a pass put off: its rising edges are still to step on.
+  if (!stop && passPutOff(mark)) return false;
   const bool statesChanged = evaluateRules();
   return !stop && !statesChanged;
 }
@@ -248,7 +291,7 @@ void onTick() {
   trace(TraceKind::Tick, running);
   const DesktopMark mark = desktopMark();
   const bool pixels = running != 0;
-  if (!(running ? runningTick() : stoppedTick())) return;
+  if (!(running ? runningTick(mark) : stoppedTick())) return;
   // Asked once: what pausing and hurrying both go by.
   const Change change = changedSince(mark, pixels);
   if (pauseWhileUnchanged(change, mark, pixels)) return;
@@ -280,6 +323,7 @@ bool dispatchEvent(const Event& event) {
   switch (event.kind) {
     case EventKind::Action:
       resumeTicks();  // the rules, the rate or the run may change
+      passesPutOff = 0;
       if (event.source == ruleCombo)
         onRuleChosen();
       else if (event.source == newButton)

@@ -27,7 +27,9 @@ struct Outcome {
 
 // A random rule list over a few points of a screen that changes at random times, and the
 // keys going down and up at random times (the run started, stopped, started again, a key
-// that is no hot key); a timer deadline every millisecond for 400 ms.
+// that is no hot key); a timer deadline every millisecond for 400 ms, then a few with
+// nothing changing, in which a pass put off while a key was on its way (2 ms at most) has
+// stepped its rising edges on.
 Outcome session(unsigned seed, bool watchable) {
   resetFakeToolkit();
   fakeDesktop().reset();
@@ -52,7 +54,7 @@ Outcome session(unsigned seed, bool watchable) {
   Outcome out;
   int wasRunning = running;
   std::size_t nextKeys = 0;
-  while (d.nowMs < 400) {
+  while (d.nowMs < 403) {
     while (nextKeys < keyTimes.size() && keyTimes[nextKeys].first <= d.nowMs)
       d.keysHeld = keyTimes[nextKeys++].second;
     t.fireTick();
@@ -145,6 +147,54 @@ TEST_F(IdleTicks, RulesThatActOnEveryPassKeepTheTicksRunning) {
   for (int i = 0; i < 10; ++i) tickWith({});
   EXPECT_EQ(tk().skippedTicks, 0);
   EXPECT_EQ(desk().keys.size(), keys + 10);
+}
+
+// After a "Down" rule's press the next pass, on a still screen, would only step its state on
+// (pressed, then still held): while the key is on its way (2 ms) that pass waits, and the
+// ticks still poll the hot keys and act at once on a change at a rule's point.
+TEST_F(IdleTicks, APassWaitsWhileAHeldKeyIsOnItsWayAndNothingChanges) {
+  desk().watchable = true;
+  clickAndPump(newButton);               // holds on the black screen at (0, 0)
+  tk().control(modeCombo).selected = 1;  // "Down"
+  clickAndPump(modButton);
+  const struct {
+    const char* rate;
+    int waiting;  // ticks whose pass waits after the press
+  } cases[] = {{"1000", 2}, {"500", 1}, {"100", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    tk().control(timerField).text = c.rate;
+    desk().setPixel(0, 0, rgbColour(9, 9, 9));
+    tickWith({kA, kR});
+    tickWith({});  // the key the last case left down goes up
+    ASSERT_EQ(running, 1);
+    desk().setPixel(0, 0, rgbColour(0, 0, 0));
+    tickWith({});
+    ASSERT_EQ(keyStrings[0].keystatus, KeyState::kPressed);
+    const std::size_t keys = desk().keys.size();
+    for (int i = 0; i < c.waiting; ++i) {
+      tickWith({});
+      EXPECT_EQ(keyStrings[0].keystatus, KeyState::kPressed);
+    }
+    tickWith({});
+    EXPECT_EQ(keyStrings[0].keystatus, KeyState::kStillHeld);
+    EXPECT_EQ(desk().keys.size(), keys);
+
+    // The release waits for nothing, and neither does the press after it: the screen
+    // changed at the rule's point.
+    desk().setPixel(0, 0, rgbColour(9, 9, 9));
+    tickWith({});
+    ASSERT_EQ(desk().keys.size(), keys + 1);
+    desk().setPixel(0, 0, rgbColour(0, 0, 0));
+    tickWith({});
+    ASSERT_EQ(desk().keys.size(), keys + 2);
+    EXPECT_FALSE(desk().keys.back().release);
+    // A+W stops the run while a pass waits.
+    tickWith({kA, kW});
+    EXPECT_EQ(running, 0);
+    desk().setPixel(0, 0, rgbColour(9, 9, 9));
+    tickWith({});  // stopped: the key stays down, as a stop leaves it
+  }
 }
 
 // An "Up" rule releasing its key on every pass keeps the ticks running; a "Down" rule beside
