@@ -172,9 +172,12 @@ bool evaluateRules() {
   });
   // A desktop that took back what the rules need (found during the pass) ends the run with
   // a line of its own instead.
-  if (!endRunIfDesktopEnded()) sayWhetherScreenReadable(pixelPassReadable());
+  const bool readable = pixelPassReadable();
+  if (!endRunIfDesktopEnded()) sayWhetherScreenReadable(readable);
   endPixelPass();
   trace(TraceKind::PassEnd, statesChanged ? 1 : 0);
+  // A screen that stopped being readable during the pass left rules unevaluated.
+  if (!readable) quietOnTheSameScreen = false;
   const bool sent = desktopMark().sent != sentBefore;
   passesPutOff = running != 0 && sent && statesChanged && quietOnTheSameScreen
                      ? kKeyOnItsWayMs * timerHz / 1000
@@ -219,7 +222,9 @@ struct Commands {
 bool passPutOff(const DesktopMark& mark) {
   if (passesPutOff <= 0) return false;
   --passesPutOff;
-  if (changedSince(mark, true) == kScreenChanged) {
+  // Only where the desktop tells of a change between running ticks: Windows watches its
+  // screen only while the ticks pause, and a running pass there is what looks.
+  if (changeNotifierWhileRunning() < 0 || changedSince(mark, true) == kScreenChanged) {
     passesPutOff = 0;
     return false;
   }
