@@ -212,13 +212,13 @@ struct Commands {
   }
 };
 
-// After a pass that sent a key and left every rule quiet on the same screen, the next pass
-// would only step the rising edges on (tapped to tapped earlier, pressed to still held) while
-// the screen stays the same at the rules' points. While that key is on its way to its window,
-// such a pass waits, and the program keeps off the processors the X server and the receiving
-// window need just then: the ticks go on and poll the hot keys, a change at a rule's point
-// brings the pass at once, and the rising edges step on at the first tick after the wait.
-// True when this tick's pass waits.
+// After a pass that sent a key and left every rule quiet on the same screen (a "Down" rule's
+// press, a held key's release), the next pass would send nothing while the screen stays the
+// same at the rules' points: at most it steps a press on to still held. While that key is on
+// its way to its window, such a pass waits, and the program keeps off the processors the X
+// server and the receiving window need just then: the ticks go on and poll the hot keys, a
+// change at a rule's point brings the pass at once, and a press steps on to still held at
+// the first tick after the wait. True when this tick's pass waits.
 bool passPutOff(const DesktopMark& mark) {
   if (passesPutOff <= 0) return false;
   --passesPutOff;
