@@ -243,7 +243,7 @@ bool runningTick(const DesktopMark& mark) {
     stop = (keys.down(kA) && keys.down(kW)) || stop;
   }
   if (stop) stopRun();
-  // The ticks go on after a pass put off: its rising edges are still to step on.
+  // The ticks go on after a pass put off: a press is still to step on to still held.
   if (!stop && passPutOff(mark)) return false;
   const bool statesChanged = evaluateRules();
   return !stop && !statesChanged;
