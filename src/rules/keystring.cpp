@@ -53,14 +53,21 @@ int testResult(std::int32_t check, std::int32_t comparison, std::int32_t thresho
 
 constexpr int kTapMs = 25;
 
+std::uint64_t keysSent = 0;
+
 // Sends the rule's key, in the trace too.
 bool sendKey(std::int32_t vk, bool up) {
+  ++keysSent;
   const bool sent = sendKeyInput(vk, up);
   trace(TraceKind::Key, vk, sent ? (up ? 1 : 0) : -1);
   return sent;
 }
 
 }  // namespace
+
+std::uint64_t keysSentByRules() {
+  return keysSent;
+}
 
 std::int32_t KeyString::func() {
   const Rgb pixel = splitColour(readScreenPixel(x, y));

@@ -119,6 +119,9 @@ inline bool holdsKey(const KeyString& rule) {
 // the list never leaves its key stuck.
 void releaseHeldKey(const KeyString& rule);
 
+// How many key inputs func has tried to send so far, refused ones included.
+std::uint64_t keysSentByRules();
+
 // Result of one channel test for pixel value p against threshold t with a Comparison; any
 // other comparison never passes.
 bool channelPasses(std::int32_t comparison, std::int32_t threshold, int p);

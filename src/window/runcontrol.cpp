@@ -149,7 +149,7 @@ bool evaluateRules() {
   keyStrings.visit([](const KeyString& rule) { points.push_back({rule.x, rule.y}); });
   trace(TraceKind::PassStart, static_cast<std::int32_t>(points.size()));
   beginPixelPass(points.data(), points.size());
-  const std::uint64_t sentBefore = desktopMark().sent;
+  const std::uint64_t sentBefore = keysSentByRules();
   bool statesChanged = false;
   bool quietOnTheSameScreen = true;
   keyStrings.visit([&statesChanged, &quietOnTheSameScreen](KeyString& rule) {
@@ -157,14 +157,14 @@ bool evaluateRules() {
     // waits) shows nothing to act on: the rules left keep their states and send nothing.
     if (!pixelPassReadable()) return;
     const std::int32_t before = rule.keystatus;
-    const std::uint64_t sent = desktopMark().sent;
+    const std::uint64_t sent = keysSentByRules();
     const std::int32_t after = rule.func();
     if (after != before) statesChanged = true;
     // A rule that acted moved on, and the same pixel makes it send nothing more; one that
     // sent and stayed where it was (an "Up" rule, a key refused) or still owes a release
     // sends again. A tap's wait lets the screen change within the pass: the rules before it
     // saw it as it was, and the read after the wait took in the report of the change.
-    if ((after == before && desktopMark().sent != sent) || after == KeyState::kReleaseOwed ||
+    if ((after == before && keysSentByRules() != sent) || after == KeyState::kReleaseOwed ||
         after == KeyState::kTapped)
       quietOnTheSameScreen = false;
     // A pass of many taps lasts seconds: a termination request must not wait for its end.
@@ -178,7 +178,7 @@ bool evaluateRules() {
   trace(TraceKind::PassEnd, statesChanged ? 1 : 0);
   // A screen that stopped being readable during the pass left rules unevaluated.
   if (!readable) quietOnTheSameScreen = false;
-  const bool sent = desktopMark().sent != sentBefore;
+  const bool sent = keysSentByRules() != sentBefore;
   passesPutOff = running != 0 && sent && statesChanged && quietOnTheSameScreen
                      ? kKeyOnItsWayMs * timerHz / 1000
                      : 0;
