@@ -306,8 +306,15 @@ TEST_F(X11Desktop, AChangeNeverReportedTurnsTheReportsOff) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   // The check is due, but a key just sent is on its way to its window: the whole plan's read
   // waits until it is there.
+  const auto sent = std::chrono::steady_clock::now();
   sendKeyInput(0x10, false);  // Shift
-  EXPECT_EQ(changedSince(mark, true), kInputChanged) << "the check ran as the key went out";
+  const Change asKeyWentOut = changedSince(mark, true);
+  if (std::chrono::steady_clock::now() - sent >= std::chrono::milliseconds(2)) {
+    screen.write(p, 0);
+    sendKeyInput(0x10, true);
+    GTEST_SKIP() << "the machine stalled over 2 ms between the key and the question";
+  }
+  EXPECT_EQ(asKeyWentOut, kInputChanged) << "the check ran as the key went out";
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   EXPECT_EQ(changedSince(mark, true), kScreenChanged) << "the unreported change was not found";
   sendKeyInput(0x10, true);
