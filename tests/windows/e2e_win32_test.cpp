@@ -51,6 +51,25 @@ void pump(int ms) {
   } while (GetTickCount() < end);
 }
 
+// Starts the program with the command line given after its name. Wine's start of a process
+// fails now and then on a busy machine before any of the program has run (the parent hears
+// only that the child's loader never reported in); a failure is tried again twice, and the
+// last one is reported with Windows' error code.
+bool startProgram(const std::wstring& arguments, bool inheritHandles, STARTUPINFOW& si,
+                  PROCESS_INFORMATION& process) {
+  for (int attempt = 1;; ++attempt) {
+    std::wstring commandLine = L"\"" + programPath + L"\"" + arguments;
+    if (CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, inheritHandles, 0,
+                       nullptr, nullptr, &si, &process))
+      return true;
+    const DWORD error = GetLastError();
+    std::fprintf(stderr, "starting the program failed (error %lu), attempt %d of 3\n",
+                 static_cast<unsigned long>(error), attempt);
+    if (attempt == 3) return false;
+    Sleep(500);
+  }
+}
+
 std::wstring className(HWND hwnd) {
   wchar_t name[64] = {};
   GetClassNameW(hwnd, name, 64);
@@ -102,9 +121,7 @@ class WindowsEndToEnd : public ::testing::Test {
       si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
       si.hStdError = errorWrite;
     }
-    std::wstring commandLine = L"\"" + programPath + L"\"" + arguments;
-    ASSERT_TRUE(CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr,
-                               errorWrite != nullptr, 0, nullptr, nullptr, &si, &process));
+    ASSERT_TRUE(startProgram(arguments, errorWrite != nullptr, si, process));
     for (int i = 0; i < 500 && server == nullptr; ++i) {
       server = FindWindowW(nullptr, L"SERVER");
       pump(10);
@@ -606,10 +623,8 @@ TEST(WindowsCommandLine, VersionGoesToStandardOutput) {
   si.hStdOutput = writeEnd;
   si.hStdError = writeEnd;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  std::wstring commandLine = L"\"" + programPath + L"\" --version";
   PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                             nullptr, nullptr, &si, &process));
+  ASSERT_TRUE(startProgram(L" --version", true, si, process));
   CloseHandle(writeEnd);
   std::string out;
   char buffer[256];
