@@ -280,11 +280,16 @@ TEST_F(Win32Desktop, WindowButtonsByKind) {
   }
 }
 
+// Timed by the performance counter: Wine's GetTickCount is the count its server last
+// wrote, which lags by milliseconds on a busy machine (21 ms read across this 30 ms sleep).
 TEST_F(Win32Desktop, WaitSleepsAndNegativeReturnsAtOnce) {
-  const DWORD start = GetTickCount();
+  LARGE_INTEGER frequency, start, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
   waitMs(-5);
   waitMs(30);
-  EXPECT_GE(GetTickCount() - start, 25u);
+  QueryPerformanceCounter(&end);
+  EXPECT_GE((end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart, 29);
 }
 
 // The toolkit's one main window, made once for these tests.
