@@ -53,8 +53,8 @@ void pump(int ms) {
 
 // Starts the program with the command line given after its name. Wine's start of a process
 // fails now and then on a busy machine before any of the program has run (the parent hears
-// only that the child's loader never reported in); a failure is tried again twice, and the
-// last one is reported with Windows' error code.
+// only that the child's loader never reported in): the start is tried again twice, and each
+// failure is printed with Windows' error code.
 bool startProgram(const std::wstring& arguments, bool inheritHandles, STARTUPINFOW& si,
                   PROCESS_INFORMATION& process) {
   for (int attempt = 1;; ++attempt) {
