@@ -1,7 +1,8 @@
 #pragma once
 
-// The program's only ways to touch the desktop beyond its own window. One backend file per
-// platform defines these (the files of x11/, win32/); tests link a scripted fake.
+// The program's only ways to touch the desktop beyond its own window. desktop.cpp defines
+// these on every platform, composed of the roles (roles.h) the platform's chooser opened;
+// tests link a scripted fake instead.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,12 +40,12 @@ constexpr bool operator!=(const ScreenPoint& a, const ScreenPoint& b) {
 // had, unchecked.
 enum class ScreenCapture { Auto, Gdi, Duplication };
 
-// Which desktop Linux reads and keys (Windows has one). Auto: Wayland's where the session is
-// a Wayland one whose compositor offers programs screen copy and a virtual keyboard (the
-// wlroots desktops), X11 otherwise (on other Wayland desktops, through XWayland, which shows
-// only X11 windows).
-// Gnome: GNOME's remote desktop and screen cast sessions, which Auto takes on a Wayland
-// session whose compositor lacks the wlroots protocols and answers on the session bus.
+// Which desktop Linux reads and keys (Windows has one); the window and the hot keys stay on
+// X11 (XWayland under a Wayland compositor) whichever it is. Auto: on a Wayland session the
+// first of Wayland and Gnome that serves, X11 otherwise (and on a Wayland session where none
+// serves, through XWayland, which shows only X11 windows).
+// Wayland: the compositor's screen copy and virtual keyboard (the wlroots desktops).
+// Gnome: GNOME's remote desktop and screen cast sessions on the session bus.
 enum class DesktopChoice { Auto, X11, Wayland, Gnome };
 
 struct DesktopOptions {

@@ -1,12 +1,29 @@
 #pragma once
 
-// Windows virtual-key codes to the keysyms that stand for them. Keysyms are the X Window
-// System's and XKB's alike, so the X11 and the Wayland desktops share this table.
+// Windows virtual-key codes to the keysyms that stand for them, and the virtual keys the
+// Linux desktops treat apart (the keypad's digits, the mouse buttons). Keysyms are the X
+// Window System's and XKB's alike, so the X11, Wayland and GNOME desktops share these tables.
 
 #include <array>
 #include <cstdint>
 
 using Keysym = std::uint32_t;
+
+// The keypad's digits, which must reach a window as digits whatever NumLock says.
+constexpr int kVkNumpad0 = 0x60, kVkNumpad9 = 0x69;
+constexpr bool isKeypadDigit(int vk) {
+  return vk >= kVkNumpad0 && vk <= kVkNumpad9;
+}
+
+// The mouse buttons by virtual key (LBUTTON, RBUTTON, MBUTTON, XBUTTON1, XBUTTON2): the X
+// server's button numbers and evdev's button codes (left, right, middle, side, extra).
+struct VkButton {
+  int vk;
+  unsigned xButton;
+  std::uint32_t evdevButton;
+};
+constexpr VkButton kVkButtons[] = {
+    {0x01, 1, 0x110}, {0x02, 3, 0x111}, {0x04, 2, 0x112}, {0x05, 8, 0x113}, {0x06, 9, 0x114}};
 
 // Windows virtual-key code to the keysyms that stand for it, each named in the comment. The
 // first keysym that the keymap holds is the one injected; every keysym listed counts for the

@@ -1,36 +1,76 @@
-// The desktop on Linux: X11, or Wayland where the compositor lets programs copy the screen
-// and type, or GNOME's remote desktop and screen cast sessions on GNOME's Wayland (the window
-// stays on XWayland always), chosen once at start; and the control socket beside each, whose
-// commands count as key events.
+// The desktop on Linux: the session is X11's (the window lives there, on XWayland under a
+// Wayland compositor), with the control socket beside it, whose commands count as input.
+// The screen and the keys are X11's, or on a Wayland session those of the first native
+// desktop below that serves, in the order auto tries them (the window stays on XWayland).
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "desktop/backend.h"
 #include "desktop/control_posix.h"
-#include "desktop/desktop.h"
+#include "desktop/desktops.h"
+#include "desktop/roles.h"
 
 namespace {
 
-const DesktopBackend* chosen = nullptr;
-std::string problem;
+// A desktop that reads and keys a Wayland compositor's own windows.
+struct NativeDesktop {
+  DesktopChoice choice;
+  const char* name;      // for messages: "the Wayland desktop"
+  const char* declined;  // why auto passed it over, with %s for its problem
+  bool (*open)(DesktopRoles& roles, std::string& problem);
+};
+
+constexpr NativeDesktop kNativeDesktops[] = {
+    {DesktopChoice::Wayland, "the Wayland desktop", "%s", openWaylandDesktop},
+    {DesktopChoice::Gnome, "the GNOME desktop", "nor does it offer GNOME's remote desktop (%s)",
+     openGnomeDesktop},
+};
 
 bool waylandSession() {
   const char* name = std::getenv("WAYLAND_DISPLAY");
   return name != nullptr && name[0] != '\0';
 }
 
-// The desktop's own name for a message: "the Wayland desktop", "the GNOME desktop".
-const char* nameOf(DesktopChoice choice) {
-  return choice == DesktopChoice::Gnome ? "the GNOME desktop" : "the Wayland desktop";
+std::string formatted(const char* format, const std::string& text) {
+  const int size = std::snprintf(nullptr, 0, format, text.c_str());
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  std::snprintf(out.data(), out.size() + 1, format, text.c_str());
+  return out;
 }
 
-bool choose(DesktopChoice choice) {
-  const bool forcedNative = choice == DesktopChoice::Wayland || choice == DesktopChoice::Gnome;
-  const bool wayland = forcedNative || (choice == DesktopChoice::Auto && waylandSession());
-  if (forcedNative && !waylandSession()) {
-    problem = std::string(nameOf(choice)) + " cannot be used: WAYLAND_DISPLAY is not set";
+// X11's session with the control socket beside it.
+int sessionChangeNotifier(int screenFd) {
+  return eitherReadable(x11Session().changeNotifier(screenFd), controlSocketFd());
+}
+
+void takeInInput() {
+  takeInControlCommands();
+  x11Session().takeInInput();
+}
+
+std::uint64_t commandsTaken() {
+  return controlCommandsTaken();
+}
+
+const SessionRole& linuxSession() {
+  static const SessionRole session = [] {
+    SessionRole s = x11Session();
+    s.takeInInput = takeInInput;
+    s.commandsTaken = commandsTaken;
+    s.changeNotifier = sessionChangeNotifier;
+    return s;
+  }();
+  return session;
+}
+
+bool choose(DesktopChoice choice, DesktopRoles& roles, std::string& problem) {
+  const NativeDesktop* insisted = nullptr;
+  for (const NativeDesktop& d : kNativeDesktops)
+    if (d.choice == choice) insisted = &d;
+  const bool wayland = insisted != nullptr || (choice == DesktopChoice::Auto && waylandSession());
+  if (insisted != nullptr && !waylandSession()) {
+    problem = std::string(insisted->name) + " cannot be used: WAYLAND_DISPLAY is not set";
     return false;
   }
   if (!openX11Desktop(!wayland)) {
@@ -40,129 +80,31 @@ bool choose(DesktopChoice choice) {
           "(DISPLAY is not set or cannot be opened)";
     return false;
   }
-  if (!wayland) {
-    chosen = &x11Desktop();
-    return true;
-  }
-  std::string why;
-  if (choice != DesktopChoice::Gnome) {
-    if (openWaylandDesktop(why)) {
-      chosen = &waylandDesktop();
-      return true;
-    }
-    if (choice == DesktopChoice::Wayland) {
-      problem = "the Wayland desktop cannot be used: " + why;
+  roles = {&x11Screen(), &x11Keys(), &linuxSession()};
+  if (!wayland) return true;
+  std::string passedOver;
+  for (const NativeDesktop& d : kNativeDesktops) {
+    if (insisted != nullptr && insisted != &d) continue;
+    std::string why;
+    if (d.open(roles, why)) return true;
+    if (insisted != nullptr) {
+      problem = std::string(d.name) + " cannot be used: " + why;
       return false;
     }
-  }
-  // GNOME's compositor offers no wlroots protocol; its session bus interfaces instead.
-  std::string gnomeWhy;
-  if (openGnomeDesktop(gnomeWhy)) {
-    chosen = &gnomeDesktop();
-    return true;
-  }
-  if (choice == DesktopChoice::Gnome) {
-    problem = "the GNOME desktop cannot be used: " + gnomeWhy;
-    return false;
+    passedOver += (passedOver.empty() ? "" : "; ") + formatted(d.declined, why);
   }
   std::fprintf(stderr,
-               "pixelpress: %s; nor does it offer GNOME's remote desktop (%s); only X11 windows "
-               "(XWayland) can be seen and keyed on this desktop\n",
-               why.c_str(), gnomeWhy.c_str());
+               "pixelpress: %s; only X11 windows (XWayland) can be seen and keyed on this "
+               "desktop\n",
+               passedOver.c_str());
   openX11Pixels(true);
-  chosen = &x11Desktop();
   return true;
 }
 
 }  // namespace
 
-bool openDesktop(const DesktopOptions& options) {  // one way to read the screen per desktop
-  if (chosen != nullptr) return true;
-  problem.clear();
-  if (!choose(options.desktop)) return false;
+bool chooseDesktop(const DesktopOptions& options, DesktopRoles& roles, std::string& problem) {
+  if (!choose(options.desktop, roles, problem)) return false;
   openControlSocket();
   return true;
-}
-
-std::string desktopProblem() {
-  return problem;
-}
-
-Colour readScreenPixel(int x, int y) {
-  return chosen != nullptr ? chosen->readScreenPixel(x, y) : kOffScreenColour;
-}
-
-void beginPixelPass(const ScreenPoint* points, std::size_t count) {
-  if (chosen != nullptr) chosen->beginPixelPass(points, count);
-}
-
-void endPixelPass() {
-  if (chosen != nullptr) chosen->endPixelPass();
-}
-
-bool pixelPassReadable() {
-  return chosen == nullptr || chosen->pixelPassReadable();
-}
-
-std::optional<ScreenPoint> cursorPosition() {
-  return chosen != nullptr ? chosen->cursorPosition() : ScreenPoint{0, 0};
-}
-
-bool isKeyDown(int code) {
-  return chosen != nullptr && chosen->isKeyDown(code);
-}
-
-void forgetKeyPress(int code) {
-  if (chosen != nullptr) chosen->forgetKeyPress(code);
-}
-
-bool sendKeyInput(int code, bool release) {
-  return chosen == nullptr || chosen->sendKeyInput(code, release);
-}
-
-void releaseKeyOnExit(int code) {
-  if (chosen != nullptr) chosen->releaseKeyOnExit(code);
-}
-
-void flushKeyReleases() {
-  if (chosen != nullptr) chosen->flushKeyReleases();
-}
-
-DesktopMark desktopMark() {
-  if (chosen == nullptr) return {};
-  DesktopMark mark = chosen->desktopMark();
-  mark.commands = controlCommandsTaken();
-  return mark;
-}
-
-int changeNotifier(bool pixels) {
-  if (chosen == nullptr) return -1;
-  const int fd = chosen->changeNotifier(pixels);
-  // Where the backend cannot tell, every tick runs and takes the commands in anyway.
-  return fd < 0 ? -1 : eitherReadable(fd, controlSocketFd());
-}
-
-int changeNotifierWhileRunning() {
-  if (chosen == nullptr) return -1;
-  const int fd = chosen->changeNotifierWhileRunning();
-  return fd < 0 ? -1 : eitherReadable(fd, controlSocketFd());
-}
-
-Change changedSince(const DesktopMark& mark, bool pixels) {
-  if (chosen == nullptr) return kScreenChanged;
-  takeInControlCommands();
-  const Change change = chosen->changedSince(mark, pixels);
-  return change == kUnchanged && controlCommandsTaken() != mark.commands ? kInputChanged : change;
-}
-
-void waitMs(int ms) {
-  if (chosen != nullptr) chosen->waitMs(ms);
-}
-
-void addWindowButtons(NativeWindow window, int kind) {
-  if (chosen != nullptr) chosen->addWindowButtons(window, kind);
-}
-
-std::string desktopSessionEnded() {
-  return chosen != nullptr ? chosen->sessionEnded() : std::string();
 }

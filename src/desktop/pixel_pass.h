@@ -4,6 +4,7 @@
 // which points the pass reads and their values as last fetched (PixelPass), and the boxes
 // that fetch them cheapest (FetchPlan). A backend only turns a plan into its own reads.
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -116,6 +117,27 @@ class PixelPass {
   bool active_ = false;
   bool valid_ = false;
   bool stale_ = false;
+};
+
+// How often a screen whose changes are reported is made sure of beside the reports: a change
+// they missed, or an output that stopped showing anything, is found this late, once.
+constexpr auto kScreenCheckInterval = std::chrono::seconds(1);
+
+// The clock of that check.
+class ScreenCheck {
+ public:
+  using Clock = std::chrono::steady_clock;
+  bool due(Clock::time_point now) const { return now - last_ >= kScreenCheckInterval; }
+  void made(Clock::time_point now) { last_ = now; }
+  // True, and the check counted as made, when it is due.
+  bool start(Clock::time_point now) {
+    if (!due(now)) return false;
+    made(now);
+    return true;
+  }
+
+ private:
+  Clock::time_point last_;
 };
 
 // The decisions a backend with change reports (DAMAGE) makes about a pass, kept here so that

@@ -19,7 +19,7 @@ struct CommandLine {
   Action action = Action::Run;
   std::string ruleFile;    // empty when none was given
   std::string problem;     // for Wrong: what was wrong, one line
-  DesktopOptions desktop;  // --capture=auto|gdi|duplication, --desktop=auto|x11|wayland
+  DesktopOptions desktop;  // --capture=auto|gdi|duplication, --desktop=auto|x11|wayland|gnome
   ControlCommand command = ControlCommand::Point;  // for Send
 };
 

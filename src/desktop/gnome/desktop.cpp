@@ -1,9 +1,9 @@
-// The GNOME desktop's operations: the passes read the streams' newest frames, the keys go to
-// the remote desktop session, and the window, its hot keys and its frame stay on XWayland,
-// through the X11 desktop.
-// Keys: by their keycode in the keymap XWayland shares with the compositor (evdev codes are
-// X keycodes less 8); a key the keymap lacks by its keysym, which the compositor looks up on
-// its keyboard; mouse buttons as pointer buttons. A keypad digit must arrive as a digit
+// The GNOME desktop's screen and keys: the passes read the streams' newest frames, the keys go
+// to the remote desktop session; the window, its hot keys and its frame stay on XWayland, in
+// the X11 session.
+// Keys: by their keycode in the session's keymap, which XWayland shares with the compositor
+// (evdev codes are X keycodes less 8); a key the keymap lacks by its keysym, which the compositor
+// looks up on its keyboard; mouse buttons as pointer buttons. A keypad digit must arrive as a digit
 // whatever NumLock says, and GNOME's keymap gives the keypad's digits with NumLock alone: with
 // NumLock off, it is turned on for as long as a digit is down, and off again after.
 // Not supported: the pointer's position before it first moved over a cast monitor (then
@@ -14,25 +14,13 @@
 #include <thread>
 
 #include "common/trace.h"
-#include "desktop/backend.h"
-#include "desktop/control_posix.h"
+#include "desktop/desktops.h"
 #include "desktop/gnome/gnome.h"
 #include "desktop/keysyms.h"
 
 namespace {
 
-constexpr int kVkNumpad0 = 0x60, kVkNumpad9 = 0x69;
 constexpr std::uint32_t kEvdevNumLock = 69;
-// Mouse buttons: Windows' virtual keys to evdev's buttons (left, right, middle, side, extra).
-struct VkButton {
-  int vk;
-  std::uint32_t button;
-};
-constexpr VkButton kVkButtons[] = {
-    {0x01, 0x110}, {0x02, 0x111}, {0x04, 0x112}, {0x05, 0x113}, {0x06, 0x114}};
-
-// How often the points are compared with the newest frames beside the frames' own reports.
-constexpr auto kCheckInterval = std::chrono::seconds(1);
 // A cast that could not be made is tried again this much later.
 constexpr auto kRecastInterval = std::chrono::seconds(2);
 // A new cast's first frames, and the judgement of a cast's end, are waited for this long:
@@ -68,24 +56,24 @@ struct GnomeDesktop {
   PixelPass pass;
   std::vector<Colour> seen;       // the values as the last pass left them
   std::uint64_t changesSeen = 0;  // the frames' reports as the last fetch found them
-  std::chrono::steady_clock::time_point lastCheck;
+  ScreenCheck check;              // the points compared with the newest frames beside their reports
   bool readable = true;
 };
 
 GnomeDesktop desktop;
 
-void resolveKeys() {
+void resolveKeys(const SessionRole& session) {
   GnomeDesktop& d = desktop;
   for (const VkKeysyms& entry : kVkKeysyms) {
     KeyWay& way = d.keyWays[static_cast<std::size_t>(entry.vk)];
-    if (const unsigned keycode = x11KeycodeOfKey(entry.vk); keycode >= 8) {
+    if (const unsigned keycode = session.keycodeOfKey(entry.vk); keycode >= 8) {
       way = {GnomeInput::Keycode, keycode - 8};
     } else {
       way = {GnomeInput::Keysym, entry.keysyms[0]};
     }
   }
   for (const VkButton& b : kVkButtons)
-    d.keyWays[static_cast<std::size_t>(b.vk)] = {GnomeInput::Button, b.button};
+    d.keyWays[static_cast<std::size_t>(b.vk)] = {GnomeInput::Button, b.evdevButton};
 }
 
 // The monitors cast afresh when they changed; a cast that failed is tried again now and
@@ -101,7 +89,9 @@ void castWhenDue() {
   d.castProblem.clear();
   d.castFailed = !castMonitors(d.monitors, d.castProblem);
   if (d.castFailed) d.monitors.clear();
-  watchMonitors(d.monitors);
+  std::vector<StreamSource> sources;
+  for (const CastMonitor& m : d.monitors) sources.push_back(m.source());
+  readStreams(sources);
   watchPoints(d.pass.points());
   d.pass.invalidate();
   if (!d.monitors.empty()) waitUntil(streamsImaged);
@@ -127,7 +117,7 @@ void forgetHeldKeys() {
 void send(std::size_t vk, bool release) {
   GnomeDesktop& d = desktop;
   const KeyWay& way = d.keyWays[vk];
-  const bool digit = vk >= kVkNumpad0 && vk <= kVkNumpad9 && way.kind == GnomeInput::Keycode;
+  const bool digit = isKeypadDigit(static_cast<int>(vk)) && way.kind == GnomeInput::Keycode;
   auto toggleNumLock = [] {
     sendGnomeInput(GnomeInput::Keycode, kEvdevNumLock, true);
     sendGnomeInput(GnomeInput::Keycode, kEvdevNumLock, false);
@@ -147,8 +137,7 @@ void send(std::size_t vk, bool release) {
 
 }  // namespace
 
-namespace gnomedesktop {
-namespace {
+namespace gnomeroles {
 
 Colour readScreenPixel(int x, int y) {
   if (const Colour* held = desktop.pass.answer(x, y, fetch)) return *held;
@@ -173,9 +162,65 @@ bool pixelPassReadable() {
   return desktop.readable;
 }
 
-std::optional<ScreenPoint> cursorPosition() {
-  if (std::optional<ScreenPoint> at = castPointer()) return at;
-  return x11Desktop().cursorPosition();
+void waited() {
+  desktop.pass.waited();
+}
+
+// XWayland's pointer (the session's) before it first moved over a cast monitor.
+bool cursorPosition(std::optional<ScreenPoint>& at) {
+  at = streamPointer();
+  return at.has_value();
+}
+
+bool watchable() {
+  return true;
+}
+
+int changeNotifier(bool pixels) {
+  return pixels ? gnomeWakeFd() : -1;
+}
+
+// The screen cast's frames arrive whether the ticks run or pause.
+int changeNotifierWhileRunning() {
+  return gnomeWakeFd();
+}
+
+// Once a second the pass's points are read from the newest frames again: a report missed (a
+// damage region of the compositor's that left a point out) is found this late.
+bool checkFindsChange() {
+  GnomeDesktop& d = desktop;
+  if (!d.check.start(std::chrono::steady_clock::now())) return false;
+  const std::vector<ScreenPoint>& points = d.pass.points();
+  for (std::size_t i = 0; i < points.size() && i < d.seen.size(); ++i)
+    if (framePixel(points[i].x, points[i].y) != d.seen[i]) return true;
+  return false;
+}
+
+TraceCause changed() {
+  GnomeDesktop& d = desktop;
+  takeGnomeWakes();
+  const bool lost = !gnomeSessionsLost().empty();
+  if (lost || !d.pass.valid() || gnomeMonitorChanges() != d.castFor || !streamsHealthy() ||
+      frameChanges() != d.changesSeen)
+    return kCauseDamage;
+  return checkFindsChange() ? kCauseCheck : kCauseNone;
+}
+
+// Once: the run ends, and no key stays down: where only the screen cast ended, the keys are
+// released on the remote desktop session; where that ended, the compositor released them.
+std::string sessionEnded() {
+  GnomeDesktop& d = desktop;
+  if (d.lossTaken) return {};
+  std::string why = gnomeSessionsLost();
+  if (why.empty()) return {};
+  d.lossTaken = true;
+  if (!gnomeKeysLost()) {
+    for (std::size_t vk = 0; vk < d.down.size(); ++vk)
+      if (d.down[vk]) send(vk, true);
+    syncGnomeInput();
+  }
+  forgetHeldKeys();
+  return why;
 }
 
 // A key with no way to send it sends nothing, as there is nothing the compositor could
@@ -203,117 +248,44 @@ void flushKeyReleases() {
   syncGnomeInput();
 }
 
-DesktopMark desktopMark() {
-  return markOverX11(desktop.sent);
+std::uint64_t inputsSent() {
+  return desktop.sent;
 }
 
-int changeNotifier(bool pixels) {
-  const int keys = x11Desktop().changeNotifier(false);
-  if (keys < 0) return -1;
-  return pixels ? eitherReadable(keys, gnomeWakeFd()) : keys;
+const ScreenRole& screen() {
+  static const ScreenRole role = {
+      readScreenPixel, beginPixelPass, endPixelPass,   pixelPassReadable,          waited,
+      cursorPosition,  watchable,      changeNotifier, changeNotifierWhileRunning, changed,
+      sessionEnded,
+      nullptr,  // a plain wait: the frames arrive on PipeWire's thread
+  };
+  return role;
 }
 
-// The screen cast's frames arrive whether the ticks run or pause.
-int changeNotifierWhileRunning() {
-  return changeNotifier(true);
+const KeysRole& keys() {
+  static const KeysRole role = {sendKeyInput, releaseKeyOnExit, flushKeyReleases, inputsSent};
+  return role;
 }
 
-// Every kCheckInterval the pass's points are read from the newest frames again: a report
-// missed (a damage region of the compositor's that left a point out) is found this late.
-bool checkFindsChange() {
-  GnomeDesktop& d = desktop;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - d.lastCheck < kCheckInterval) return false;
-  d.lastCheck = now;
-  const std::vector<ScreenPoint>& points = d.pass.points();
-  for (std::size_t i = 0; i < points.size() && i < d.seen.size(); ++i)
-    if (framePixel(points[i].x, points[i].y) != d.seen[i]) return true;
-  return false;
-}
+}  // namespace gnomeroles
 
-Change changedSince(const DesktopMark& mark, bool pixels) {
-  GnomeDesktop& d = desktop;
-  takeGnomeWakes();
-  if (pixels) {
-    const bool lost = !gnomeSessionsLost().empty();
-    if (lost || !d.pass.valid() || gnomeMonitorChanges() != d.castFor || !streamsHealthy() ||
-        frameChanges() != d.changesSeen) {
-      trace(TraceKind::Changed, 1, kCauseDamage);
-      return kScreenChanged;
-    }
-    if (checkFindsChange()) {
-      trace(TraceKind::Changed, 1, kCauseCheck);
-      return kScreenChanged;
-    }
-  }
-  return inputChangedOverX11(mark, desktop.sent);
-}
-
-void waitMs(int ms) {
-  if (ms >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  desktop.pass.waited();
-}
-
-// Once: the run ends, and no key stays down: where only the screen cast ended, the keys are
-// released on the remote desktop session; where that ended, the compositor released them.
-std::string sessionEnded() {
-  GnomeDesktop& d = desktop;
-  if (d.lossTaken) return {};
-  std::string why = gnomeSessionsLost();
-  if (why.empty()) return {};
-  d.lossTaken = true;
-  if (!gnomeKeysLost()) {
-    for (std::size_t vk = 0; vk < d.down.size(); ++vk)
-      if (d.down[vk]) send(vk, true);
-    syncGnomeInput();
-  }
-  forgetHeldKeys();
-  return why;
-}
-
-}  // namespace
-}  // namespace gnomedesktop
-
-bool openGnomeDesktop(std::string& problem) {
+bool openGnomeDesktop(DesktopRoles& roles, std::string& problem) {
   if (!openGnomeBus(problem)) {
     closeGnomeBus();
     return false;
   }
-  if (!openGnomeStreams(problem)) {
+  if (!openStreams(-1, {wakeGnome, gnomeCastEnded}, problem)) {
     closeGnomeBus();
     return false;
   }
-  resolveKeys();
+  resolveKeys(*roles.session);
   castWhenDue();
   if (desktop.monitors.empty()) {
     problem = desktop.castProblem;
     closeGnomeBus();
     return false;
   }
+  roles.screen = &gnomeroles::screen();
+  roles.keys = &gnomeroles::keys();
   return true;
-}
-
-const DesktopBackend& gnomeDesktop() {
-  namespace g = gnomedesktop;
-  const DesktopBackend& x11 = x11Desktop();
-  static const DesktopBackend backend = {
-      g::readScreenPixel,
-      g::beginPixelPass,
-      g::endPixelPass,
-      g::pixelPassReadable,
-      g::cursorPosition,
-      x11.isKeyDown,
-      x11.forgetKeyPress,
-      g::sendKeyInput,
-      g::releaseKeyOnExit,
-      g::flushKeyReleases,
-      g::desktopMark,
-      g::changeNotifier,
-      g::changedSince,
-      g::waitMs,
-      x11.addWindowButtons,
-      g::sessionEnded,
-      g::changeNotifierWhileRunning,
-  };
-  return backend;
 }

@@ -4,8 +4,8 @@
 // programs neither screen copy nor a virtual keyboard; on the session bus it offers the
 // interfaces its own remote desktop server uses: a remote desktop session, which takes key
 // events, and screen cast sessions, each monitor a PipeWire video stream. bus.cpp holds the
-// sessions, streams.cpp the streams' frames, desktop.cpp the backend made of them. The window
-// stays on XWayland, whose key state the hot keys read.
+// sessions, the shared stream reader (pipewire/) the streams' frames, desktop.cpp the screen
+// and the keys made of them. The window stays on XWayland, in the X11 session.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/pipewire/streams.h"
 #include "desktop/pixel_pass.h"
 
 // One monitor's screen cast: its connector, its stream's PipeWire node and where it lies in
@@ -22,6 +23,8 @@ struct CastMonitor {
   std::string streamPath;
   std::uint32_t node = 0;
   Area layout;
+
+  StreamSource source() const { return {node, layout}; }
 };
 
 // bus.cpp
@@ -59,25 +62,3 @@ bool gnomeKeysLost();
 int gnomeWakeFd();
 void wakeGnome();
 void takeGnomeWakes();
-
-// streams.cpp
-// Connects to PipeWire; false, with why in problem.
-bool openGnomeStreams(std::string& problem);
-// Watches these monitors' streams from now on (the last ones end).
-void watchMonitors(const std::vector<CastMonitor>& monitors);
-// Whether every stream has a frame.
-bool streamsImaged();
-// The points whose changes wake the ticks.
-void watchPoints(const std::vector<ScreenPoint>& points);
-// A point's colour in the newest frame of its monitor; nullopt when that stream has no
-// frame or stopped; kOffScreenColour off every monitor.
-std::optional<Colour> framePixel(int x, int y);
-// The same for a pass's points at once (values as many as points): false when any could not
-// be read, which keeps its value.
-bool framePixels(const std::vector<ScreenPoint>& points, std::vector<Colour>& values);
-// Frames that changed a watched point, so far; false from healthy once a stream stopped or
-// failed.
-std::uint64_t frameChanges();
-bool streamsHealthy();
-// Where the pointer is, as the streams' cursor metadata last said; nullopt before any did.
-std::optional<ScreenPoint> castPointer();

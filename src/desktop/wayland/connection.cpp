@@ -1,7 +1,6 @@
 // The Wayland desktop's connection: the compositor's globals, the outputs and their layout
-// (xdg-output), the event pump, and the desktop's operations. The window and the hot keys
-// stay on XWayland, through the X11 desktop: its key state (the hot keys where the window
-// has the focus), its pointer and the window's frame hints.
+// (xdg-output), the event pump, and the screen's role (its pixels in pixels.cpp). The window
+// and the hot keys stay on XWayland, in the X11 session.
 // Supported: compositors that offer zwlr_screencopy_manager_v1 (version 2 or later) and
 // zwp_virtual_keyboard_manager_v1 (sway, Hyprland, river, labwc, Wayfire).
 // Not supported: GNOME and KDE, which offer neither to ordinary programs; where the pointer
@@ -16,9 +15,7 @@
 #include <thread>
 
 #include "common/trace.h"
-#include "desktop/backend.h"
-#include "desktop/control_posix.h"
-#include "desktop/diagnostics.h"
+#include "desktop/desktops.h"
 #include "desktop/wayland/wayland.h"
 #include "virtual-keyboard-unstable-v1.h"
 #include "wlr-layer-shell-unstable-v1.h"
@@ -189,7 +186,11 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
   return done();
 }
 
-bool openWaylandDesktop(std::string& problem) {
+namespace waylandscreen {
+const ScreenRole& role();
+}  // namespace waylandscreen
+
+bool openWaylandDesktop(DesktopRoles& roles, std::string& problem) {
   WaylandConnection& c = connection;
   if (c.display != nullptr) return true;
   c.display = wl_display_connect(nullptr);
@@ -214,6 +215,8 @@ bool openWaylandDesktop(std::string& problem) {
   if (!missing.empty()) {
     problem = "the Wayland compositor lacks what reading and keying its windows needs: " + missing;
   } else if (openWaylandKeys(problem)) {
+    roles.screen = &waylandscreen::role();
+    roles.keys = &waylandKeys();
     return true;
   }
   wl_display_disconnect(c.display);
@@ -221,17 +224,14 @@ bool openWaylandDesktop(std::string& problem) {
   return false;
 }
 
-namespace waylanddesktop {
-namespace {
+namespace waylandscreen {
 
-DesktopMark desktopMark() {
-  return markOverX11(waylandKeyInputsSent());
+bool watchable() {
+  return !connection.lost;
 }
 
 int changeNotifier(bool pixels) {
-  const int keys = x11Desktop().changeNotifier(false);
-  if (keys < 0 || connection.lost) return -1;
-  return pixels ? eitherReadable(keys, wl_display_get_fd(connection.display)) : keys;
+  return pixels ? wl_display_get_fd(connection.display) : -1;
 }
 
 // The screen copies that tell of changes go on between running ticks too.
@@ -239,37 +239,26 @@ int changeNotifierWhileRunning() {
   return changeNotifier(true);
 }
 
-Change changedSince(const DesktopMark& mark, bool pixels) {
-  if (changeNotifier(pixels) < 0) {
-    trace(TraceKind::Changed, 1, kCauseEveryTick);
-    return kScreenChanged;
-  }
-  if (pixels) {
-    pumpWayland(0);
-    if (waylandPixelsChanged()) {
-      trace(TraceKind::Changed, 1, kCauseDamage);
-      return kScreenChanged;
-    }
-  }
-  return inputChangedOverX11(mark, waylandKeyInputsSent());
+TraceCause changed() {
+  pumpWayland(0);
+  return waylandPixelsChanged() ? kCauseDamage : kCauseNone;
 }
 
 // The overlay where the compositor has a layer shell and the seat a pointer; XWayland's
 // pointer otherwise.
-std::optional<ScreenPoint> cursorPosition() {
+bool cursorPosition(std::optional<ScreenPoint>& at) {
   const WaylandConnection& c = connection;
   if (c.layers == nullptr || c.compositor == nullptr ||
       (c.seatCapabilities & WL_SEAT_CAPABILITY_POINTER) == 0)
-    return x11Desktop().cursorPosition();
-  std::optional<ScreenPoint> at = pointerThroughOverlay();
+    return false;
+  at = pointerThroughOverlay();
   pumpWayland(0);  // the overlay's end goes out before anything else is asked
-  return at;
+  return true;
 }
 
 // The wait takes in the compositor's news meanwhile: each copy made is asked for again at
 // once, so that a frame shown during a tap's wait is watched too.
 void waitMs(int ms) {
-  if (ms < 0) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -281,33 +270,28 @@ void waitMs(int ms) {
       break;
     }
   }
-  waylandPixelsWaited();
 }
 
-}  // namespace
-}  // namespace waylanddesktop
+std::string noSessionEnd() {
+  return {};
+}
 
-const DesktopBackend& waylandDesktop() {
-  namespace w = waylanddesktop;
-  const DesktopBackend& x11 = x11Desktop();
-  static const DesktopBackend backend = {
-      w::readScreenPixel,
-      w::beginPixelPass,
-      w::endPixelPass,
-      w::pixelPassReadable,
-      w::cursorPosition,
-      x11.isKeyDown,
-      x11.forgetKeyPress,
-      w::sendKeyInput,
-      w::releaseKeyOnExit,
-      w::flushKeyReleases,
-      w::desktopMark,
-      w::changeNotifier,
-      w::changedSince,
-      w::waitMs,
-      x11.addWindowButtons,
-      x11.sessionEnded,
-      w::changeNotifierWhileRunning,
+const ScreenRole& role() {
+  static const ScreenRole role = {
+      waylandReadScreenPixel,
+      waylandBeginPixelPass,
+      waylandEndPixelPass,
+      waylandPixelPassReadable,
+      waylandPixelsWaited,
+      cursorPosition,
+      watchable,
+      changeNotifier,
+      changeNotifierWhileRunning,
+      changed,
+      noSessionEnd,
+      waitMs,
   };
-  return backend;
+  return role;
 }
+
+}  // namespace waylandscreen

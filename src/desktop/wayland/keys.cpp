@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int kVkNumpad0 = 0x60, kVkNumpad9 = 0x69;
 constexpr Keysym kKeysymKp0 = 0xffb0;
 
 struct WaylandKeys {
@@ -154,7 +153,7 @@ bool makeKeymap(const std::string& seatText, std::string& text) {
   std::array<Keysym, 256> wanted{};
   for (const VkKeysyms& entry : kVkKeysyms) {
     const auto vk = static_cast<std::size_t>(entry.vk);
-    const bool keypadDigit = entry.vk >= kVkNumpad0 && entry.vk <= kVkNumpad9;
+    const bool keypadDigit = isKeypadDigit(entry.vk);
     for (Keysym sym : entry.keysyms) {
       if (sym == 0) continue;
       const xkb_keycode_t code = keypadDigit ? 0 : keycodeFor(seat, sym);
@@ -251,11 +250,11 @@ bool openWaylandKeys(std::string& problem) {
   return true;
 }
 
-std::uint64_t waylandKeyInputsSent() {
+namespace waylandkeys {
+
+std::uint64_t inputsSent() {
   return keys.sent;
 }
-
-namespace waylanddesktop {
 
 // A key no keycode stands for (a mouse button) sends nothing, as there is nothing the
 // compositor could refuse.
@@ -283,4 +282,11 @@ void flushKeyReleases() {
   wl_display_roundtrip(w.display);
 }
 
-}  // namespace waylanddesktop
+}  // namespace waylandkeys
+
+const KeysRole& waylandKeys() {
+  namespace k = waylandkeys;
+  static const KeysRole role = {k::sendKeyInput, k::releaseKeyOnExit, k::flushKeyReleases,
+                                k::inputsSent};
+  return role;
+}

@@ -123,13 +123,11 @@ struct Capture {
   }
 };
 
-// How often the points are copied plainly beside the copies that wait for changes: an
-// output turned off (which the compositor may keep announcing, and whose changes then never
-// come) is found unreadable this late.
-constexpr auto kCheckInterval = std::chrono::seconds(1);
-
 struct WaylandPixels {
-  std::chrono::steady_clock::time_point lastCheck;
+  // The points are copied plainly beside the copies that wait for changes: an output turned
+  // off (which the compositor may keep announcing, and whose changes then never come) is
+  // found unreadable this late.
+  ScreenCheck check;
   PixelPass pass;
   std::vector<std::unique_ptr<Capture>> captures;
   std::uint64_t plannedLayout = ~std::uint64_t{0};
@@ -302,13 +300,11 @@ void fetch() {
   p.pass.fetched();
 }
 
-// Every kCheckInterval, a plain copy of each output's box. A check still unanswered from
+// Once a second, a plain copy of each output's box. A check still unanswered from
 // the last time means the output no longer shows anything: nothing may be decided there.
 void checkWhenDue() {
   WaylandPixels& p = pixels;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - p.lastCheck < kCheckInterval) return;
-  p.lastCheck = now;
+  if (!p.check.start(std::chrono::steady_clock::now())) return;
   for (auto& c : p.captures) {
     if (!c->check) c->check = c->helper();
     if (c->check->copy != nullptr) {
@@ -390,16 +386,14 @@ void waylandPixelsWaited() {
   pixels.pass.waited();
 }
 
-namespace waylanddesktop {
-
-void beginPixelPass(const ScreenPoint* points, std::size_t count) {
+void waylandBeginPixelPass(const ScreenPoint* points, std::size_t count) {
   WaylandPixels& p = pixels;
   if (wayland().display == nullptr) return;
   if (!p.pass.begin(points, count)) p.plannedLayout = ~std::uint64_t{0};
   fetch();
 }
 
-void endPixelPass() {
+void waylandEndPixelPass() {
   WaylandPixels& p = pixels;
   // Ticks that never pause make sure of the changes here, on the paused ticks' schedule.
   checkWhenDue();
@@ -407,14 +401,12 @@ void endPixelPass() {
   p.pass.end();
 }
 
-bool pixelPassReadable() {
+bool waylandPixelPassReadable() {
   return pixels.readable;
 }
 
-Colour readScreenPixel(int x, int y) {
+Colour waylandReadScreenPixel(int x, int y) {
   if (wayland().display == nullptr) return kOffScreenColour;
   if (const Colour* held = pixels.pass.answer(x, y, fetch)) return *held;
   return readOnePixel(x, y);
 }
-
-}  // namespace waylanddesktop

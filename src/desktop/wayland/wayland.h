@@ -14,6 +14,7 @@
 
 #include "desktop/desktop.h"
 #include "desktop/output_frame.h"
+#include "desktop/roles.h"
 
 struct zwlr_screencopy_manager_v1;
 struct zwp_virtual_keyboard_manager_v1;
@@ -65,7 +66,7 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
 
 // The keys (keys.cpp): the virtual keyboard, made once at start; false without one.
 bool openWaylandKeys(std::string& problem);
-std::uint64_t waylandKeyInputsSent();
+const KeysRole& waylandKeys();
 
 // Where the pointer is (pointer.cpp): an overlay over every output that the pointer enters,
 // or on which the user clicks; nullopt when they decline (Escape) or there is no pointer.
@@ -81,12 +82,8 @@ void rememberPointedColour(const ScreenPoint& at, Colour colour);
 bool waylandPixelsChanged();
 void waylandPixelsWaited();
 
-namespace waylanddesktop {
-Colour readScreenPixel(int x, int y);
-void beginPixelPass(const ScreenPoint* points, std::size_t count);
-void endPixelPass();
-bool pixelPassReadable();
-bool sendKeyInput(int code, bool release);
-void releaseKeyOnExit(int code);
-void flushKeyReleases();
-}  // namespace waylanddesktop
+// The screen's pass.
+Colour waylandReadScreenPixel(int x, int y);
+void waylandBeginPixelPass(const ScreenPoint* points, std::size_t count);
+void waylandEndPixelPass();
+bool waylandPixelPassReadable();

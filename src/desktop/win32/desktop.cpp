@@ -1,6 +1,7 @@
-// The Windows desktop: opening it, watching for change, waits, and the window frame's boxes.
-// The pixels are in pixels.cpp, the keys in keys.cpp, the diagnostic lines in
-// diagnostics.cpp.
+// The Windows desktop, every role: the screen (pixels.cpp, watched through duplication), the
+// keys (keys.cpp) and the session (raw input's key events, waits, the window frame's boxes).
+// The diagnostic lines are in diagnostics.cpp.
+// Not supported: control commands (the hot keys work in every window here).
 
 // windows.h before the headers that build on it.
 #include <windows.h>
@@ -11,23 +12,13 @@
 #include <cstdint>
 
 #include "desktop/desktop.h"
-#include "desktop/diagnostics.h"
+#include "desktop/desktops.h"
 #include "desktop/win32/calls.h"
 #include "desktop/win32/win32.h"
 
 Win32DesktopCalls& win32DesktopCalls() {
   static Win32DesktopCalls calls;
   return calls;
-}
-
-bool openDesktop(const DesktopOptions& options) {  // one desktop here: options.desktop
-  openPixels(options.capture);
-  registerRawKeys();
-  return true;
-}
-
-std::string desktopProblem() {
-  return {};
 }
 
 // The hot keys work whichever window has the focus: nothing here takes commands.
@@ -42,14 +33,14 @@ bool sendControlCommand(ControlCommand, std::string& problem) {
   return false;
 }
 
-DesktopMark desktopMark() {
-  return {keyEventsTaken(), keyInputsSent() + diagnosticLinesWritten()};
+namespace win32roles {
+
+// Only duplication tells when the screen changes: where GDI reads, every tick runs.
+bool screenWatchable() {
+  return pixelsWatchable();
 }
 
-// Only duplication tells when the screen changes: where GDI reads, every tick runs. A key
-// event arrives as raw input, a message that wakes the GUI thread.
 int changeNotifier(bool pixels) {
-  if (!pixelsWatchable() || !keyEventsCounted()) return -1;
   HANDLE changed = watchPixels(pixels);
   return changed != nullptr ? static_cast<int>(reinterpret_cast<std::intptr_t>(changed)) : -1;
 }
@@ -59,26 +50,37 @@ int changeNotifierWhileRunning() {
   return -1;
 }
 
-Change changedSince(const DesktopMark& mark, bool pixels) {
-  if (!pixelsWatchable() || !keyEventsCounted()) return kScreenChanged;
-  if (pixels && pixelsChangedWhileWatched()) return kScreenChanged;
-  const DesktopMark now = desktopMark();
-  return now.keyEvents != mark.keyEvents || now.sent != mark.sent ? kInputChanged : kUnchanged;
+TraceCause changed() {
+  return pixelsChangedWhileWatched() ? kCauseDamage : kCauseNone;
+}
+
+std::string noSessionEnd() {
+  return {};
+}
+
+// A key event arrives as raw input, a message that wakes the GUI thread: only the screen's
+// event need be waited for.
+int sessionChangeNotifier(int screenFd) {
+  return screenFd;
+}
+
+void takeInInput() {}
+
+std::uint64_t noCommands() {
+  return 0;
+}
+
+// Windows' own keycodes are virtual keys: nothing is sent by another keymap's code.
+unsigned noKeycode(int) {
+  return 0;
 }
 
 void waitMs(int ms) {
-  if (ms < 0) return;
   // Sleep counts in the system timer's steps, 15.6 ms unless someone asked for finer:
   // a tap's 25 ms would last 31. Finer steps only for the wait.
   timeBeginPeriod(1);
   Sleep(static_cast<DWORD>(ms));
   timeEndPeriod(1);
-  // The screen may have changed meanwhile: the pass's later reads copy afresh.
-  pixelsWaited();
-}
-
-std::string desktopSessionEnded() {
-  return {};
 }
 
 void addWindowButtons(NativeWindow window, int kind) {
@@ -92,4 +94,62 @@ void addWindowButtons(NativeWindow window, int kind) {
   else if (kind == WindowButtons::kMaximize)
     style |= WS_MAXIMIZEBOX;
   SetWindowLongA(handle, GWL_STYLE, style);
+}
+
+const ScreenRole& screen() {
+  namespace s = win32screen;
+  static const ScreenRole role = {
+      s::readScreenPixel,
+      s::beginPixelPass,
+      s::endPixelPass,
+      s::pixelPassReadable,
+      pixelsWaited,
+      nullptr,  // the session's pointer, in the same physical pixels
+      screenWatchable,
+      changeNotifier,
+      changeNotifierWhileRunning,
+      changed,
+      noSessionEnd,
+      nullptr,  // a plain wait
+  };
+  return role;
+}
+
+const KeysRole& keys() {
+  namespace k = win32keys;
+  static const KeysRole role = {k::sendKeyInput, k::releaseKeyOnExit, k::flushKeyReleases,
+                                keyInputsSent};
+  return role;
+}
+
+const SessionRole& session() {
+  static const SessionRole role = {
+      win32keys::isKeyDown,
+      win32keys::forgetKeyPress,
+      win32screen::cursorPosition,
+      noKeycode,
+      addWindowButtons,
+      waitMs,
+      keyEventsCounted,
+      takeInInput,
+      keyEventsTaken,
+      noCommands,
+      sessionChangeNotifier,
+  };
+  return role;
+}
+
+}  // namespace win32roles
+
+DesktopRoles openWin32Desktop(ScreenCapture capture) {
+  openPixels(capture);
+  registerRawKeys();
+  namespace r = win32roles;
+  return {&r::screen(), &r::keys(), &r::session()};
+}
+
+// One desktop here, whatever options.desktop says.
+bool chooseDesktop(const DesktopOptions& options, DesktopRoles& roles, std::string&) {
+  roles = openWin32Desktop(options.capture);
+  return true;
 }

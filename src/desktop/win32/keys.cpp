@@ -104,6 +104,8 @@ std::uint64_t keyInputsSent() {
   return keyInputs;
 }
 
+namespace win32keys {
+
 bool isKeyDown(int code) {
   if (!usesRawKeys(code)) return GetAsyncKeyState(code) != 0;
   takeWaitingRawInput();
@@ -120,6 +122,8 @@ void forgetKeyPress(int code) {
   takeWaitingRawInput();
   rawKeys.pressedSince[static_cast<std::size_t>(code)] = false;
 }
+
+}  // namespace win32keys
 
 namespace {
 
@@ -229,6 +233,8 @@ bool foregroundRunsHigher() {
   return lastAnswer;
 }
 
+namespace win32keys {
+
 bool sendKeyInput(int code, bool release) {
   const int vk = virtualKeyOf(code);
   // A window in front that runs as administrator would drop the key without a word: the
@@ -274,3 +280,5 @@ void flushKeyReleases() {
   // keybd_event hands each release over at once; the lines before it get a moment to go out.
   drainDiagnosticLines();
 }
+
+}  // namespace win32keys

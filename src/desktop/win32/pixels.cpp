@@ -251,6 +251,8 @@ void sayOnStandardError(const std::string& line) {
 
 }  // namespace
 
+namespace win32screen {
+
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   if (!state.pass.begin(points, count)) state.gdiPointsArePass = false;
   fetchPass();
@@ -265,6 +267,8 @@ bool pixelPassReadable() {
   return state.passReadable;
 }
 
+}  // namespace win32screen
+
 void openPixels(ScreenCapture capture) {
   if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
     state.setThreadDpiAwareness = reinterpret_cast<SetThreadDpiAwarenessContextFn>(
@@ -276,8 +280,9 @@ void openPixels(ScreenCapture capture) {
   if (capture == ScreenCapture::Gdi || state.capture != nullptr) return;
   auto otherPoints = [](const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
                         std::vector<char>& unread) { gdiRead(points, values, unread, false); };
-  state.capture = std::make_unique<DuplicationCapture>(
-      dxgiDuplication(), otherPoints, desktopIsNormal, sayOnStandardError, cursorPosition);
+  state.capture =
+      std::make_unique<DuplicationCapture>(dxgiDuplication(), otherPoints, desktopIsNormal,
+                                           sayOnStandardError, win32screen::cursorPosition);
   state.capture->start(capture == ScreenCapture::Auto, GetTickCount64());
 }
 
@@ -348,6 +353,8 @@ void dropScreenContext() {
   s.screenDC = nullptr;
 }
 
+namespace win32screen {
+
 Colour readScreenPixel(int x, int y) {
   Win32Desktop& s = state;
   if (const Colour* held = s.pass.answer(x, y, fetchPass)) return *held;
@@ -373,3 +380,5 @@ std::optional<ScreenPoint> cursorPosition() {
   }
   return ScreenPoint{static_cast<int>(p.x), static_cast<int>(p.y)};
 }
+
+}  // namespace win32screen

@@ -1,12 +1,14 @@
 #pragma once
 
-// What the Windows desktop files share: desktop.cpp opens the pixels
-// (pixels.cpp) and the keys (keys.cpp).
+// What the Windows desktop files share: desktop.cpp opens the pixels (pixels.cpp) and the
+// keys (keys.cpp) and makes the three roles of them.
 
 // windows.h before the headers that build on it.
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "desktop/desktop.h"
 
@@ -33,3 +35,21 @@ std::uint64_t keyInputsSent();
 bool pixelsWatchable();
 HANDLE watchPixels(bool pixels);
 bool pixelsChangedWhileWatched();
+
+// The pass's reads and the pointer, in physical pixels.
+namespace win32screen {
+Colour readScreenPixel(int x, int y);
+void beginPixelPass(const ScreenPoint* points, std::size_t count);
+void endPixelPass();
+bool pixelPassReadable();
+std::optional<ScreenPoint> cursorPosition();
+}  // namespace win32screen
+
+// The keys the hot keys read and the keys the rules send.
+namespace win32keys {
+bool isKeyDown(int code);
+void forgetKeyPress(int code);
+bool sendKeyInput(int code, bool release);
+void releaseKeyOnExit(int code);
+void flushKeyReleases();
+}  // namespace win32keys

@@ -1,5 +1,6 @@
-// The X11 desktop's connection: opening it, the event pump that hands each event to the keys
-// or the pixels, watching for change, the pointer, waits, and the window frame hints.
+// The X11 desktop's connection and the session on Linux: opening it, the event pump that
+// hands each event to the keys or the pixels, the pointer, waits, input notifications and
+// the window frame hints.
 // Not supported: Wayland sessions without XWayland.
 
 #include <X11/Xlib-xcb.h>
@@ -11,9 +12,9 @@
 #include <thread>
 
 #include "common/trace.h"
-#include "desktop/backend.h"
+#include "desktop/control_posix.h"
 #include "desktop/desktop.h"
-#include "desktop/diagnostics.h"
+#include "desktop/desktops.h"
 #include "desktop/x11/x11.h"
 
 namespace {
@@ -49,7 +50,7 @@ void takeInEvents(bool readSocket) {
   }
 }
 
-namespace x11desktop {
+namespace x11session {
 
 bool open(bool pixels) {
   X11Connection& c = connection;
@@ -78,49 +79,26 @@ std::optional<ScreenPoint> cursorPosition() {
   return ScreenPoint{rootX, rootY};
 }
 
-DesktopMark desktopMark() {
-  return {keyEventsTaken(), keyInputsSent() + diagnosticLinesWritten()};
+// Without XInput2 the keys are polled and no event tells of a press.
+bool inputWatchable() {
+  return connection.display != nullptr && keyEventsArrive();
 }
 
-int changeNotifier(bool) {  // the connection tells of pixels and keys alike
-  // Without XInput2 the keys are polled and no event tells of a press.
-  return connection.display != nullptr && keyEventsArrive() ? ConnectionNumber(connection.display)
-                                                            : -1;
-}
-
-// Only DAMAGE tells of a change between ticks; where the screen is read afresh at every tick
-// (no DAMAGE, or windows read one by one under XWayland) every answer would be "changed".
-int changeNotifierWhileRunning() {
-  return pixelChangesReported() ? changeNotifier(true) : -1;
-}
-
-namespace {
-
-TraceCause whatChanged(const DesktopMark& mark, bool pixels) {
-  if (changeNotifier(pixels) < 0) return kCauseEveryTick;
-  // Everything that arrived, so that the connection turns readable again only for news.
+void takeInInput() {
   takeInEvents(true);
-  const TraceCause screen = pixels ? pixelsChanged() : kCauseNone;
-  if (screen != kCauseNone) return screen;
-  const DesktopMark now = desktopMark();
-  return now.keyEvents != mark.keyEvents || now.sent != mark.sent ? kCauseKeyEvent : kCauseNone;
 }
 
-}  // namespace
+std::uint64_t noCommands() {
+  return 0;
+}
 
-Change changedSince(const DesktopMark& mark, bool pixels) {
-  const TraceCause cause = whatChanged(mark, pixels);
-  trace(TraceKind::Changed, cause != kCauseNone ? 1 : 0, cause);
-  return cause == kCauseNone       ? kUnchanged
-         : cause == kCauseKeyEvent ? kInputChanged
-                                   : kScreenChanged;
+int changeNotifier(int screenFd) {
+  const int fd = ConnectionNumber(connection.display);
+  return screenFd < 0 || screenFd == fd ? fd : eitherReadable(fd, screenFd);
 }
 
 void waitMs(int ms) {
-  if (ms < 0) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  // The screen may have changed meanwhile: the pass's later reads fetch afresh.
-  pixelsWaited();
 }
 
 void addWindowButtons(NativeWindow window, int kind) {
@@ -164,60 +142,22 @@ void addWindowButtons(NativeWindow window, int kind) {
   XFlush(c.display);
 }
 
-}  // namespace x11desktop
+}  // namespace x11session
 
 bool openX11Desktop(bool pixels) {
-  return x11desktop::open(pixels);
+  return x11session::open(pixels);
 }
 
 void openX11Pixels(bool explained) {
   if (x11().display != nullptr) openPixels(explained);
 }
 
-const DesktopBackend& x11Desktop() {
-  namespace x = x11desktop;
-  static const DesktopBackend backend = {
-      x::readScreenPixel,
-      x::beginPixelPass,
-      x::endPixelPass,
-      x::pixelPassReadable,
-      x::cursorPosition,
-      x::isKeyDown,
-      x::forgetKeyPress,
-      x::sendKeyInput,
-      x::releaseKeyOnExit,
-      x::flushKeyReleases,
-      x::desktopMark,
-      x::changeNotifier,
-      x::changedSince,
-      x::waitMs,
-      x::addWindowButtons,
-      noSessionEnd,
-      x::changeNotifierWhileRunning,
+const SessionRole& x11Session() {
+  static const SessionRole role = {
+      x11session::isKeyDown,      x11session::forgetKeyPress,   x11session::cursorPosition,
+      x11session::keycodeOfKey,   x11session::addWindowButtons, x11session::waitMs,
+      x11session::inputWatchable, x11session::takeInInput,      keyEventsTaken,
+      x11session::noCommands,     x11session::changeNotifier,
   };
-  return backend;
-}
-
-DesktopMark markOverX11(std::uint64_t ownInputsSent) {
-  const DesktopMark x11 = x11desktop::desktopMark();
-  return {x11.keyEvents, x11.sent + ownInputsSent, 0};
-}
-
-Change inputChangedOverX11(const DesktopMark& mark, std::uint64_t ownInputsSent) {
-  if (markOverX11(ownInputsSent).sent != mark.sent) {
-    trace(TraceKind::Changed, 1, kCauseKeyEvent);
-    return kInputChanged;
-  }
-  // The X11 desktop's answer about the keys, with its own count of what went out.
-  DesktopMark keys = mark;
-  keys.sent = x11desktop::desktopMark().sent;
-  return x11desktop::changedSince(keys, false);
-}
-
-unsigned x11KeycodeOfKey(int vk) {
-  return keycodeOfKey(vk);
-}
-
-std::string noSessionEnd() {
-  return {};
+  return role;
 }

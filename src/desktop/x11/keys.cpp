@@ -18,24 +18,17 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/desktops.h"
 #include "desktop/keysyms.h"
 #include "desktop/x11/x11.h"
 
 namespace {
-
-// Mouse buttons by virtual-key code: LBUTTON, RBUTTON, MBUTTON, XBUTTON1, XBUTTON2.
-struct VkButton {
-  int vk;
-  unsigned button;
-};
-constexpr VkButton kVkButtons[] = {{0x01, 1}, {0x02, 3}, {0x04, 2}, {0x05, 8}, {0x06, 9}};
 
 // Key state slots: X keycodes (8 to 255) stand for themselves, pointer buttons come after.
 constexpr unsigned kButtonSlots = 256;
 constexpr unsigned kMaxButton = 16;
 constexpr unsigned kSlots = kButtonSlots + kMaxButton;
 
-constexpr int kVkNumpad0 = 0x60, kVkNumpad9 = 0x69;
 // One spare keycode for each keypad digit.
 constexpr std::size_t kSpareKeycodes = kVkNumpad9 - kVkNumpad0 + 1;
 
@@ -107,8 +100,8 @@ void resolveKeys() {
     }
   }
   for (const auto& entry : kVkButtons) {
-    k.injectButton[entry.vk] = entry.button;
-    k.watchedSlots[entry.vk].push_back(kButtonSlots + entry.button);
+    k.injectButton[entry.vk] = entry.xButton;
+    k.watchedSlots[entry.vk].push_back(kButtonSlots + entry.xButton);
   }
 }
 
@@ -296,11 +289,7 @@ bool keyEventsArrive() {
   return keys.xiOpcode >= 0;
 }
 
-unsigned keycodeOfKey(int vk) {
-  return vk >= 0 && vk < 256 ? keys.injectKeycode[static_cast<std::size_t>(vk)] : 0;
-}
-
-namespace x11desktop {
+namespace x11session {
 
 bool isKeyDown(int code) {
   X11Keys& k = keys;
@@ -320,6 +309,14 @@ void forgetKeyPress(int code) {
   keys.pressesAtQuery[code] = pressesOf(code);
 }
 
+unsigned keycodeOfKey(int vk) {
+  return vk >= 0 && vk < 256 ? keys.injectKeycode[static_cast<std::size_t>(vk)] : 0;
+}
+
+}  // namespace x11session
+
+namespace x11keys {
+
 // XTest takes every event it is given; a key no keycode or button stands for sends nothing,
 // as there is nothing the system could refuse.
 bool sendKeyInput(int code, bool release) {
@@ -331,7 +328,7 @@ bool sendKeyInput(int code, bool release) {
   if (!release || k.sentDown[static_cast<std::size_t>(vk)])
     k.delivered = std::chrono::steady_clock::now();
   k.sentDown[static_cast<std::size_t>(vk)] = !release;
-  if (vk >= kVkNumpad0 && vk <= kVkNumpad9) {
+  if (isKeypadDigit(vk)) {
     if (k.pressedThroughSpare[static_cast<std::size_t>(vk)]) {
       if (release)
         releaseSpare(vk);
@@ -377,4 +374,11 @@ void flushKeyReleases() {
   XSync(x11().display, False);
 }
 
-}  // namespace x11desktop
+}  // namespace x11keys
+
+const KeysRole& x11Keys() {
+  namespace k = x11keys;
+  static const KeysRole role = {k::sendKeyInput, k::releaseKeyOnExit, k::flushKeyReleases,
+                                keyInputsSent};
+  return role;
+}

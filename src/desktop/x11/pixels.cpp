@@ -20,6 +20,7 @@
 
 #include "common/trace.h"
 #include "desktop/desktop.h"
+#include "desktop/desktops.h"
 #include "desktop/pixel_format.h"
 #include "desktop/pixel_pass.h"
 #include "desktop/x11/x11.h"
@@ -59,7 +60,7 @@ struct X11Pixels {
   Area changed;
   // While the ticks pause, the pass's points are read again now and then to make sure that
   // DAMAGE reported every change at them (see damageReportsHold).
-  std::chrono::steady_clock::time_point lastChecked;
+  ScreenCheck check;  // of DAMAGE's reports
   std::vector<Colour> checkValues;
   std::vector<char> checkUnread, passUnread;  // per point, whether its read failed
 
@@ -411,22 +412,17 @@ Colour readOnePixel(int x, int y) {
   return readPixelOf(drawable, x, y, colour) ? colour : kOffScreenColour;
 }
 
-// How often a paused program makes sure of DAMAGE's reports: a change it never reported is
-// then seen this late, once.
-constexpr auto kCheckInterval = std::chrono::seconds(1);
-
 // How long a key the program sent takes to reach its window, with room to spare (0.1 to
 // 0.6 ms on a quiet machine): the check's read of the whole plan, a long request for the X
 // server, waits that long after a key, so as not to hold up its delivery.
 constexpr auto kKeyOnItsWay = std::chrono::milliseconds(2);
 
-// True, and the check counted as made, once kCheckInterval has passed since the last and no
-// key is on its way.
+// True, and the check of DAMAGE's reports counted as made, once it is due and no key is on
+// its way.
 bool checkDue() {
   const auto now = std::chrono::steady_clock::now();
-  if (now - pixels.lastChecked < kCheckInterval) return false;
-  if (now - lastKeyDelivered() < kKeyOnItsWay) return false;
-  pixels.lastChecked = now;
+  if (!pixels.check.due(now) || now - lastKeyDelivered() < kKeyOnItsWay) return false;
+  pixels.check.made(now);
   return true;
 }
 
@@ -531,7 +527,7 @@ void pixelsWaited() {
   pixels.pass.waited();
 }
 
-namespace x11desktop {
+namespace x11screen {
 
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   X11Pixels& p = pixels;
@@ -563,4 +559,51 @@ Colour readScreenPixel(int x, int y) {
   return readOnePixel(x, y);
 }
 
-}  // namespace x11desktop
+int connectionFd() {
+  return ConnectionNumber(x11().display);
+}
+
+bool screenWatchable() {
+  return x11().display != nullptr;
+}
+
+// The connection tells of pixels and keys alike.
+int changeNotifier(bool) {
+  return connectionFd();
+}
+
+// Only DAMAGE tells of a change between ticks; where the screen is read afresh at every tick
+// (no DAMAGE, or windows read one by one under XWayland) every answer would be "changed".
+int changeNotifierWhileRunning() {
+  return pixelChangesReported() ? connectionFd() : -1;
+}
+
+// The session took in everything that arrived a moment ago: only what Xlib holds is taken.
+TraceCause changed() {
+  takeInEvents();
+  return pixelsChanged();
+}
+
+std::string noSessionEnd() {
+  return {};
+}
+
+}  // namespace x11screen
+
+const ScreenRole& x11Screen() {
+  static const ScreenRole role = {
+      x11screen::readScreenPixel,
+      x11screen::beginPixelPass,
+      x11screen::endPixelPass,
+      x11screen::pixelPassReadable,
+      pixelsWaited,
+      nullptr,  // the pointer is the session's
+      x11screen::screenWatchable,
+      x11screen::changeNotifier,
+      x11screen::changeNotifierWhileRunning,
+      x11screen::changed,
+      x11screen::noSessionEnd,
+      nullptr,  // a plain wait
+  };
+  return role;
+}

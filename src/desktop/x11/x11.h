@@ -1,7 +1,8 @@
 #pragma once
 
-// What the X11 desktop files share: one connection (connection.cpp), which reads the
-// server's events and hands each to the keys (keys.cpp) or the pixels (pixels.cpp).
+// What the X11 desktop files share: one connection (connection.cpp, with the session's
+// role), which reads the server's events and hands each to the keys (keys.cpp, with the keys'
+// role) or the pixels (pixels.cpp, with the screen's role).
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
@@ -37,8 +38,6 @@ std::uint64_t keyInputsSent();
 // When the last key input that a window receives went out: a press, or the release of a key
 // the program pressed (an "Up" rule's release of a key that is up reaches nobody).
 std::chrono::steady_clock::time_point lastKeyDelivered();
-// The keycode that stands for a virtual key in the server's keymap; 0 for none.
-unsigned keycodeOfKey(int vk);
 // False when the key state is polled (no XInput2): no event then tells of a press.
 bool keyEventsArrive();
 
@@ -55,23 +54,9 @@ bool pixelChangesReported();
 // A wait inside the pass: its later reads fetch afresh.
 void pixelsWaited();
 
-// The X11 desktop's operations of desktop.h (backend.h gathers them).
-namespace x11desktop {
-bool open(bool pixels);
-Colour readScreenPixel(int x, int y);
-void beginPixelPass(const ScreenPoint* points, std::size_t count);
-void endPixelPass();
-bool pixelPassReadable();
-std::optional<ScreenPoint> cursorPosition();
+// The session's key state, as the hot keys read it (keys.cpp).
+namespace x11session {
 bool isKeyDown(int code);
 void forgetKeyPress(int code);
-bool sendKeyInput(int code, bool release);
-void releaseKeyOnExit(int code);
-void flushKeyReleases();
-DesktopMark desktopMark();
-int changeNotifier(bool pixels);
-int changeNotifierWhileRunning();
-Change changedSince(const DesktopMark& mark, bool pixels);
-void waitMs(int ms);
-void addWindowButtons(NativeWindow window, int kind);
-}  // namespace x11desktop
+unsigned keycodeOfKey(int vk);
+}  // namespace x11session

@@ -1,5 +1,7 @@
-// The GNOME desktop's pixels: one PipeWire video stream per monitor, in shared memory (a
-// GPU's buffers are never asked for). The compositor sends a frame when the monitor changes,
+// A reader of PipeWire video streams, each a monitor (or part of the screen) at a place in
+// the layout, in shared memory (a GPU's buffers are never asked for). It knows nothing of who
+// made the streams (GNOME's screen cast, a portal's): it takes their nodes and a connection.
+// The compositor sends a frame when the monitor changes,
 // so the newest frame is the screen as it is: each stream keeps its newest frame (the buffer
 // itself, handed back when a newer one comes), the passes read their points from it, and a
 // frame that changes a watched point wakes the ticks. A frame's damage, where the compositor
@@ -7,6 +9,8 @@
 // drawn into the frames: each frame carries where it is.
 // Supported: the 32-bit formats of 8 bits a channel in any order, scaled monitors (the frame
 // holds the monitor's physical pixels, the layout its logical ones).
+
+#include "desktop/pipewire/streams.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -21,7 +25,6 @@
 #include <mutex>
 
 #include "common/trace.h"
-#include "desktop/gnome/gnome.h"
 #include "desktop/output_frame.h"
 #include "desktop/pixel_format.h"
 
@@ -40,8 +43,8 @@ struct Watched {
 };
 
 struct CastStream {
-  CastMonitor monitor;
-  int index = 0;  // in the cast
+  StreamSource monitor;
+  int index = 0;  // in the list read
   pw_stream* stream = nullptr;
   spa_hook listener{};
   // Written on PipeWire's thread, under the frames' lock.
@@ -74,7 +77,8 @@ struct CastStream {
   }
 };
 
-struct GnomeStreams {
+struct Streams {
+  StreamEvents events{};
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
   pw_core* core = nullptr;
@@ -87,7 +91,7 @@ struct GnomeStreams {
   std::uint64_t framesSeen = 0;
 };
 
-GnomeStreams streams;
+Streams streams;
 
 // SPA's video formats, by the bytes of a pixel in memory, as channel masks of the 32-bit
 // little-endian value.
@@ -112,13 +116,13 @@ bool channelsOf(std::uint32_t format, PixelChannels& channels) {
 // forGood: the stream will not come back (it failed, or PipeWire went): the cast has ended.
 void failed(CastStream& s, bool forGood) {
   // Told first: a pass that finds the stream failed waits for the end to be judged.
-  if (forGood) gnomeCastEnded();
+  if (forGood) streams.events.ended();
   {
     std::lock_guard<std::mutex> lock(streams.frames);
     s.failed = true;
   }
   ++streams.changes;
-  wakeGnome();
+  streams.events.changed();
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -218,7 +222,7 @@ std::vector<Area> damageOf(const CastStream& s, const pw_buffer* b) {
 
 void onProcess(void* data) {
   auto& s = *static_cast<CastStream*>(data);
-  GnomeStreams& g = streams;
+  Streams& g = streams;
   pw_buffer* newest = nullptr;
   int images = 0;
   while (pw_buffer* b = pw_stream_dequeue_buffer(s.stream)) {
@@ -262,7 +266,7 @@ void onProcess(void* data) {
   if (changed) {
     trace(TraceKind::Frame, s.index);
     ++g.changes;
-    wakeGnome();
+    streams.events.changed();
   }
 }
 
@@ -287,10 +291,10 @@ const pw_stream_events kStreamEvents = [] {
 
 void onCoreError(void*, std::uint32_t id, int, int, const char*) {
   if (id != PW_ID_CORE) return;
-  gnomeCastEnded();
+  streams.events.ended();
   streams.coreLost = true;
   ++streams.changes;
-  wakeGnome();
+  streams.events.changed();
 }
 
 const pw_core_events kCoreEvents = [] {
@@ -301,7 +305,7 @@ const pw_core_events kCoreEvents = [] {
 }();
 
 bool connectStream(CastStream& s) {
-  GnomeStreams& g = streams;
+  Streams& g = streams;
   s.stream = pw_stream_new(g.core, "pixelpress",
                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                              "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -330,9 +334,10 @@ bool connectStream(CastStream& s) {
 
 }  // namespace
 
-bool openGnomeStreams(std::string& problem) {
-  GnomeStreams& g = streams;
+bool openStreams(int fd, const StreamEvents& events, std::string& problem) {
+  Streams& g = streams;
   if (g.core != nullptr) return true;
+  g.events = events;
   pw_init(nullptr, nullptr);
   g.loop = pw_thread_loop_new("pixelpress-cast", nullptr);
   if (g.loop == nullptr) {
@@ -345,7 +350,8 @@ bool openGnomeStreams(std::string& problem) {
     return false;
   }
   pw_thread_loop_lock(g.loop);
-  g.core = pw_context_connect(g.context, nullptr, 0);
+  g.core = fd >= 0 ? pw_context_connect_fd(g.context, fd, nullptr, 0)
+                   : pw_context_connect(g.context, nullptr, 0);
   if (g.core != nullptr) pw_core_add_listener(g.core, &g.coreListener, &kCoreEvents, nullptr);
   pw_thread_loop_unlock(g.loop);
   if (g.core == nullptr) {
@@ -355,8 +361,8 @@ bool openGnomeStreams(std::string& problem) {
   return true;
 }
 
-void watchMonitors(const std::vector<CastMonitor>& monitors) {
-  GnomeStreams& g = streams;
+void readStreams(const std::vector<StreamSource>& monitors) {
+  Streams& g = streams;
   pw_thread_loop_lock(g.loop);
   for (auto& s : g.streams) {
     {
@@ -370,7 +376,7 @@ void watchMonitors(const std::vector<CastMonitor>& monitors) {
   {
     std::lock_guard<std::mutex> lock(g.frames);
     g.streams.clear();
-    for (const CastMonitor& m : monitors) {
+    for (const StreamSource& m : monitors) {
       g.streams.push_back(std::make_unique<CastStream>());
       g.streams.back()->monitor = m;
       g.streams.back()->index = static_cast<int>(g.streams.size()) - 1;
@@ -384,7 +390,7 @@ void watchMonitors(const std::vector<CastMonitor>& monitors) {
 }
 
 void watchPoints(const std::vector<ScreenPoint>& points) {
-  GnomeStreams& g = streams;
+  Streams& g = streams;
   std::lock_guard<std::mutex> lock(g.frames);
   g.watched.clear();
   for (const ScreenPoint& p : points) {
@@ -396,7 +402,7 @@ void watchPoints(const std::vector<ScreenPoint>& points) {
 }
 
 bool streamsImaged() {
-  GnomeStreams& g = streams;
+  Streams& g = streams;
   std::lock_guard<std::mutex> lock(g.frames);
   for (const auto& s : g.streams)
     if (s->pixels == nullptr) return false;
@@ -406,7 +412,7 @@ bool streamsImaged() {
 namespace {
 
 // framePixel with the frames' lock held.
-std::optional<Colour> pixelOfFrames(const GnomeStreams& g, const ScreenPoint& p) {
+std::optional<Colour> pixelOfFrames(const Streams& g, const ScreenPoint& p) {
   for (const auto& s : g.streams) {
     if (!s->monitor.layout.contains(p)) continue;
     if (s->pixels == nullptr || s->failed || g.coreLost) return std::nullopt;
@@ -439,7 +445,7 @@ std::uint64_t frameChanges() {
 }
 
 bool streamsHealthy() {
-  GnomeStreams& g = streams;
+  Streams& g = streams;
   std::lock_guard<std::mutex> lock(g.frames);
   if (g.coreLost || g.streams.empty()) return false;
   for (const auto& s : g.streams)
@@ -447,8 +453,8 @@ bool streamsHealthy() {
   return true;
 }
 
-std::optional<ScreenPoint> castPointer() {
-  GnomeStreams& g = streams;
+std::optional<ScreenPoint> streamPointer() {
+  Streams& g = streams;
   std::lock_guard<std::mutex> lock(g.frames);
   const CastStream* latest = nullptr;
   for (const auto& s : g.streams)
