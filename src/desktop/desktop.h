@@ -42,11 +42,12 @@ enum class ScreenCapture { Auto, Gdi, Duplication };
 
 // Which desktop Linux reads and keys (Windows has one); the window and the hot keys stay on
 // X11 (XWayland under a Wayland compositor) whichever it is. Auto: on a Wayland session the
-// first of Wayland and Gnome that serves, X11 otherwise (and on a Wayland session where none
-// serves, through XWayland, which shows only X11 windows).
-// Wayland: the compositor's screen copy and virtual keyboard (the wlroots desktops).
-// Gnome: GNOME's remote desktop and screen cast sessions on the session bus.
-enum class DesktopChoice { Auto, X11, Wayland, Gnome };
+// first of Wayland, Gnome and Portal that serves, X11 otherwise (and on a Wayland session where
+// none serves, through XWayland, which shows only X11 windows). Wayland: the compositor's screen
+// copy and virtual keyboard (the wlroots desktops). Gnome: GNOME's remote desktop and screen cast
+// sessions on the session bus. Portal: the freedesktop portals' screen cast and remote desktop (KDE
+// Plasma; any desktop to a sandboxed install), with the user's consent.
+enum class DesktopChoice { Auto, X11, Wayland, Gnome, Portal };
 
 struct DesktopOptions {
   ScreenCapture capture = ScreenCapture::Auto;

@@ -27,5 +27,9 @@ bool openWaylandDesktop(DesktopRoles& roles, std::string& problem);
 // why in problem, where their interfaces do not answer.
 bool openGnomeDesktop(DesktopRoles& roles, std::string& problem);
 
+// portal/: the freedesktop portals' screen cast and remote desktop, as the Wayland one: false,
+// with why in problem, where the portals lack them or the user declines.
+bool openPortalDesktop(DesktopRoles& roles, std::string& problem);
+
 // win32/: the Windows desktop, every role.
 DesktopRoles openWin32Desktop(ScreenCapture capture);

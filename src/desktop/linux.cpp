@@ -25,6 +25,8 @@ constexpr NativeDesktop kNativeDesktops[] = {
     {DesktopChoice::Wayland, "the Wayland desktop", "%s", openWaylandDesktop},
     {DesktopChoice::Gnome, "the GNOME desktop", "nor does it offer GNOME's remote desktop (%s)",
      openGnomeDesktop},
+    {DesktopChoice::Portal, "the portal desktop", "nor do the desktop portals serve (%s)",
+     openPortalDesktop},
 };
 
 bool waylandSession() {

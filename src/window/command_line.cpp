@@ -26,7 +26,8 @@ constexpr std::pair<const char*, ScreenCapture> kCaptures[] = {
 constexpr std::pair<const char*, DesktopChoice> kDesktops[] = {{"auto", DesktopChoice::Auto},
                                                                {"x11", DesktopChoice::X11},
                                                                {"wayland", DesktopChoice::Wayland},
-                                                               {"gnome", DesktopChoice::Gnome}};
+                                                               {"gnome", DesktopChoice::Gnome},
+                                                               {"portal", DesktopChoice::Portal}};
 constexpr std::pair<const char*, ControlCommand> kCommands[] = {
     {"point", ControlCommand::Point},
     {"colour", ControlCommand::PixelColour},
@@ -68,7 +69,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       } else if (argument.rfind("--desktop=", 0) == 0) {
         const std::string desktop = argument.substr(std::string("--desktop=").size());
         if (!choose(desktop, kDesktops, line.desktop.desktop))
-          return wrong("unknown desktop '" + desktop + "' (auto, x11, wayland, gnome)");
+          return wrong("unknown desktop '" + desktop + "' (auto, x11, wayland, gnome, portal)");
       } else if (argument == "--send" || argument.rfind("--send=", 0) == 0) {
         send = true;
         if (argument != "--send") command = argument.substr(std::string("--send=").size());
@@ -113,8 +114,9 @@ std::string usageText() {
          "  --desktop=DESKTOP  what Linux reads and keys: auto (the default: wayland on\n"
          "                 a Wayland desktop that lets programs copy the screen and type,\n"
          "                 as sway and Hyprland do; gnome on GNOME's Wayland, through its\n"
-         "                 remote desktop and screen cast; x11 otherwise), x11, wayland\n"
-         "                 or gnome\n"
+         "                 remote desktop and screen cast; portal on other Wayland\n"
+         "                 desktops (KDE Plasma), through the desktop portals, with your\n"
+         "                 consent; x11 otherwise), x11, wayland, gnome or portal\n"
          "  --send COMMAND tell the running program what a hot key would: point (A+D),\n"
          "                 colour (A+C), start (A+R) or stop (A+W); for desktops that\n"
          "                 give no program the global key state (Wayland): bind it to\n"

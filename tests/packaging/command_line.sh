@@ -50,6 +50,7 @@ while IFS='|' read -r problem args; do
 done <<'CASES'
 the Wayland desktop cannot be used: WAYLAND_DISPLAY is not set|--desktop=wayland
 the GNOME desktop cannot be used: WAYLAND_DISPLAY is not set|--desktop=gnome
+the portal desktop cannot be used: WAYLAND_DISPLAY is not set|--desktop=portal
 no display (neither WAYLAND_DISPLAY nor DISPLAY is set)|--send start
 CASES
 

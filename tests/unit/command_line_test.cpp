@@ -34,6 +34,7 @@ TEST(CommandLine, ArgumentsGiveTheActionAndTheRuleFile) {
       {{"--capture"}, Action::Wrong, ""},
       {{"--desktop=wayland", "a.txt"}, Action::Run, "a.txt"},
       {{"--desktop=gnome"}, Action::Run, ""},
+      {{"--desktop=portal"}, Action::Run, ""},
       {{"--desktop=kde"}, Action::Wrong, ""},
       {{"--send", "point"}, Action::Send, ""},
       {{"--send=stop"}, Action::Send, ""},
@@ -62,6 +63,7 @@ TEST(CommandLine, CaptureAndDesktopChooseHowTheScreenIsRead) {
   EXPECT_EQ(parseCommandLine({"--desktop=x11"}).desktop.desktop, DesktopChoice::X11);
   EXPECT_EQ(parseCommandLine({"--desktop=wayland"}).desktop.desktop, DesktopChoice::Wayland);
   EXPECT_EQ(parseCommandLine({"--desktop=gnome"}).desktop.desktop, DesktopChoice::Gnome);
+  EXPECT_EQ(parseCommandLine({"--desktop=portal"}).desktop.desktop, DesktopChoice::Portal);
 }
 
 TEST(CommandLine, SendNamesTheHotKeyItStandsFor) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,24 @@ std::string ruleFile(const std::vector<Rule>& rules, int ticksPerSecond) {
   return text + "0\r\n\r\n" + std::to_string(ticksPerSecond) + "\r\n";
 }
 
+// The desktop the program is told to use (PIXELPRESS_E2E_DESKTOP: portal), or empty for its
+// own choice.
+std::string desktopOption() {
+  const char* desktop = std::getenv("PIXELPRESS_E2E_DESKTOP");
+  return desktop != nullptr && desktop[0] != '\0' ? std::string(" --desktop=") + desktop : "";
+}
+
+// Whether the program reads and keys through the desktop portals (with-mutter.sh's PORTAL=1).
+bool throughPortal() {
+  return desktopOption() == " --desktop=portal";
+}
+
+// The portal backend's folder of consent and dialog files.
+fs::path portalRuntime() {
+  const char* runtime = std::getenv("PORTAL_RUNTIME");
+  return runtime != nullptr ? fs::path(runtime) : fs::path();
+}
+
 // Whether the compositor is sway (with-sway.sh) or GNOME's (with-mutter.sh).
 bool onSway() {
   return std::getenv("SWAYSOCK") != nullptr;
@@ -104,9 +123,9 @@ class WaylandEndToEnd : public ::testing::Test {
     const fs::path rulesPath = folder / "rules.txt";
     std::ofstream(rulesPath, std::ios::binary) << ruleFile(rules, ticksPerSecond);
     const std::string err = (folder / "stderr").string();
-    pixelpress = std::make_unique<wltest::Child>(
-        std::vector<std::string>{"/bin/sh", "-c", std::string("exec \"$0\" \"$1\" 2>\"$2\""),
-                                 program(), rulesPath.string(), err});
+    pixelpress = std::make_unique<wltest::Child>(std::vector<std::string>{
+        "/bin/sh", "-c", "exec \"$0\"" + desktopOption() + " \"$1\" 2>\"$2\"", program(),
+        rulesPath.string(), err});
     bool answered = false;
     for (int i = 0; i < 200 && !answered; ++i) {
       answered = send("stop") == 0;
@@ -243,8 +262,9 @@ TEST_F(WaylandEndToEnd, WhenGnomeEndsTheScreenCastTheRunEndsWithOneLineAndNoKeyH
   const std::size_t from = client->lines().size();
   ASSERT_EQ(kill(std::atoi(pipewire), SIGKILL), 0);
   EXPECT_GE(client->waitKey("h", false, 5000, from), 0) << "the held key stayed down";
-  const std::string line =
-      "pixelpress: GNOME ended the screen cast that the rules read; the run was stopped\n";
+  const std::string line = std::string("pixelpress: ") +
+                           (throughPortal() ? "the desktop" : "GNOME") +
+                           " ended the screen cast that the rules read; the run was stopped\n";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (readFileBytes(folder / "stderr") != line && std::chrono::steady_clock::now() < deadline)
     sleepMs(20);
@@ -253,6 +273,84 @@ TEST_F(WaylandEndToEnd, WhenGnomeEndsTheScreenCastTheRunEndsWithOneLineAndNoKeyH
   ASSERT_EQ(send("start"), 0);
   EXPECT_EQ(paintAndCollect("rect 300 100 1 1 000000", {}), Keys{});
   EXPECT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {}), Keys{});
+}
+
+// The user's stopping the sharing (the desktop closes the portal's sessions) ends the run with
+// one line, and no key stays held.
+TEST_F(WaylandEndToEnd, WhenThePortalsSessionsCloseTheRunEndsWithOneLineAndNoKeyHeld) {
+  if (!throughPortal()) GTEST_SKIP() << "the desktop portals";
+  const char* backend = std::getenv("PORTAL_BACKEND_PID");
+  ASSERT_NE(backend, nullptr);
+  launch({{300, 100, -1, 255, -1, 'H', 1}});
+  ASSERT_EQ(send("start"), 0);
+  sleepMs(100);
+  ASSERT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key h down"}), Keys{"key h down"});
+  const std::size_t from = client->lines().size();
+  ASSERT_EQ(kill(std::atoi(backend), SIGUSR1), 0);
+  EXPECT_GE(client->waitKey("h", false, 5000, from), 0) << "the held key stayed down";
+  const std::string line =
+      "pixelpress: the desktop closed the remote desktop session that the keys go through; the "
+      "run was stopped\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (readFileBytes(folder / "stderr") != line && std::chrono::steady_clock::now() < deadline)
+    sleepMs(20);
+  EXPECT_EQ(readFileBytes(folder / "stderr"), line);
+  ASSERT_EQ(send("start"), 0);
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 000000", {}), Keys{});
+}
+
+// The portal backend's dialogs shown so far, one line each.
+std::string portalDialogs() {
+  return readFileBytes(portalRuntime() / "portal-dialogs");
+}
+
+// The screen cast's consent is asked at the first start only: its restore token, kept in the
+// user's state folder for this display, serves the next. (This desktop's remote desktop portal
+// is version 1, whose consent cannot be kept: its dialog shows at every start.)
+TEST_F(WaylandEndToEnd, ThePortalsConsentIsAskedOnceAndItsTokenServesTheNextStart) {
+  if (!throughPortal()) GTEST_SKIP() << "the desktop portals";
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const fs::path state = fs::path(home) / ".local/state/pixelpress";
+  fs::remove_all(state);
+  std::string before = portalDialogs();
+  launch({{300, 100, -1, 255, -1, 'T', 0}});
+  EXPECT_EQ(portalDialogs().substr(before.size()), "dialog screencast\ndialog remote\n");
+  std::vector<fs::path> tokens;
+  for (const auto& entry : fs::directory_iterator(state)) tokens.push_back(entry.path());
+  ASSERT_EQ(tokens.size(), 1u) << "one token for this display";
+  EXPECT_EQ(fs::status(tokens[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+  pixelpress->stop(SIGTERM);
+  pixelpress.reset();
+
+  before = portalDialogs();
+  launch({{300, 100, -1, 255, -1, 'T', 0}});
+  EXPECT_EQ(portalDialogs().substr(before.size()), "dialog remote\n");
+  ASSERT_EQ(send("start"), 0);
+  sleepMs(100);
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key t down", "key t up"}),
+            (Keys{"key t down", "key t up"}));
+}
+
+// The user declining: one line, status 1 where the portals were insisted on; nothing is sent.
+TEST_F(WaylandEndToEnd, DecliningThePortalsDialogEndsWithOneLineAndSendsNothing) {
+  if (!throughPortal()) GTEST_SKIP() << "the desktop portals";
+  const fs::path consent = portalRuntime() / "portal-consent";
+  std::ofstream(consent) << "decline\n";
+  const std::size_t from = client->lines().size();
+  const std::string err = (folder / "stderr").string();
+  const int status =
+      wltest::run("timeout 30 " + std::string(program()) + " --desktop=portal 2>" + err);
+  fs::remove(consent);
+  EXPECT_EQ(status, 1);
+  // The screen's consent or, where its token served, the keys'.
+  const std::string line = readFileBytes(folder / "stderr");
+  EXPECT_EQ(line.rfind("pixelpress: the portal desktop cannot be used: the user declined ", 0), 0u)
+      << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(keysSince(from), Keys{});
 }
 
 // Run alone: it ends the compositor.

@@ -3,10 +3,14 @@
 # PipeWire and WirePlumber beside it on a session bus of their own, as on GNOME's Wayland:
 # with-mutter.sh COMMAND [ARGS...]. One virtual monitor, Meta-0, 1280 x 720 (MUTTER_MONITOR
 # names another size; MUTTER_FEATURE turns on one of mutter's experimental features).
+# PORTAL=1 starts the desktop portals too: the real xdg-desktop-portal with the tests' own
+# backend (portal_backend.py, whose consent is scripted) behind it.
 # As root, everything runs as the user `nobody`, with a runtime folder of theirs (the
 # command's files go there too: PIXELPRESS_TEST_DIR); where `nobody` cannot reach the
 # command (a checkout in a folder of root's alone), the command runs as root, told the bus's
 # and the compositor's addresses.
+# With PORTAL=1 it sees PORTAL_BACKEND_PID and PORTAL_RUNTIME, the folder of the backend's
+# consent and dialog files.
 # The command sees WAYLAND_DISPLAY, PIPEWIRE_RUNTIME_DIR, DISPLAY and XAUTHORITY (XWayland's),
 # DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, MUTTER_PID, PIPEWIRE_PID, and GNOME_POINTER, the tests' own
 # mouse (gnome_pointer.py).
@@ -32,6 +36,7 @@ cat > "$top/session.sh" <<'SESSION'
 runtime=$1
 MONITOR=$2
 FEATURES=$3
+PORTAL=$4
 cd "$runtime"
 # Settings in a file of the session's own.
 export GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME=$runtime/config
@@ -57,6 +62,19 @@ for _ in $(seq 300); do
   sleep 0.05
 done
 auth=$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n1)
+backend=""
+portal=""
+if [ "$PORTAL" = 1 ]; then
+  # Started before any client calls the portal: the bus would start one without this
+  # environment.
+  python3 "$runtime/../portal_backend.py" > portal-backend.log 2>&1 &
+  backend=$!
+  for _ in $(seq 100); do hasOwner org.freedesktop.impl.portal.desktop.pixelpresstest && break; sleep 0.05; done
+  XDG_CURRENT_DESKTOP=pixelpress-test XDG_DESKTOP_PORTAL_DIR="$runtime/../portals" \
+    /usr/libexec/xdg-desktop-portal > portal.log 2>&1 &
+  portal=$!
+  for _ in $(seq 200); do hasOwner org.freedesktop.portal.Desktop && break; sleep 0.05; done
+fi
 {
   echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
   echo "WAYLAND_DISPLAY=$runtime/wayland-0"
@@ -65,16 +83,31 @@ auth=$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n1)
   echo "XAUTHORITY=$auth"
   echo "MUTTER_PID=$mutter"
   echo "PIPEWIRE_PID=$pipewire"
+  if [ -n "$backend" ]; then
+    echo "PORTAL_BACKEND_PID=$backend"
+    echo "PORTAL_RUNTIME=$runtime"
+  fi
 } > "$runtime/session.env.tmp"
 mv "$runtime/session.env.tmp" "$runtime/session.env"
 # Until the command is done.
 while [ ! -e "$runtime/done" ] && kill -0 "$mutter" 2>/dev/null; do sleep 0.1; done
 kill "$mutter" 2>/dev/null
 wait "$mutter" 2>/dev/null
-kill "$pipewire" %2 2>/dev/null
+kill "$pipewire" %2 $backend $portal 2>/dev/null
 wait
 SESSION
 chmod 755 "$top/session.sh"
+if [ "${PORTAL:-0}" = 1 ]; then
+  install -m 755 "$(dirname "$0")/portal_backend.py" "$top/portal_backend.py"
+  mkdir -m 755 "$top/portals"
+  cat > "$top/portals/pixelpresstest.portal" <<'PORTALFILE'
+[portal]
+DBusName=org.freedesktop.impl.portal.desktop.pixelpresstest
+Interfaces=org.freedesktop.impl.portal.ScreenCast;org.freedesktop.impl.portal.RemoteDesktop;
+UseIn=pixelpress-test
+PORTALFILE
+  chmod 644 "$top/portals/pixelpresstest.portal"
+fi
 
 env=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime"
      LANG=C.UTF-8)
@@ -94,7 +127,7 @@ BUS
   chmod 644 "$top/bus.conf"
   busConfig=(--config-file="$top/bus.conf")
 fi
-"${as[@]}" "${env[@]}" dbus-run-session "${busConfig[@]}" -- "$top/session.sh" "$runtime" "${MUTTER_MONITOR:-1280x720}" "${MUTTER_FEATURE:-}" > "$top/session.log" 2>&1 &
+"${as[@]}" "${env[@]}" dbus-run-session "${busConfig[@]}" -- "$top/session.sh" "$runtime" "${MUTTER_MONITOR:-1280x720}" "${MUTTER_FEATURE:-}" "${PORTAL:-0}" > "$top/session.log" 2>&1 &
 session=$!
 cleanup() {
   touch "$runtime/done" 2>/dev/null || true
@@ -124,7 +157,8 @@ set +e
 "${client[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$clientRuntime" \
   XDG_RUNTIME_DIR="$clientRuntime" LANG=C.UTF-8 "${sessionEnv[@]}" \
   PIXELPRESS_TEST_DIR="$clientRuntime" ${PIXELPRESS_BIN:+PIXELPRESS_BIN="$PIXELPRESS_BIN"} \
-  ${COLOUR_CLIENT:+COLOUR_CLIENT="$COLOUR_CLIENT"} GNOME_POINTER="$(dirname "$0")/gnome_pointer.py" \
+  ${COLOUR_CLIENT:+COLOUR_CLIENT="$COLOUR_CLIENT"} \
+  ${PIXELPRESS_E2E_DESKTOP:+PIXELPRESS_E2E_DESKTOP="$PIXELPRESS_E2E_DESKTOP"} GNOME_POINTER="$(dirname "$0")/gnome_pointer.py" \
   "$@"
 status=$?
 set -e
