@@ -62,6 +62,8 @@ struct SessionRole {
   // The keycode that stands for a virtual key in the user's keymap (X's: evdev's plus 8, the
   // keymap XWayland shares with its compositor); 0 for none. Keys sent by keycode take it.
   unsigned (*keycodeOfKey)(int vk);
+  // Whether NumLock is on, as the user's keyboard has it (true where it has no NumLock).
+  bool (*numLockOn)();
   void (*addWindowButtons)(NativeWindow window, int kind);
   // Sleeps ms (0 or more) milliseconds.
   void (*waitMs)(int ms);

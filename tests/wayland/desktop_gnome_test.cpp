@@ -1,7 +1,8 @@
 // The GNOME desktop backend against a real headless mutter, with PipeWire, and a native
-// window of our own (run through with-mutter.sh). Colours are judged by what the window
-// painted, keys by what the window received, the pointer by where the tests' own remote
-// desktop session put it.
+// window of our own (run through with-mutter.sh); with PIXELPRESS_TEST_DESKTOP=portal, the
+// portal desktop against the same, through the desktop portals (with-mutter.sh's PORTAL=1). Colours
+// are judged by what the window painted, keys by what the window received, the pointer by where the
+// tests' own remote desktop session put it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,11 +31,17 @@ using wltest::pass;
 using wltest::passShows;
 using wltest::settledMark;
 
+// Whether the desktop under test is the portal one.
+bool throughPortal() {
+  const char* desktop = std::getenv("PIXELPRESS_TEST_DESKTOP");
+  return desktop != nullptr && std::string(desktop) == "portal";
+}
+
 class GnomeDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     DesktopOptions options;
-    options.desktop = DesktopChoice::Gnome;
+    options.desktop = throughPortal() ? DesktopChoice::Portal : DesktopChoice::Gnome;
     ASSERT_TRUE(openDesktop(options)) << desktopProblem();
   }
   void SetUp() override {
@@ -184,7 +191,8 @@ TEST_F(GnomeDesktop, AScreenCastThatEndsEndsTheRunOnceAndNothingIsReadFromIt) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while ((why = desktopSessionEnded()).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(why, "GNOME ended the screen cast that the rules read");
+  EXPECT_EQ(why, std::string(throughPortal() ? "the desktop" : "GNOME") +
+                     " ended the screen cast that the rules read");
   EXPECT_EQ(desktopSessionEnded(), "") << "said twice";
   // The key held on the remote desktop session, which lives on, is released, once.
   EXPECT_GE(client->waitKey("h", false, 2000, from), 0);

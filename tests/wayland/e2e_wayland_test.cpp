@@ -60,10 +60,10 @@ std::string ruleFile(const std::vector<Rule>& rules, int ticksPerSecond) {
   return text + "0\r\n\r\n" + std::to_string(ticksPerSecond) + "\r\n";
 }
 
-// The desktop the program is told to use (PIXELPRESS_E2E_DESKTOP: portal), or empty for its
+// The desktop the program is told to use (PIXELPRESS_TEST_DESKTOP: portal), or empty for its
 // own choice.
 std::string desktopOption() {
-  const char* desktop = std::getenv("PIXELPRESS_E2E_DESKTOP");
+  const char* desktop = std::getenv("PIXELPRESS_TEST_DESKTOP");
   return desktop != nullptr && desktop[0] != '\0' ? std::string(" --desktop=") + desktop : "";
 }
 

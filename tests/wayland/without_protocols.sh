@@ -24,6 +24,8 @@ status=$?
 [ "$(wc -l < "$dir/err")" -eq 1 ] || fail "not one line on standard error"
 grep -q 'lacks what reading and keying its windows needs: screen copy.*only X11 windows (XWayland) can be seen and keyed' \
   "$dir/err" || fail "no line saying what can be seen"
+grep -q "nor does it offer GNOME's remote desktop (.*); nor do the desktop portals serve (.*)" \
+  "$dir/err" || fail "the line does not name every desktop tried"
 
 "$program" --desktop=wayland > /dev/null 2> "$dir/err"
 status=$?

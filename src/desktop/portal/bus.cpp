@@ -78,10 +78,10 @@ GVariant* call(const char* interface, const char* method, GVariant* arguments,
                const char* replyType, std::string* problem = nullptr,
                const std::string& path = kPortalPath) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      portal.bus, kPortal, path.c_str(), interface, method, arguments,
-      replyType != nullptr ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(portal.bus, kPortal, path.c_str(), interface, method, arguments,
+                                  replyType != nullptr ? G_VARIANT_TYPE(replyType) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     if (problem != nullptr)
       *problem = std::string(method) + " failed: " + (error != nullptr ? error->message : "");
@@ -145,11 +145,9 @@ bool request(const char* interface, const char* method, const RequestArguments& 
       p.bus, kPortal, kRequest, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       onResponse, &response, nullptr);
   GVariant* callArguments =
-      arguments.session == nullptr
-          ? g_variant_new("(a{sv})", options)
-      : arguments.parentWindow
-          ? g_variant_new("(osa{sv})", arguments.session->c_str(), "", options)
-          : g_variant_new("(oa{sv})", arguments.session->c_str(), options);
+      arguments.session == nullptr ? g_variant_new("(a{sv})", options)
+      : arguments.parentWindow ? g_variant_new("(osa{sv})", arguments.session->c_str(), "", options)
+                               : g_variant_new("(oa{sv})", arguments.session->c_str(), options);
   GVariant* reply = call(interface, method, callArguments, "(o)", &problem);
   bool answered = false;
   if (reply != nullptr) {
@@ -246,7 +244,8 @@ bool start(const char* interface, const std::string& session, const char* what,
     g_variant_lookup(response.results, "devices", "u", &devices);
     const gchar* kept = nullptr;
     if (g_variant_lookup(response.results, "restore_token", "&s", &kept)) token = kept;
-    GVariant* list = g_variant_lookup_value(response.results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+    GVariant* list =
+        g_variant_lookup_value(response.results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
     if (list != nullptr) {
       GVariantIter each;
       g_variant_iter_init(&each, list);
@@ -391,9 +390,9 @@ bool openSessions(std::vector<StreamSource>& streams, int& pipewireFd, std::stri
     if (!start(kCast, p.cast, "to share the screen", streams, none, newToken, problem))
       return false;
   }
-  if (!start(kRemote, p.remote, tied ? "to share the screen and the keyboard"
-                                     : "to let pixelpress send keys",
-             streams, granted, newToken, problem))
+  if (!start(kRemote, p.remote,
+             tied ? "to share the screen and the keyboard" : "to let pixelpress send keys", streams,
+             granted, newToken, problem))
     return false;
   if ((granted & kDeviceKeyboard) == 0) {
     problem = "the keyboard was not allowed";
@@ -418,8 +417,8 @@ bool openPortal(std::vector<StreamSource>& streams, int& pipewireFd, std::string
     g_signal_connect(p.bus, "closed", G_CALLBACK(busClosed), nullptr);
     for (const std::string* session : {&p.remote, &p.cast})
       g_dbus_connection_signal_subscribe(p.bus, kPortal, kSession, "Closed", session->c_str(),
-                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, sessionClosed,
-                                         nullptr, nullptr);
+                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, sessionClosed, nullptr,
+                                         nullptr);
   }
   g_main_context_pop_thread_default(p.context);
   if (!opened) return false;

@@ -1,9 +1,12 @@
 // The portal desktop's screen and keys: the passes read the screen cast's newest frames
 // through the shared stream reader, the keys go to the remote desktop session.
 // Keys: by their keycode in the session's keymap, which XWayland shares with the compositor
-// (the portal takes evdev codes, X keycodes less 8); a key the keymap lacks, and each keypad
-// digit (which must arrive as a digit whatever NumLock says), by its keysym, which the
-// compositor finds on its keyboard; mouse buttons as pointer buttons.
+// (the portal takes evdev codes, X keycodes less 8); a key the keymap lacks by its keysym,
+// which the compositor finds on its keyboard; mouse buttons as pointer buttons. A keypad
+// digit must arrive as a digit whatever NumLock says, and a keymap gives the keypad's digits
+// with NumLock alone (a keysym sent for one arrives as the other level's key, with Shift):
+// with NumLock off, as the session's keyboard tells it, NumLock is turned on for as long as a
+// digit is down, and off again after.
 // Supported: every monitor the user shares, where they lie in the layout, the pointer as the
 // streams' cursor metadata tells it.
 // Not supported: monitors added after the start (the portal's streams are fixed at the
@@ -20,7 +23,7 @@
 
 namespace {
 
-constexpr Keysym kKeysymKp0 = 0xffb0;
+constexpr std::uint32_t kEvdevNumLock = 69;
 
 struct KeyWay {
   PortalInput kind = PortalInput::Keycode;
@@ -30,6 +33,9 @@ struct KeyWay {
 struct PortalDesktop {
   std::array<KeyWay, 256> keyWays{};
   std::array<bool, 256> down{};
+  std::array<bool, 256> numLocked{};  // keypad digits for which NumLock was turned on
+  int numLockedDigits = 0;
+  const SessionRole* session = nullptr;  // whose keyboard tells NumLock's state
   std::uint64_t sent = 0;
   bool lossTaken = false;
 
@@ -46,9 +52,7 @@ void resolveKeys(const SessionRole& session) {
   PortalDesktop& d = desktop;
   for (const VkKeysyms& entry : kVkKeysyms) {
     KeyWay& way = d.keyWays[static_cast<std::size_t>(entry.vk)];
-    if (isKeypadDigit(entry.vk))
-      way = {PortalInput::KeySym, kKeysymKp0 + static_cast<Keysym>(entry.vk - kVkNumpad0)};
-    else if (const unsigned keycode = session.keycodeOfKey(entry.vk); keycode >= 8)
+    if (const unsigned keycode = session.keycodeOfKey(entry.vk); keycode >= 8)
       way = {PortalInput::Keycode, keycode - 8};
     else
       way = {PortalInput::KeySym, entry.keysyms[0]};
@@ -70,7 +74,21 @@ void fetch() {
 
 void send(std::size_t vk, bool release) {
   PortalDesktop& d = desktop;
-  sendPortalInput(d.keyWays[vk].kind, d.keyWays[vk].code, !release);
+  const KeyWay& way = d.keyWays[vk];
+  const bool digit = isKeypadDigit(static_cast<int>(vk)) && way.kind == PortalInput::Keycode;
+  auto toggleNumLock = [] {
+    sendPortalInput(PortalInput::Keycode, kEvdevNumLock, true);
+    sendPortalInput(PortalInput::Keycode, kEvdevNumLock, false);
+  };
+  if (digit && !release && !d.down[vk] && (d.numLockedDigits > 0 || !d.session->numLockOn())) {
+    if (d.numLockedDigits++ == 0) toggleNumLock();
+    d.numLocked[vk] = true;
+  }
+  sendPortalInput(way.kind, way.code, !release);
+  if (release && d.numLocked[vk]) {
+    d.numLocked[vk] = false;
+    if (--d.numLockedDigits == 0) toggleNumLock();
+  }
   d.down[vk] = !release;
   ++d.sent;
 }
@@ -168,6 +186,8 @@ std::string sessionEnded() {
     syncPortalInput();
   }
   d.down.fill(false);
+  d.numLocked.fill(false);
+  d.numLockedDigits = 0;
   return why;
 }
 
@@ -199,16 +219,8 @@ std::uint64_t inputsSent() {
 
 const ScreenRole& screen() {
   static const ScreenRole role = {
-      readScreenPixel,
-      beginPixelPass,
-      endPixelPass,
-      pixelPassReadable,
-      waited,
-      cursorPosition,
-      watchable,
-      changeNotifier,
-      changeNotifierWhileRunning,
-      changed,
+      readScreenPixel, beginPixelPass, endPixelPass,   pixelPassReadable,          waited,
+      cursorPosition,  watchable,      changeNotifier, changeNotifierWhileRunning, changed,
       sessionEnded,
       nullptr,  // a plain wait: the frames arrive on PipeWire's thread
   };
@@ -233,6 +245,7 @@ bool openPortalDesktop(DesktopRoles& roles, std::string& problem) {
     closePortal();
     return false;
   }
+  desktop.session = roles.session;
   resolveKeys(*roles.session);
   warmUpKeys();
   readStreams(streams);

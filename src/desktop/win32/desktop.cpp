@@ -75,6 +75,10 @@ unsigned noKeycode(int) {
   return 0;
 }
 
+bool numLockOn() {
+  return (GetKeyState(VK_NUMLOCK) & 1) != 0;
+}
+
 void waitMs(int ms) {
   // Sleep counts in the system timer's steps, 15.6 ms unless someone asked for finer:
   // a tap's 25 ms would last 31. Finer steps only for the wait.
@@ -128,6 +132,7 @@ const SessionRole& session() {
       win32keys::forgetKeyPress,
       win32screen::cursorPosition,
       noKeycode,
+      numLockOn,
       addWindowButtons,
       waitMs,
       keyEventsCounted,

@@ -154,10 +154,10 @@ void openX11Pixels(bool explained) {
 
 const SessionRole& x11Session() {
   static const SessionRole role = {
-      x11session::isKeyDown,      x11session::forgetKeyPress,   x11session::cursorPosition,
-      x11session::keycodeOfKey,   x11session::addWindowButtons, x11session::waitMs,
-      x11session::inputWatchable, x11session::takeInInput,      keyEventsTaken,
-      x11session::noCommands,     x11session::changeNotifier,
+      x11session::isKeyDown,    x11session::forgetKeyPress,    x11session::cursorPosition,
+      x11session::keycodeOfKey, x11session::keyboardNumLockOn, x11session::addWindowButtons,
+      x11session::waitMs,       x11session::inputWatchable,    x11session::takeInInput,
+      keyEventsTaken,           x11session::noCommands,        x11session::changeNotifier,
   };
   return role;
 }

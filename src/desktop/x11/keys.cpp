@@ -313,6 +313,10 @@ unsigned keycodeOfKey(int vk) {
   return vk >= 0 && vk < 256 ? keys.injectKeycode[static_cast<std::size_t>(vk)] : 0;
 }
 
+bool keyboardNumLockOn() {
+  return numLockOn();
+}
+
 }  // namespace x11session
 
 namespace x11keys {

@@ -59,4 +59,5 @@ namespace x11session {
 bool isKeyDown(int code);
 void forgetKeyPress(int code);
 unsigned keycodeOfKey(int vk);
+bool keyboardNumLockOn();
 }  // namespace x11session
