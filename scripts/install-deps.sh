@@ -37,6 +37,7 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
     dbus-daemon libglib2.0-bin       # streams, on a session bus of the tests' own (gdbus)
     python3-gi gir1.2-glib-2.0       # the tests' own remote desktop session (the pointer)
     xdg-desktop-portal               # the desktop portals, with the tests' own backend behind
+    kwin-wayland xdg-desktop-portal-kde qtwayland5   # KDE's compositor, headless, and its portal
     picom xcompmgr                   # compositing managers
     libgtk2.0-0                      # the GTK file chooser FLTK shows, as on users' desktops
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the Windows build

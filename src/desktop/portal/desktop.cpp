@@ -95,14 +95,16 @@ void send(std::size_t vk, bool release) {
 
 // A compositor may make the session's keyboard with its first key event, and drop that event
 // (GNOME's does, and a lone release does not make it; until then its seat may have no
-// keyboard at all): one harmless key (Shift) goes first, and a moment lets the keyboard come
-// into use.
+// keyboard at all): one harmless key (Shift) goes first. The portal hands each event on
+// alone, and a busy compositor was seen to take a release sent right after the first press
+// before the press: each half gets a moment to come into use.
 void warmUpKeys() {
   constexpr std::uint32_t kEvdevLeftShift = 42;
-  sendPortalInput(PortalInput::Keycode, kEvdevLeftShift, true);
-  sendPortalInput(PortalInput::Keycode, kEvdevLeftShift, false);
-  syncPortalInput();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const bool press : {true, false}) {
+    sendPortalInput(PortalInput::Keycode, kEvdevLeftShift, press);
+    syncPortalInput();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace

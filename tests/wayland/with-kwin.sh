@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Runs a command as a client of a private headless KDE compositor (kwin_wayland, virtual
+# output 1280 x 720) with XWayland, PipeWire and WirePlumber, and the desktop portals (the
+# real xdg-desktop-portal with KDE's backend) on a session bus of their own, as on KDE
+# Plasma's Wayland: with-kwin.sh COMMAND [ARGS...].
+# KWin runs from a plain copy of its binary: the packaged one carries a file capability that
+# this kind of machine refuses to run with. As root, everything runs as the user `nobody`,
+# with a runtime folder of theirs; where `nobody` cannot reach the command, the command runs
+# as root, told the bus's and the compositor's addresses.
+# The command sees WAYLAND_DISPLAY, DISPLAY and XAUTHORITY (XWayland's),
+# DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR and PIXELPRESS_TEST_DIR.
+set -euo pipefail
+kwin=$(command -v kwin_wayland) || { echo "kwin_wayland is not installed" >&2; exit 1; }
+portalKde=/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
+top=$(mktemp -d)
+chmod 755 "$top"
+runtime=$top/runtime
+mkdir -m 700 "$runtime"
+install -m 755 "$kwin" "$top/kwin_wayland"
+as=()
+if [ "$(id -u)" -eq 0 ]; then
+  chown nobody:nogroup "$runtime"
+  as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+fi
+asRoot=0
+if [ ${#as[@]} -gt 0 ] && ! "${as[@]}" test -x "$1" -a -r "$1"; then
+  asRoot=1
+fi
+
+# KWin's own application: the session beside it, until told to stop.
+cat > "$top/inside.sh" <<'INSIDE'
+#!/usr/bin/env bash
+# KWin starts each of its arguments as an application: what this needs comes in the
+# environment.
+runtime=$SESSION_RUNTIME
+portalKde=$PORTAL_KDE
+cd "$runtime"
+pipewire > pipewire.log 2>&1 &
+for _ in $(seq 100); do [ -S "$runtime/pipewire-0" ] && break; sleep 0.05; done
+wireplumber > wireplumber.log 2>&1 &
+hasOwner() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
+}
+# Started before any client calls the portal: the bus would start one without this
+# environment.
+export XDG_CURRENT_DESKTOP=KDE
+"$portalKde" > portal-kde.log 2>&1 &
+for _ in $(seq 200); do hasOwner org.freedesktop.impl.portal.desktop.kde && break; sleep 0.05; done
+/usr/libexec/xdg-desktop-portal > portal.log 2>&1 &
+for _ in $(seq 200); do hasOwner org.freedesktop.portal.Desktop && break; sleep 0.05; done
+{
+  echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
+  echo "WAYLAND_DISPLAY=$runtime/$WAYLAND_DISPLAY"
+  echo "DISPLAY=$DISPLAY"
+  echo "XAUTHORITY=${XAUTHORITY:-}"
+} > "$runtime/session.env.tmp"
+mv "$runtime/session.env.tmp" "$runtime/session.env"
+while [ ! -e "$runtime/done" ]; do sleep 0.1; done
+kill $(jobs -p) 2>/dev/null
+wait
+INSIDE
+cat > "$top/session.sh" <<'SESSION'
+#!/usr/bin/env bash
+top=$1
+cd "$top/runtime"
+# Software rendering, no lock screen, no global shortcuts; any client may use the
+# compositor's privileged interfaces (the tests' own input), here only.
+export KWIN_COMPOSE=O2 KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 QT_QPA_PLATFORM=wayland
+export SESSION_RUNTIME=$top/runtime PORTAL_KDE=$2
+exec "$top/kwin_wayland" --virtual --width 1280 --height 720 --socket wayland-kwin --xwayland \
+  --no-lockscreen --no-global-shortcuts "$top/inside.sh" > kwin.log 2>&1
+SESSION
+chmod 755 "$top/inside.sh" "$top/session.sh"
+
+env=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime"
+     LANG=C.UTF-8)
+busConfig=()
+if [ $asRoot = 1 ]; then
+  cat > "$top/bus.conf" <<'BUS'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default">
+    <allow user="root"/>
+  </policy>
+</busconfig>
+BUS
+  chmod 644 "$top/bus.conf"
+  busConfig=(--config-file="$top/bus.conf")
+fi
+"${as[@]}" "${env[@]}" dbus-run-session "${busConfig[@]}" -- "$top/session.sh" "$top" "$portalKde" > "$top/session.log" 2>&1 &
+session=$!
+cleanup() {
+  touch "$runtime/done" 2>/dev/null || true
+  pkill -f "$top/kwin_wayland" 2>/dev/null || true
+  wait "$session" 2>/dev/null || true
+  rm -rf "$top"
+}
+trap cleanup EXIT
+for _ in $(seq 400); do
+  [ -e "$runtime/session.env" ] && break
+  kill -0 "$session" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -e "$runtime/session.env" ] || ! grep -q '^DISPLAY=:' "$runtime/session.env"; then
+  echo "kwin_wayland with XWayland did not start" >&2
+  cat "$top/session.log" "$runtime"/*.log >&2 2>/dev/null || true
+  exit 1
+fi
+mapfile -t sessionEnv < "$runtime/session.env"
+client=("${as[@]}")
+clientRuntime=$runtime
+if [ $asRoot = 1 ]; then
+  client=()
+  clientRuntime=$top/client
+  mkdir -m 700 "$clientRuntime"
+fi
+set +e
+"${client[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$clientRuntime" \
+  XDG_RUNTIME_DIR="$clientRuntime" LANG=C.UTF-8 "${sessionEnv[@]}" \
+  PIXELPRESS_TEST_DIR="$clientRuntime" "$@"
+status=$?
+set -e
+if [ $status -ne 0 ]; then
+  echo "--- the portal's and KWin's logs (last lines) ---" >&2
+  tail -n 15 "$runtime/portal-kde.log" "$runtime/kwin.log" >&2 || true
+fi
+exit $status
