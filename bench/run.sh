@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on a private Xvfb (1920 x 1080 x 24) and prints one table.
 # Usage: bench/run.sh [part]   (part: passes, ticks, program, modes, scale, alternatives or
-#                                wayland or gnome; default all)
+#                                wayland, gnome or portal; default all)
 #        bench/run.sh soak [MINUTES]   (the soak alone, 20 minutes unless told)
 #        bench/run.sh chooser [DIALOGS] [SECONDS]   (the file chooser's connection between
 #                                dialogs on a busy desktop; 3 dialogs, 60 seconds unless told)
@@ -42,7 +42,7 @@ if [ "$part" = sched ]; then
 fi
 echo "pixelpress benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo
-if [ "$part" != wayland ] && [ "$part" != gnome ]; then
+if [ "$part" != wayland ] && [ "$part" != gnome ] && [ "$part" != portal ]; then
   tests/x11/with-xvfb.sh 24 build/pixelpress_bench "$PWD/build/pixelpress" "$PWD/bench" "$part"
 fi
 # The native Wayland rows, on a private headless sway (as `nobody` when run as root).
@@ -56,6 +56,13 @@ if [ -z "$part" ] || [ "$part" = gnome ]; then
   echo
   COLOUR_CLIENT=$PWD/build/colour_client tests/wayland/with-mutter.sh \
     build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench"
+fi
+# The same again through the desktop portals (the real xdg-desktop-portal, the tests' own
+# backend behind it), beside GNOME's own.
+if [ -z "$part" ] || [ "$part" = portal ]; then
+  echo
+  COLOUR_CLIENT=$PWD/build/colour_client PORTAL=1 PIXELPRESS_TEST_DESKTOP=portal \
+    tests/wayland/with-mutter.sh build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench"
 fi
 windows=build-win/pixelpress_bench_ticks.exe
 if { [ -z "$part" ] || [ "$part" = ticks ]; } && [ -x "$windows" ] && command -v wine >/dev/null; then

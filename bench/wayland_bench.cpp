@@ -192,10 +192,24 @@ int send(const std::string& program, const std::string& command) {
   return wltest::run(program + " --send " + command + " 2>/dev/null");
 }
 
+// The desktop the program is told to use (PIXELPRESS_TEST_DESKTOP: portal), or none.
+std::vector<std::string> desktopArguments() {
+  const char* desktop = std::getenv("PIXELPRESS_TEST_DESKTOP");
+  if (desktop == nullptr || desktop[0] == '\0') return {};
+  return {std::string("--desktop=") + desktop};
+}
+
+std::vector<std::string> programLine(const std::string& program, const fs::path& rules) {
+  std::vector<std::string> line{program};
+  for (const std::string& argument : desktopArguments()) line.push_back(argument);
+  line.push_back(rules.string());
+  return line;
+}
+
 class Program {
  public:
   Program(const std::string& program, const fs::path& rules, ColourClient& client)
-      : child_({program, rules.string()}), program_(program) {
+      : child_(programLine(program, rules)), program_(program) {
     for (int i = 0; i < 200 && send(program, "stop") != 0; ++i) sleepMs(50);
     if (!onSway() && !wltest::focusByClick(client))
       std::fprintf(stderr, "the test window did not keep the focus\n");
@@ -219,7 +233,9 @@ int main(int argc, char** argv) {
       "wayland-bench";
   fs::create_directories(folder);
   if (onSway()) wltest::run("swaymsg -q seat - cursor set 640 700");
-  const char* where = onSway() ? "Wayland" : "GNOME";
+  const char* where = onSway()                      ? "Wayland"
+                      : !desktopArguments().empty() ? "GNOME through the portals"
+                                                    : "GNOME";
   const char* compositor = onSway() ? "sway" : "mutter";
   // On GNOME the frames come from a stream whose own latency is the compositor's: the
   // program's trace tells when each arrived.
