@@ -7,6 +7,8 @@
 // The first key event of a new remote desktop session makes the compositor's virtual
 // keyboard and is lost: one harmless key (Shift) goes first.
 
+#include "desktop/remote/bus.h"
+
 #include <gio/gio.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -209,39 +210,9 @@ void endCast() {
 bool openGnomeBus(std::string& problem) {
   GnomeBus& g = gnome;
   if (g.bus != nullptr) return true;
-  // Where the session has no bus, GLib would start one of its own (autolaunch).
-  const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if ((named == nullptr || named[0] == '\0') &&
-      (runtime == nullptr || access((std::string(runtime) + "/bus").c_str(), F_OK) != 0)) {
-    problem = "no session bus";
-    return false;
-  }
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) {
-    problem = "no session bus";
-    g_clear_error(&error);
-    return false;
-  }
   g.context = g_main_context_new();
-  // A connection of our own: its signals come to our thread, and the file dialog's GTK
-  // shares nothing with it.
-  g_main_context_push_thread_default(g.context);
-  g.bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_main_context_pop_thread_default(g.context);
-  g_free(address);
-  if (g.bus == nullptr) {
-    problem = std::string("the session bus cannot be reached: ") +
-              (error != nullptr ? error->message : "");
-    g_clear_error(&error);
-    return false;
-  }
-  g_dbus_connection_set_exit_on_close(g.bus, FALSE);
+  g.bus = connectSessionBus(g.context, problem);
+  if (g.bus == nullptr) return false;
   g.remote = objectReply(call(kRemote, kRemotePath, kRemote, "CreateSession", nullptr, "(o)"));
   if (g.remote.empty()) {
     problem = "GNOME's remote desktop interface (org.gnome.Mutter.RemoteDesktop) does not answer";
@@ -268,8 +239,8 @@ bool openGnomeBus(std::string& problem) {
   g_variant_unref(started);
   // The compositor's keyboard for the session comes with its first key event, which it
   // drops; a harmless key makes it, and a moment lets it come into use.
-  sendGnomeInput(GnomeInput::Keycode, kEvdevLeftShift, true);
-  sendGnomeInput(GnomeInput::Keycode, kEvdevLeftShift, false);
+  sendGnomeInput(RemoteInput::Keycode, kEvdevLeftShift, true);
+  sendGnomeInput(RemoteInput::Keycode, kEvdevLeftShift, false);
   syncGnomeInput();
   std::this_thread::sleep_for(kKeyboardSettles);
   return true;
@@ -348,13 +319,13 @@ std::uint64_t gnomeMonitorChanges() {
   return gnome.monitorChanges;
 }
 
-bool sendGnomeInput(GnomeInput kind, std::uint32_t code, bool press) {
+bool sendGnomeInput(RemoteInput kind, std::uint32_t code, bool press) {
   GnomeBus& g = gnome;
   if (g.bus == nullptr || g.remoteLost) return false;
-  const char* method = kind == GnomeInput::Keycode  ? "NotifyKeyboardKeycode"
-                       : kind == GnomeInput::Keysym ? "NotifyKeyboardKeysym"
-                                                    : "NotifyPointerButton";
-  GVariant* arguments = kind == GnomeInput::Button
+  const char* method = kind == RemoteInput::Keycode  ? "NotifyKeyboardKeycode"
+                       : kind == RemoteInput::KeySym ? "NotifyKeyboardKeysym"
+                                                     : "NotifyPointerButton";
+  GVariant* arguments = kind == RemoteInput::Button
                             ? g_variant_new("(ib)", static_cast<gint32>(code), press)
                             : g_variant_new("(ub)", code, press);
   // No answer is waited for: the message goes out on GDBus's own thread at once, and the

@@ -15,6 +15,7 @@
 #include "desktop/desktop.h"
 #include "desktop/pipewire/streams.h"
 #include "desktop/pixel_pass.h"
+#include "desktop/remote/keys.h"
 
 // One monitor's screen cast: its connector, its stream's PipeWire node and where it lies in
 // the layout (logical pixels; its frames hold physical ones).
@@ -40,8 +41,7 @@ std::uint64_t gnomeMonitorChanges();
 // A key event of the remote desktop session: an evdev keycode, a keysym (which the
 // compositor finds on its keyboard) or an evdev pointer button; false once the session is
 // gone.
-enum class GnomeInput { Keycode, Keysym, Button };
-bool sendGnomeInput(GnomeInput kind, std::uint32_t code, bool press);
+bool sendGnomeInput(RemoteInput kind, std::uint32_t code, bool press);
 // Whether NumLock is on, as the session's keyboard has it.
 bool gnomeNumLockOn();
 // Waits until the compositor has taken every input sent so far.

@@ -6,13 +6,14 @@
 // the next start. A thread of our own hands out the portal's signals (a session closed) while
 // the ticks pause.
 
+#include "desktop/remote/bus.h"
+
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -302,39 +303,12 @@ void busClosed(GDBusConnection*, gboolean, GError*, gpointer) {
 
 bool connect(std::string& problem) {
   PortalBus& p = portal;
-  // Where the session has no bus, GLib would start one of its own (autolaunch).
-  const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if ((named == nullptr || named[0] == '\0') &&
-      (runtime == nullptr || access((std::string(runtime) + "/bus").c_str(), F_OK) != 0)) {
-    problem = "no session bus";
-    return false;
-  }
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) {
-    problem = "no session bus";
-    g_clear_error(&error);
-    return false;
-  }
   p.context = g_main_context_new();
-  // A connection of our own: its signals come to our context, and the file dialog's GTK
-  // shares nothing with it.
+  p.bus = connectSessionBus(p.context, problem);
+  if (p.bus == nullptr) return false;
+  // The requests' answers and the signals come to our context: the thread's default from
+  // here until the sessions are open.
   g_main_context_push_thread_default(p.context);
-  p.bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (p.bus == nullptr) {
-    g_main_context_pop_thread_default(p.context);
-    problem = std::string("the session bus cannot be reached: ") +
-              (error != nullptr ? error->message : "");
-    g_clear_error(&error);
-    return false;
-  }
-  g_dbus_connection_set_exit_on_close(p.bus, FALSE);
   // ":1.42" as a request's path spells it: "1_42".
   p.sender = g_dbus_connection_get_unique_name(p.bus) + 1;
   for (char& c : p.sender)
@@ -443,11 +417,11 @@ void closePortal() {
   g_dbus_connection_close_sync(p.bus, nullptr, nullptr);
 }
 
-bool sendPortalInput(PortalInput kind, std::uint32_t code, bool press) {
+bool sendPortalInput(RemoteInput kind, std::uint32_t code, bool press) {
   PortalBus& p = portal;
   if (p.bus == nullptr || p.remoteLost) return false;
-  const char* method = kind == PortalInput::Keycode  ? "NotifyKeyboardKeycode"
-                       : kind == PortalInput::KeySym ? "NotifyKeyboardKeysym"
+  const char* method = kind == RemoteInput::Keycode  ? "NotifyKeyboardKeycode"
+                       : kind == RemoteInput::KeySym ? "NotifyKeyboardKeysym"
                                                      : "NotifyPointerButton";
   // No answer is waited for: the message goes out on GDBus's own thread at once, and the
   // portal takes the session's messages in order.

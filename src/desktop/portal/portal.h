@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/pipewire/streams.h"
+#include "desktop/remote/keys.h"
 
 // Connects to the session bus and opens the sessions, asking the user's consent where no
 // restore token kept from an earlier start serves: the keys' remote desktop session and the
@@ -23,8 +24,7 @@ bool openPortal(std::vector<StreamSource>& streams, int& pipewireFd, std::string
 void closePortal();
 // A key event of the remote desktop session: an evdev keycode, a keysym (which the compositor
 // finds on its keyboard) or an evdev pointer button; false once the session is gone.
-enum class PortalInput { Keycode, KeySym, Button };
-bool sendPortalInput(PortalInput kind, std::uint32_t code, bool press);
+bool sendPortalInput(RemoteInput kind, std::uint32_t code, bool press);
 // Waits until the portal has taken every input sent so far.
 void syncPortalInput();
 // Why the sessions are gone (the desktop closed one, the user stopped the sharing, the bus

@@ -1,0 +1,51 @@
+#pragma once
+
+// The keys of a desktop that sends them as a remote desktop session's events (GNOME's own
+// session, the desktop portals'): by their keycode in the session's keymap, which XWayland
+// shares with the compositor (evdev codes are X keycodes less 8); a key the keymap lacks by
+// its keysym, which the compositor finds on its keyboard; mouse buttons as pointer buttons.
+// A keypad digit must arrive as a digit whatever NumLock says, and a keymap gives the
+// keypad's digits with NumLock alone (a keysym sent for one arrives as the other level's key,
+// with Shift): with NumLock off, it is turned on for as long as a digit is down, and off
+// again after.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "desktop/roles.h"
+
+// What the session takes: an evdev keycode, a keysym, an evdev pointer button.
+enum class RemoteInput { Keycode, KeySym, Button };
+
+// The session's own send, and its keyboard's NumLock state.
+struct RemoteSession {
+  bool (*send)(RemoteInput kind, std::uint32_t code, bool press);
+  bool (*numLockOn)();
+};
+
+class RemoteKeys {
+ public:
+  // Each virtual key's way through the session's keymap.
+  void resolve(const SessionRole& session);
+  // Whether the key has a way to be sent; whether it is down as sent.
+  bool sendable(std::size_t vk) const { return ways_[vk].code != 0; }
+  bool down(std::size_t vk) const { return down_[vk]; }
+  void send(const RemoteSession& session, std::size_t vk, bool release);
+  // Releases every key down as sent (the run ends, the session lives on).
+  void releaseAll(const RemoteSession& session);
+  // Forgets the keys down: the compositor released them with the session.
+  void forget();
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  struct Way {
+    RemoteInput kind = RemoteInput::Keycode;
+    std::uint32_t code = 0;  // 0: the key cannot be sent
+  };
+  std::array<Way, 256> ways_{};
+  std::array<bool, 256> down_{};
+  std::array<bool, 256> numLocked_{};  // keypad digits for which NumLock was turned on
+  int numLockedDigits_ = 0;
+  std::uint64_t sent_ = 0;
+};
