@@ -1,7 +1,10 @@
 // The control socket: one per display in the user's runtime folder ($XDG_RUNTIME_DIR, or a
 // private folder in /tmp), the socket itself readable and writable by the user only, and a
 // peer of another user refused by its credentials. A command is one line ("point",
-// "colour", "start", "stop"); the answer "ok" or "unknown".
+// "colour", "start", "stop"; LF or CR LF, or the connection's end after the word); the answer
+// "ok", "unknown", or why it is not carried out ("point" and "colour" while the rules run).
+// Connections are read without waiting: one that has not sent a whole line yet costs the
+// ticks nothing, and is answered as soon as its line is whole.
 
 #include "desktop/control_posix.h"
 
@@ -14,19 +17,41 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <utility>
+#include <vector>
 
 namespace {
 
+// A connection whose line is not whole yet.
+struct Pending {
+  int fd = -1;
+  std::string line;
+  std::chrono::steady_clock::time_point since;
+};
+
+// A line is a command word: anything longer is not one.
+constexpr std::size_t kLongestLine = 64;
+// Connections that never finish their line are closed this late, the oldest first beyond this
+// many.
+constexpr auto kPendingLimit = std::chrono::seconds(5);
+constexpr std::size_t kMostPending = 32;
+
 struct Control {
   int listening = -1;
+  int watch = -1;  // epoll: the listening socket and the pending connections
+  std::vector<Pending> pending;
   std::deque<ControlCommand> arrived;
   unsigned long long taken = 0;
+  bool running = false;  // the rules run: point and colour are not carried out
 };
+
+constexpr const char* kNotWhileRunning =
+    "not while the rules run: point and colour act only while stopped, as A+D and A+C do\n";
 
 Control control;
 
@@ -80,10 +105,11 @@ bool addressOf(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// Reads one line from a connection within the time left; false when none came.
-bool readLine(int fd, std::string& line, int timeoutMs) {
-  char buffer[64];
-  while (line.find('\n') == std::string::npos && line.size() < 64) {
+// Reads the program's answer, one line, within the time left; false when none came.
+bool readAnswer(int fd, std::string& line, int timeoutMs) {
+  constexpr std::size_t kLongestAnswer = 256;
+  char buffer[kLongestAnswer];
+  while (line.find('\n') == std::string::npos && line.size() < kLongestAnswer) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return false;
     const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -99,32 +125,85 @@ void answer(int fd, const char* text) {
   (void)written;  // a peer gone before the answer changes nothing here
 }
 
-// A connection of the same user: its command, answered. Another user's is closed unheard.
-void takeConnection(int fd) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) return;
-  std::string line;
-  // --send writes its line at once; a peer that does not must not hold up the ticks long.
-  if (!readLine(fd, line, 20)) return;
+// A whole line: its command taken (or refused) and answered.
+void answerLine(int fd, std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   for (const auto& w : kWords) {
-    if (line == w.word) {
-      control.arrived.push_back(w.command);
-      ++control.taken;
-      answer(fd, "ok\n");
+    if (line != w.word) continue;
+    const bool refused = control.running && (w.command == ControlCommand::Point ||
+                                             w.command == ControlCommand::PixelColour);
+    if (refused) {
+      answer(fd, kNotWhileRunning);
       return;
     }
+    control.arrived.push_back(w.command);
+    ++control.taken;
+    answer(fd, "ok\n");
+    return;
   }
   answer(fd, "unknown\n");
 }
 
+void closePending(std::size_t i) {
+  epoll_ctl(control.watch, EPOLL_CTL_DEL, control.pending[i].fd, nullptr);
+  close(control.pending[i].fd);
+  control.pending.erase(control.pending.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Reads what a connection has sent; true when it is done with (answered, or gone).
+bool readPending(Pending& p) {
+  char buffer[kLongestLine];
+  for (;;) {
+    const ssize_t n = read(p.fd, buffer, sizeof buffer);
+    if (n > 0) {
+      p.line.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t end = p.line.find('\n');
+      if (end != std::string::npos) {
+        answerLine(p.fd, p.line.substr(0, end));
+        return true;
+      }
+      if (p.line.size() > kLongestLine) {
+        answer(p.fd, "unknown\n");
+        return true;
+      }
+      continue;
+    }
+    if (n == 0) {  // the peer's end: what it sent is its line
+      if (!p.line.empty()) answerLine(p.fd, p.line);
+      return true;
+    }
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+// A connection of the same user is kept until its line is whole; another user's is closed
+// unheard.
+void acceptConnections() {
+  for (;;) {
+    const int fd = accept4(control.listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+      close(fd);
+      continue;
+    }
+    if (control.pending.size() >= kMostPending) closePending(0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    epoll_ctl(control.watch, EPOLL_CTL_ADD, fd, &event);
+    control.pending.push_back({fd, {}, std::chrono::steady_clock::now()});
+  }
+}
+
 void takeInConnections() {
   if (control.listening < 0) return;
-  for (;;) {
-    const int fd = accept4(control.listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    takeConnection(fd);
-    close(fd);
+  acceptConnections();
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = control.pending.size(); i-- > 0;) {
+    Pending& p = control.pending[i];
+    if (readPending(p) || now - p.since > kPendingLimit) closePending(i);
   }
 }
 
@@ -171,11 +250,20 @@ bool openControlSocket() {
     return false;
   }
   control.listening = fd;
+  control.watch = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (control.watch >= 0) epoll_ctl(control.watch, EPOLL_CTL_ADD, fd, &event);
   return true;
 }
 
 int controlSocketFd() {
-  return control.listening;
+  return control.watch >= 0 ? control.watch : control.listening;
+}
+
+void setControlCommandsRunning(bool running) {
+  control.running = running;
 }
 
 unsigned long long controlCommandsTaken() {
@@ -232,11 +320,11 @@ bool sendControlCommand(ControlCommand command, std::string& problem) {
     if (w.command == command) word = w.word;
   const std::string line = std::string(word) + "\n";
   std::string reply;
-  // The program answers between ticks, at least 15 times a second, unless a dialog or a
+  // The program answers as soon as the line is whole, between ticks, unless a dialog or a
   // long pass of taps holds it.
   const bool answered =
       send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()) &&
-      readLine(fd, reply, 5000);
+      readAnswer(fd, reply, 5000);
   close(fd);
   if (!answered || reply != "ok") {
     problem = answered ? "the program did not take '" + std::string(word) + "': " + reply

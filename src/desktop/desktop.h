@@ -68,8 +68,11 @@ enum class ControlCommand { Point, PixelColour, Start, Stop };
 // desktopMark and wakes changeNotifier.
 bool takeControlCommand(ControlCommand& command);
 // Hands the command to the program running on this display; false, with why in problem,
-// when none runs or it did not answer.
+// when none runs, it did not answer, or it did not carry the command out.
 bool sendControlCommand(ControlCommand command, std::string& problem);
+// Whether the rules run: then Point and PixelColour, as their hot keys, are not carried out,
+// and a program that sent them is told so.
+void setControlCommandsRunning(bool running);
 
 // Colour of the composed screen at screen coordinates; a point off the screen gives
 // kOffScreenColour.

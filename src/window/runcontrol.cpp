@@ -94,12 +94,14 @@ void startRun() {
   const int hz = toInt(getText(timerField));
   if (tickPeriodMs(hz) == 0) return;
   running = 1;
+  setControlCommandsRunning(true);
   showRunning();
   createTickTimer(hz);
 }
 
 void stopRun() {
   running = 0;
+  setControlCommandsRunning(false);
   showStopped();
   createTickTimer(kStoppedHz);
 }

@@ -43,6 +43,10 @@ bool takeControlCommand(ControlCommand& command) {
   return true;
 }
 
+void setControlCommandsRunning(bool running) {
+  fakeDesktop().controlRunning = running;
+}
+
 bool sendControlCommand(ControlCommand command, std::string&) {
   fakeDesktop().commands.push_back(command);
   return true;

@@ -40,6 +40,7 @@ struct FakeDesktop {
   std::vector<std::pair<std::size_t, std::string>> lines;
   std::vector<int> keyQueries;           // every isKeyDown code, in order
   std::vector<ControlCommand> commands;  // arrived, not yet taken
+  bool controlRunning = false;           // as setControlCommandsRunning last said
   std::vector<std::pair<NativeWindow, int>> windowButtons;
   // What desktopSessionEnded says next, once.
   std::string sessionEnd;

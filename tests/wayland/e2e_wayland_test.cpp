@@ -4,11 +4,16 @@
 // window received.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +253,77 @@ TEST_F(WaylandEndToEnd, AnotherUsersCommandsAndAnUnknownOneAreRefused) {
         fs::perms::none)
         << name;
   }
+}
+
+// The control socket of this display, as the runtime folder holds it.
+fs::path controlSocket() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr) return {};
+  for (const auto& entry : fs::directory_iterator(runtime)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("pixelpress-", 0) == 0 && entry.path().extension() == ".sock")
+      return entry.path();
+  }
+  return {};
+}
+
+// A connection to the socket, -1 where none could be made.
+int connectTo(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a peer that writes these bytes (and then, with shut, ends its side) is answered.
+std::string answerTo(const fs::path& path, const std::string& bytes, bool shut) {
+  const int fd = connectTo(path);
+  if (fd < 0) return "no connection";
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return "";
+  if (shut) shutdown(fd, SHUT_WR);
+  pollfd p{fd, POLLIN, 0};
+  std::string reply;
+  char buffer[256];
+  while (reply.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+// The socket as its peers meet it: connections that never finish a line hold nothing up, a
+// line ended by CR LF or by the peer's end is taken, and point and colour are refused while
+// the rules run (their hot keys do nothing then), with status 1 and why.
+TEST_F(WaylandEndToEnd, TheSocketAnswersEachLineAtOnceAndRefusesPointWhileRunning) {
+  launch({{300, 100, -1, 255, -1, 'T', 0}});
+  const fs::path socketPath = controlSocket();
+  ASSERT_FALSE(socketPath.empty());
+  const auto before = std::chrono::steady_clock::now();
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(connectTo(socketPath));
+  EXPECT_EQ(answerTo(socketPath, "stop\r\n", false), "ok\n");
+  EXPECT_EQ(answerTo(socketPath, "stop", true), "ok\n");
+  // Each idle connection once held the program 20 ms: 100 of them, two seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  ASSERT_EQ(send("start"), 0);
+  sleepMs(100);
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key t down", "key t up"}),
+            (Keys{"key t down", "key t up"}));
+  for (int fd : idle)
+    if (fd >= 0) close(fd);
+  const std::string err = (folder / "send-err").string();
+  EXPECT_EQ(wltest::run(std::string(program()) + " --send point 2>" + err), 1);
+  EXPECT_NE(readFileBytes(err).find("not while the rules run"), std::string::npos)
+      << readFileBytes(err);
+  ASSERT_EQ(send("stop"), 0);
+  EXPECT_EQ(send("point"), 0);
 }
 
 // Run alone: it ends GNOME's screen cast (PipeWire goes, as when the user stops the

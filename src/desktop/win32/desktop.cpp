@@ -26,6 +26,8 @@ bool takeControlCommand(ControlCommand&) {
   return false;
 }
 
+void setControlCommandsRunning(bool) {}
+
 bool sendControlCommand(ControlCommand, std::string& problem) {
   problem =
       "--send is for desktops without global hot keys (Wayland); on Windows the hot "
