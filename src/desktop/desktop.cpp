@@ -17,6 +17,7 @@ struct Composed {
   DesktopRoles roles;
   bool open = false;
   std::string problem;
+  bool (*interrupted)() = nullptr;
 };
 
 Composed composed;
@@ -150,4 +151,12 @@ void waitMs(int ms) {
 
 void addWindowButtons(NativeWindow window, int kind) {
   if (composed.open) session().addWindowButtons(window, kind);
+}
+
+void setWaitInterrupter(bool (*interrupted)()) {
+  composed.interrupted = interrupted;
+}
+
+bool waitInterrupted() {
+  return composed.interrupted != nullptr && composed.interrupted();
 }

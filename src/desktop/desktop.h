@@ -175,6 +175,11 @@ std::string desktopSessionEnded();
 // The calling thread sleeps for ms milliseconds; a negative time makes no call.
 void waitMs(int ms);
 
+// Asked again and again while the desktop waits for the user (the pointer overlay's click):
+// true ends the wait at once, as if the user declined. The program gives its end requests
+// (a termination signal), so that no wait holds up its end.
+void setWaitInterrupter(bool (*interrupted)());
+
 // The kinds of addWindowButtons.
 namespace WindowButtons {
 constexpr int kMinimizeAndMaximize = 1;

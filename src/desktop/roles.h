@@ -86,6 +86,10 @@ struct DesktopRoles {
   const SessionRole* session = nullptr;
 };
 
+// Whether the program's end was asked for while a desktop waits for the user (see
+// setWaitInterrupter).
+bool waitInterrupted();
+
 // The platform's chooser: the roles options.desktop asks for, opened; false, with why in
 // problem (empty when there is simply no display).
 bool chooseDesktop(const DesktopOptions& options, DesktopRoles& roles, std::string& problem);

@@ -367,6 +367,7 @@ bool startUp(const DesktopOptions& desktop) {
     return false;
   }
   setEndHandler(endAtOnce);
+  setWaitInterrupter(endRequested);  // a signal during the pointer overlay's wait
   setSystemLoopTickHandler(onTick);  // a window dragged on Windows: the rules go on
   forgetHotKeys();                   // presses made before start-up do not count
   buildMainWindow();

@@ -43,6 +43,8 @@ bool takeControlCommand(ControlCommand& command) {
   return true;
 }
 
+void setWaitInterrupter(bool (*)()) {}
+
 void setControlCommandsRunning(bool running) {
   fakeDesktop().controlRunning = running;
 }

@@ -326,6 +326,24 @@ TEST_F(WaylandEndToEnd, TheSocketAnswersEachLineAtOnceAndRefusesPointWhileRunnin
   EXPECT_EQ(send("point"), 0);
 }
 
+// While the pointer overlay waits for a click (the pointer has not entered it: here it is on
+// an output added after the start, which the overlay does not cover yet), a termination signal
+// ends the program at once, not when the wait runs out.
+TEST_F(WaylandEndToEnd, ASignalEndsTheProgramWhileTheOverlayWaitsForAClick) {
+  if (!onSway()) GTEST_SKIP() << "the overlay of the wlroots desktop";
+  launch({});
+  ASSERT_EQ(wltest::run("swaymsg -q create_output"), 0);
+  ASSERT_EQ(wltest::run("swaymsg -q seat - cursor set 1500 300"), 0);
+  ASSERT_EQ(send("point &"), 0);
+  sleepMs(1000);  // the overlay shown, its wait for a click begun
+  const auto before = std::chrono::steady_clock::now();
+  const int status = pixelpress->stop(SIGTERM, 30000);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pixelpress.reset();
+  wltest::run("swaymsg -q output HEADLESS-2 unplug; swaymsg -q seat - cursor set 640 700");
+}
+
 // Run alone: it ends GNOME's screen cast (PipeWire goes, as when the user stops the
 // sharing in GNOME's top bar).
 TEST_F(WaylandEndToEnd, WhenGnomeEndsTheScreenCastTheRunEndsWithOneLineAndNoKeyHeld) {

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,8 @@ namespace {
 // How long the pointer has to announce itself, and then the user to click.
 constexpr int kAnnounceMs = 250;
 constexpr int kPickMs = 20000;
+// How often the wait for a click asks whether the program is to end.
+constexpr int kPickSliceMs = 50;
 
 // A shared-memory buffer of w x h ARGB pixels, all of one value.
 wl_buffer* filledBuffer(int w, int h, std::uint32_t argb) {
@@ -249,7 +252,15 @@ std::optional<ScreenPoint> pointerThroughOverlay() {
       wl_keyboard_add_listener(p.keyboard, &kKeyboard, nullptr);
     }
     showCrosshair();
-    pumpUntil([&p] { return p.clicked || p.declined; }, kPickMs);
+    // In slices, so that the program's end is not held up by the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPickMs);
+    while (!p.clicked && !p.declined && !w.lost && std::chrono::steady_clock::now() < deadline) {
+      if (waitInterrupted()) {
+        p.declined = true;
+        break;
+      }
+      pumpUntil([&p] { return p.clicked || p.declined; }, kPickSliceMs);
+    }
   }
   std::optional<ScreenPoint> at;
   if (p.entered && p.over != nullptr && !p.declined && (!p.picking || p.clicked)) {
