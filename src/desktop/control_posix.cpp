@@ -223,29 +223,51 @@ std::string controlSocketPath(std::string& problem) {
   return folder + "/pixelpress-" + key + ".sock";
 }
 
-bool openControlSocket() {
+bool openControlSocket(std::string& problem) {
   if (control.listening >= 0) return true;
-  std::string problem;
   const std::string path = controlSocketPath(problem);
   sockaddr_un address{};
-  if (path.empty() || !addressOf(path, address)) return false;
+  if (path.empty()) return false;
+  if (!addressOf(path, address)) {
+    problem = "the socket's path is too long: " + path;
+    return false;
+  }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    problem = std::string("no socket: ") + std::strerror(errno);
+    return false;
+  }
   const auto* any = reinterpret_cast<const sockaddr*>(&address);
   const mode_t mask = umask(0177);
   int bound = bind(fd, any, sizeof address);
-  if (bound != 0 && errno == EADDRINUSE) {
-    // Left by a program that ended without removing it, unless one still answers there.
+  int why = errno;
+  if (bound != 0 && why == EADDRINUSE) {
+    // Left by a program that ended without removing it, unless one still answers there; only
+    // a socket of ours is taken away, never what else stands at the path.
+    struct stat st {};
+    const bool ourSocket =
+        lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
     const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool live = probe >= 0 && connect(probe, any, sizeof address) == 0;
     if (probe >= 0) close(probe);
-    if (!live) {
+    if (live) {
+      problem =
+          "another pixelpress on this display listens at " + path + "; --send reaches that one";
+    } else if (!ourSocket) {
+      problem = path + " is taken by something that is not this program's socket";
+    } else {
       unlink(path.c_str());
       bound = bind(fd, any, sizeof address);
+      why = errno;
     }
   }
   umask(mask);
-  if (bound != 0 || listen(fd, 8) != 0) {
+  if (bound == 0 && listen(fd, 8) != 0) {
+    bound = -1;
+    why = errno;
+  }
+  if (bound != 0) {
+    if (problem.empty()) problem = path + ": " + std::strerror(why);
     close(fd);
     return false;
   }

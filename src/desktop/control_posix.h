@@ -7,9 +7,10 @@
 
 #include "desktop/desktop.h"
 
-// Listens on this display's socket; false (and nothing listens) when another program of
-// this user already does, or no private folder can be had.
-bool openControlSocket();
+// Listens on this display's socket; false, with why in problem (and nothing listens), when
+// another program of this user already does, no private folder can be had, or something else
+// stands at the socket's path.
+bool openControlSocket(std::string& problem);
 // The listening socket, -1 without one.
 int controlSocketFd();
 // Commands taken in so far, by takeInControlCommands or takeControlCommand.

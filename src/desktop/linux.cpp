@@ -107,6 +107,10 @@ bool choose(DesktopChoice choice, DesktopRoles& roles, std::string& problem) {
 
 bool chooseDesktop(const DesktopOptions& options, DesktopRoles& roles, std::string& problem) {
   if (!choose(options.desktop, roles, problem)) return false;
-  openControlSocket();
+  // On Wayland the commands are the only way to give the hot keys from other windows: a
+  // socket that cannot be had is said at once.
+  std::string why;
+  if (!openControlSocket(why))
+    std::fprintf(stderr, "pixelpress: --send cannot reach this program: %s\n", why.c_str());
   return true;
 }

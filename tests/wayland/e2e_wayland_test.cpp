@@ -326,6 +326,36 @@ TEST_F(WaylandEndToEnd, TheSocketAnswersEachLineAtOnceAndRefusesPointWhileRunnin
   EXPECT_EQ(send("point"), 0);
 }
 
+// A socket that cannot be had is said at start, one line naming the path and why: another
+// program of this display has it, or something else stands at its path.
+TEST_F(WaylandEndToEnd, ASocketThatCannotBeHadIsSaidAtStart) {
+  launch({});
+  const fs::path socketPath = controlSocket();
+  ASSERT_FALSE(socketPath.empty());
+  int starts = 0;
+  auto startAndStop = [this, &starts] {
+    const std::string err = (folder / ("err-" + std::to_string(++starts))).string();
+    wltest::Child second(
+        {"/bin/sh", "-c", "exec \"$0\"" + desktopOption() + " 2>\"$1\"", program(), err});
+    // Up once its window shows: the line comes before it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFileBytes(err).empty() && std::chrono::steady_clock::now() < deadline) sleepMs(50);
+    second.stop(SIGTERM);
+    return readFileBytes(err);
+  };
+  EXPECT_EQ(startAndStop(),
+            "pixelpress: --send cannot reach this program: another pixelpress on this display "
+            "listens at " +
+                socketPath.string() + "; --send reaches that one\n");
+  pixelpress->stop(SIGTERM);
+  pixelpress.reset();
+  fs::remove(socketPath);
+  fs::create_directory(socketPath);
+  EXPECT_EQ(startAndStop(), "pixelpress: --send cannot reach this program: " + socketPath.string() +
+                                " is taken by something that is not this program's socket\n");
+  fs::remove(socketPath);
+}
+
 // While the pointer overlay waits for a click (the pointer has not entered it: here it is on
 // an output added after the start, which the overlay does not cover yet), a termination signal
 // ends the program at once, not when the wait runs out.
