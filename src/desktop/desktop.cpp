@@ -83,6 +83,11 @@ bool pixelPassReadable() {
   return !composed.open || screen().pixelPassReadable();
 }
 
+std::string pixelPassUnreadableWhy() {
+  if (pixelPassReadable()) return {};
+  return screen().unreadableWhy != nullptr ? screen().unreadableWhy() : "it does not answer";
+}
+
 std::optional<ScreenPoint> cursorPosition() {
   if (!composed.open) return ScreenPoint{0, 0};
   std::optional<ScreenPoint> at;

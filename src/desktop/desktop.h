@@ -90,6 +90,9 @@ void endPixelPass();
 // this program cannot read). Such a point keeps the value of the fetch before; nothing may
 // be decided on it. A pass made stale by a wait fetches afresh first.
 bool pixelPassReadable();
+// Why the pass could not read the screen, in a few words for the user ("a locked screen or a
+// system prompt is shown"); empty while it can.
+std::string pixelPassUnreadableWhy();
 
 // A 32-bit pixel 0x??RRGGBB, as screen memory mostly holds it (X11's 24-bit visuals,
 // Windows DIB sections, duplicated frames), as a colour value 0x00BBGGRR.

@@ -21,6 +21,8 @@ struct ScreenRole {
   void (*beginPixelPass)(const ScreenPoint* points, std::size_t count);
   void (*endPixelPass)();
   bool (*pixelPassReadable)();
+  // Why not, in a few words for the user; nullptr where the screen is always readable.
+  std::string (*unreadableWhy)();
   // A wait inside the pass (waitMs) ended: the pass's later reads fetch afresh.
   void (*waited)();
   // Where the pointer is, in the coordinates the reads take: false where this screen cannot

@@ -131,14 +131,14 @@ bool endRunIfDesktopEnded() {
   return true;
 }
 
-// One line on standard error when the screen stops being readable, none while it stays so.
+// One line on standard error when the screen stops being readable, with why; none while it
+// stays so; one when it can be read again.
 void sayWhetherScreenReadable(bool readable) {
   static bool said = false;
-  if (!readable && !said) {
-    writeErrorLine(
-        "pixelpress: the screen cannot be read (a locked screen or a system prompt is shown); "
-        "the rules wait, sending no key, until it can be read again");
-  }
+  if (!readable && !said)
+    writeErrorLine("pixelpress: the screen cannot be read (" + pixelPassUnreadableWhy() +
+                   "); the rules wait, sending no key, until it can be read again");
+  if (readable && said) writeErrorLine("pixelpress: the screen can be read again; the rules go on");
   said = !readable;
 }
 

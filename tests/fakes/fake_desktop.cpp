@@ -89,6 +89,10 @@ bool pixelPassReadable() {
   return d.passReadable;
 }
 
+std::string pixelPassUnreadableWhy() {
+  return pixelPassReadable() ? std::string() : fakeDesktop().unreadableWhy;
+}
+
 Colour readScreenPixel(int x, int y) {
   FakeDesktop& d = fakeDesktop();
   if (d.pass.active()) {

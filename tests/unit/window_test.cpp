@@ -503,7 +503,8 @@ TEST_F(RunControl, TerminationInsideALongPassEndsAfterTheTapUnderwayWithEveryKey
 }
 
 // While the screen cannot be read (the lock screen), a pass evaluates nothing: no key, the
-// states kept, one line on standard error; once readable, the rules act on what is shown.
+// states kept, one line on standard error saying why; once readable, one line saying so, and
+// the rules act on what is shown.
 // The screen locking while a tap waits stops the rules after it.
 TEST_F(RunControl, APassOverAScreenThatCannotBeReadEvaluatesNothing) {
   for (int i = 0; i < 3; ++i) clickAndPump(newButton);
@@ -531,14 +532,17 @@ TEST_F(RunControl, APassOverAScreenThatCannotBeReadEvaluatesNothing) {
   EXPECT_EQ(keyStrings[0].keystatus, 1);
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_NE(said.find("cannot be read"), std::string::npos) << said;
+  EXPECT_EQ(said,
+            "pixelpress: the screen cannot be read (a locked screen or a system prompt is "
+            "shown); the rules wait, sending no key, until it can be read again\n");
 
   desk().setPixel(0, 0, rgbColour(0, 0, 0), 1000);
   desk().nowMs = 1000;
   testing::internal::CaptureStderr();
   tickWith({});
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pixelpress: the screen can be read again; the rules go on\n");
   EXPECT_EQ(keyStrings[1].keystatus, 11);
   EXPECT_EQ(keyStrings[2].keystatus, 11);
   EXPECT_EQ(desk().keys.size(), 4u);

@@ -129,10 +129,18 @@ std::uint64_t inputsSent() {
 
 const ScreenRole& screen() {
   static const ScreenRole role = {
-      readScreenPixel,   beginPixelPass, endPixelPass,
-      pixelPassReadable, waited,         StreamScreen::pointer,
-      watchable,         changeNotifier, changeNotifierWhileRunning,
-      changed,           sessionEnded,
+      readScreenPixel,
+      beginPixelPass,
+      endPixelPass,
+      pixelPassReadable,
+      StreamScreen::unreadableWhy,  // the streams'
+      waited,
+      StreamScreen::pointer,  // the streams' cursor metadata
+      watchable,
+      changeNotifier,
+      changeNotifierWhileRunning,
+      changed,
+      sessionEnded,
       nullptr,  // a plain wait: the frames arrive on PipeWire's thread
   };
   return role;

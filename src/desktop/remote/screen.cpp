@@ -46,6 +46,11 @@ TraceCause StreamScreen::changed(bool elsewhere) {
   return kCauseNone;
 }
 
+std::string StreamScreen::unreadableWhy() {
+  if (!streamsHealthy()) return "a stream of the screen cast stopped";
+  return "the screen cast has sent no frame of a monitor yet";
+}
+
 void StreamScreen::streamsReplaced() {
   watchPoints(pass_.points());
   pass_.invalidate();

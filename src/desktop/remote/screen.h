@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/trace.h"
@@ -22,6 +23,8 @@ class StreamScreen {
   void begin(const ScreenPoint* points, std::size_t count);
   void end();
   bool readable() const { return readable_; }
+  // Why the last fetch could not read every point, for the user.
+  static std::string unreadableWhy();
   void waited() { pass_.waited(); }
   // The pointer, as the streams' cursor metadata last said; false before any did.
   static bool pointer(std::optional<ScreenPoint>& at);

@@ -282,6 +282,7 @@ const ScreenRole& role() {
       waylandBeginPixelPass,
       waylandEndPixelPass,
       waylandPixelPassReadable,
+      waylandUnreadableWhy,
       waylandPixelsWaited,
       cursorPosition,
       watchable,

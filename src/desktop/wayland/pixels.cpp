@@ -410,3 +410,8 @@ Colour waylandReadScreenPixel(int x, int y) {
   if (const Colour* held = pixels.pass.answer(x, y, fetch)) return *held;
   return readOnePixel(x, y);
 }
+
+std::string waylandUnreadableWhy() {
+  if (wayland().lost) return "the connection to the compositor was lost";
+  return "the compositor gives no copy of an output: it is turned off or changing";
+}

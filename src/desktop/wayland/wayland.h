@@ -87,3 +87,4 @@ Colour waylandReadScreenPixel(int x, int y);
 void waylandBeginPixelPass(const ScreenPoint* points, std::size_t count);
 void waylandEndPixelPass();
 bool waylandPixelPassReadable();
+std::string waylandUnreadableWhy();

@@ -109,6 +109,7 @@ const ScreenRole& screen() {
       s::beginPixelPass,
       s::endPixelPass,
       s::pixelPassReadable,
+      s::unreadableWhy,
       pixelsWaited,
       nullptr,  // the session's pointer, in the same physical pixels
       screenWatchable,

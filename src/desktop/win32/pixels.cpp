@@ -215,6 +215,7 @@ void fetchPass() {
   if (!screenSeenNow(s)) {
     // A locked workstation, a disconnected session: black everywhere, nothing to act on.
     s.passReadable = false;
+    s.screenLocked = true;
     s.pass.fetched();
     return;
   }
@@ -224,6 +225,7 @@ void fetchPass() {
     gdiRead(points, s.read, s.unread, true);
   }
   s.passReadable = true;
+  s.screenLocked = false;
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (s.unread[i])
       s.passReadable = false;
@@ -265,6 +267,11 @@ void endPixelPass() {
 bool pixelPassReadable() {
   if (state.pass.active() && state.pass.stale()) fetchPass();
   return state.passReadable;
+}
+
+std::string unreadableWhy() {
+  return state.screenLocked ? "a locked screen or a system prompt is shown"
+                            : "the system refused the reads of the screen";
 }
 
 }  // namespace win32screen

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "desktop/desktop.h"
 
@@ -42,6 +43,7 @@ Colour readScreenPixel(int x, int y);
 void beginPixelPass(const ScreenPoint* points, std::size_t count);
 void endPixelPass();
 bool pixelPassReadable();
+std::string unreadableWhy();
 std::optional<ScreenPoint> cursorPosition();
 }  // namespace win32screen
 

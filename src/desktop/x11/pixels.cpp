@@ -596,6 +596,7 @@ const ScreenRole& x11Screen() {
       x11screen::beginPixelPass,
       x11screen::endPixelPass,
       x11screen::pixelPassReadable,
+      nullptr,  // always readable
       pixelsWaited,
       nullptr,  // the pointer is the session's
       x11screen::screenWatchable,
