@@ -57,7 +57,8 @@ struct Win32Desktop {
   HBITMAP bitmap = nullptr;
   std::uint32_t* bits = nullptr;  // top-down, 32 bits a pixel: 0x00RRGGBB
   int bitmapWidth = 0, bitmapHeight = 0;
-  bool passReadable = true;  // the last fetch read every point it had to
+  bool passReadable = true;   // the last fetch read every point it had to
+  bool screenLocked = false;  // and if not, whether it was the screen nobody sees
 };
 
 Win32Desktop state;
