@@ -66,6 +66,9 @@ struct SessionRole {
   unsigned (*keycodeOfKey)(int vk);
   // Whether NumLock is on, as the user's keyboard has it (true where it has no NumLock).
   bool (*numLockOn)();
+  // A keycode (X's) that the user's keymap leaves unbound, which no window can act on; 0 where
+  // there is none.
+  unsigned (*unboundKeycode)();
   void (*addWindowButtons)(NativeWindow window, int kind);
   // Sleeps ms (0 or more) milliseconds.
   void (*waitMs)(int ms);

@@ -356,6 +356,24 @@ TEST_F(WaylandEndToEnd, ASocketThatCannotBeHadIsSaidAtStart) {
   fs::remove(socketPath);
 }
 
+// The compositor makes a remote desktop session's keyboard with its first key, which goes to
+// the focused window: it is one no window can act on, a keycode the keymap leaves unbound.
+// A second program started beside the first shows it best: the seat has a keyboard then.
+TEST_F(WaylandEndToEnd, TheKeyboardsFirstKeyIsOneNoWindowActsOn) {
+  if (onSway()) GTEST_SKIP() << "a remote desktop session's keyboard";
+  std::size_t from = client->lines().size();
+  launch({});
+  for (const std::string& key : keysSince(from))
+    EXPECT_EQ(key.rfind("key NoSymbol ", 0), 0u) << key;
+  from = client->lines().size();
+  wltest::Child second(
+      {"/bin/sh", "-c", "exec \"$0\"" + desktopOption() + " 2>/dev/null", program()});
+  sleepMs(2000);
+  second.stop(SIGTERM);
+  for (const std::string& key : keysSince(from))
+    EXPECT_EQ(key.rfind("key NoSymbol ", 0), 0u) << key;
+}
+
 // While the pointer overlay waits for a click (the pointer has not entered it: here it is on
 // an output added after the start, which the overlay does not cover yet), a termination signal
 // ends the program at once, not when the wait runs out.

@@ -5,7 +5,7 @@
 // out the compositor's signals (a session closed, the monitors changed, a stream's node), so
 // that they arrive while the ticks pause.
 // The first key event of a new remote desktop session makes the compositor's virtual
-// keyboard and is lost: one harmless key (Shift) goes first.
+// keyboard and is lost: desktop.cpp sends one that no window acts on first.
 
 #include "desktop/remote/bus.h"
 
@@ -38,8 +38,6 @@ constexpr int kCallTimeoutMs = 2000;
 constexpr const char* kCastEnded = "GNOME ended the screen cast that the rules read";
 // The compositor's answer to a new cast (a node per stream), and its new keyboard's making.
 constexpr auto kStreamsTimeout = std::chrono::seconds(3);
-constexpr auto kKeyboardSettles = std::chrono::milliseconds(50);
-constexpr std::uint32_t kEvdevLeftShift = 42;
 
 struct GnomeBus {
   GDBusConnection* bus = nullptr;
@@ -237,12 +235,6 @@ bool openGnomeBus(std::string& problem) {
   GVariant* started = call(kRemote, g.remote, kRemoteSession, "Start", nullptr, nullptr, &problem);
   if (started == nullptr) return false;
   g_variant_unref(started);
-  // The compositor's keyboard for the session comes with its first key event, which it
-  // drops; a harmless key makes it, and a moment lets it come into use.
-  sendGnomeInput(RemoteInput::Keycode, kEvdevLeftShift, true);
-  sendGnomeInput(RemoteInput::Keycode, kEvdevLeftShift, false);
-  syncGnomeInput();
-  std::this_thread::sleep_for(kKeyboardSettles);
   return true;
 }
 

@@ -33,7 +33,7 @@ bool sessionsHold() {
   return gnomeSessionsLost().empty();
 }
 
-constexpr RemoteSession kSession = {sendGnomeInput, gnomeNumLockOn};
+constexpr RemoteSession kSession = {sendGnomeInput, syncGnomeInput, gnomeNumLockOn};
 
 struct GnomeDesktop {
   RemoteKeys keys;
@@ -195,6 +195,7 @@ bool openGnomeDesktop(DesktopRoles& roles, std::string& problem) {
     return false;
   }
   desktop.keys.resolve(*roles.session);
+  warmUpKeyboard(kSession, roles.session->unboundKeycode());
   castWhenDue();
   if (desktop.monitors.empty()) {
     problem = desktop.castProblem;

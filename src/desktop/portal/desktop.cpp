@@ -22,26 +22,13 @@ bool sessionsHold() {
 
 struct PortalDesktop {
   RemoteKeys keys;
-  RemoteSession session{sendPortalInput, nullptr};  // NumLock: the X11 session's keyboard
+  RemoteSession session{sendPortalInput, syncPortalInput,
+                        nullptr};  // NumLock: the X11 session's keyboard
   bool lossTaken = false;
   StreamScreen screen{sessionsHold};
 };
 
 PortalDesktop desktop;
-
-// A compositor may make the session's keyboard with its first key event, and drop that event
-// (GNOME's does, and a lone release does not make it; until then its seat may have no
-// keyboard at all): one harmless key (Shift) goes first. The portal hands each event on
-// alone, and a busy compositor was seen to take a release sent right after the first press
-// before the press: each half gets a moment to come into use.
-void warmUpKeys() {
-  constexpr std::uint32_t kEvdevLeftShift = 42;
-  for (const bool press : {true, false}) {
-    sendPortalInput(RemoteInput::Keycode, kEvdevLeftShift, press);
-    syncPortalInput();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 }  // namespace
 
@@ -166,7 +153,7 @@ bool openPortalDesktop(DesktopRoles& roles, std::string& problem) {
   }
   desktop.session.numLockOn = roles.session->numLockOn;
   desktop.keys.resolve(*roles.session);
-  warmUpKeys();
+  warmUpKeyboard(desktop.session, roles.session->unboundKeycode());
   readStreams(streams);
   watchPoints({});
   // The first frames, so that the first pass finds the screen.

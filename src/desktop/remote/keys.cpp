@@ -2,6 +2,9 @@
 
 #include "desktop/remote/keys.h"
 
+#include <chrono>
+#include <thread>
+
 #include "desktop/keysyms.h"
 
 namespace {
@@ -9,6 +12,17 @@ namespace {
 constexpr std::uint32_t kEvdevNumLock = 69;
 
 }  // namespace
+
+void warmUpKeyboard(const RemoteSession& session, unsigned xKeycode) {
+  constexpr std::uint32_t kEvdevLeftShift = 42;
+  constexpr auto kKeyboardSettles = std::chrono::milliseconds(50);
+  const std::uint32_t code = xKeycode >= 8 ? xKeycode - 8 : kEvdevLeftShift;
+  for (const bool press : {true, false}) {
+    session.send(RemoteInput::Keycode, code, press);
+    session.sync();
+    std::this_thread::sleep_for(kKeyboardSettles);
+  }
+}
 
 void RemoteKeys::resolve(const SessionRole& session) {
   for (const VkKeysyms& entry : kVkKeysyms) {

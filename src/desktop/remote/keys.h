@@ -18,11 +18,20 @@
 // What the session takes: an evdev keycode, a keysym, an evdev pointer button.
 enum class RemoteInput { Keycode, KeySym, Button };
 
-// The session's own send, and its keyboard's NumLock state.
+// The session's own send, its wait until the compositor took what was sent, and its
+// keyboard's NumLock state.
 struct RemoteSession {
   bool (*send)(RemoteInput kind, std::uint32_t code, bool press);
+  void (*sync)();
   bool (*numLockOn)();
 };
+
+// A compositor may make the session's keyboard with its first key event, and drop that event
+// (GNOME's does, and a lone release does not make it; until then its seat may have no
+// keyboard at all, and a window no focus): a key goes first that no window can act on, one
+// the keymap leaves unbound (xKeycode, from the X11 session's keymap; Shift where there is
+// none), each half with a moment to take effect.
+void warmUpKeyboard(const RemoteSession& session, unsigned xKeycode);
 
 class RemoteKeys {
  public:

@@ -77,6 +77,10 @@ unsigned noKeycode(int) {
   return 0;
 }
 
+unsigned noUnboundKeycode() {
+  return 0;
+}
+
 bool numLockOn() {
   return (GetKeyState(VK_NUMLOCK) & 1) != 0;
 }
@@ -136,6 +140,7 @@ const SessionRole& session() {
       win32screen::cursorPosition,
       noKeycode,
       numLockOn,
+      noUnboundKeycode,
       addWindowButtons,
       waitMs,
       keyEventsCounted,

@@ -153,11 +153,12 @@ void openX11Pixels(bool explained) {
 }
 
 const SessionRole& x11Session() {
+  namespace s = x11session;
   static const SessionRole role = {
-      x11session::isKeyDown,    x11session::forgetKeyPress,    x11session::cursorPosition,
-      x11session::keycodeOfKey, x11session::keyboardNumLockOn, x11session::addWindowButtons,
-      x11session::waitMs,       x11session::inputWatchable,    x11session::takeInInput,
-      keyEventsTaken,           x11session::noCommands,        x11session::changeNotifier,
+      s::isKeyDown,         s::forgetKeyPress, s::cursorPosition,   s::keycodeOfKey,
+      s::keyboardNumLockOn, s::unboundKeycode, s::addWindowButtons, s::waitMs,
+      s::inputWatchable,    s::takeInInput,    keyEventsTaken,      s::noCommands,
+      s::changeNotifier,
   };
   return role;
 }

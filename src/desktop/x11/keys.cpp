@@ -317,6 +317,13 @@ bool keyboardNumLockOn() {
   return numLockOn();
 }
 
+unsigned unboundKeycode() {
+  findSpareKeycodes();
+  const unsigned code = keys.spareKeycodes.empty() ? 0 : keys.spareKeycodes.front();
+  keys.spareKeycodes.clear();  // found afresh when a keypad digit needs one
+  return code;
+}
+
 }  // namespace x11session
 
 namespace x11keys {

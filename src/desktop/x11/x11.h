@@ -60,4 +60,5 @@ bool isKeyDown(int code);
 void forgetKeyPress(int code);
 unsigned keycodeOfKey(int vk);
 bool keyboardNumLockOn();
+unsigned unboundKeycode();
 }  // namespace x11session
