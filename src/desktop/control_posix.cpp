@@ -120,9 +120,10 @@ bool readAnswer(int fd, std::string& line, int timeoutMs) {
   return true;
 }
 
-void answer(int fd, const char* text) {
-  const ssize_t written = send(fd, text, std::strlen(text), MSG_NOSIGNAL);
-  (void)written;  // a peer gone before the answer changes nothing here
+// False when the peer is gone (it gave up waiting: a closed connection takes no answer).
+bool answer(int fd, const char* text) {
+  const std::size_t size = std::strlen(text);
+  return send(fd, text, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 
 // A whole line: its command taken (or refused) and answered.
@@ -136,9 +137,11 @@ void answerLine(int fd, std::string line) {
       answer(fd, kNotWhileRunning);
       return;
     }
+    // A command is carried out only when its sender has the answer: one that gave up waiting
+    // (the program held up meanwhile) was told it was not.
+    if (!answer(fd, "ok\n")) return;
     control.arrived.push_back(w.command);
     ++control.taken;
-    answer(fd, "ok\n");
     return;
   }
   answer(fd, "unknown\n");

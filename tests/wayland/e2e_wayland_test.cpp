@@ -83,6 +83,15 @@ fs::path portalRuntime() {
   return runtime != nullptr ? fs::path(runtime) : fs::path();
 }
 
+// Takes away every output but sway's first, as added by `swaymsg create_output`, and puts the
+// pointer back where the tests keep it.
+void unplugAddedOutputs() {
+  wltest::run(
+      "for o in $(swaymsg -t get_outputs | sed -n 's/^Output \\(HEADLESS-[0-9]*\\).*/\\1/p'); "
+      "do [ \"$o\" = HEADLESS-1 ] || swaymsg -q output \"$o\" unplug; done; "
+      "swaymsg -q seat - cursor set 640 700");
+}
+
 // Whether the compositor is sway (with-sway.sh) or GNOME's (with-mutter.sh).
 bool onSway() {
   return std::getenv("SWAYSOCK") != nullptr;
@@ -356,6 +365,29 @@ TEST_F(WaylandEndToEnd, ASocketThatCannotBeHadIsSaidAtStart) {
   fs::remove(socketPath);
 }
 
+// A command that was not answered in time is not carried out later: `--send start` while the
+// program waits for the overlay's click (held up there) says it got no answer, and once the
+// wait ends (Escape) the run has not started.
+TEST_F(WaylandEndToEnd, ACommandNotAnsweredInTimeIsNotCarriedOutLater) {
+  if (!onSway()) GTEST_SKIP() << "the overlay of the wlroots desktop";
+  launch({{300, 100, -1, 255, -1, 'T', 0}});
+  ASSERT_EQ(wltest::run("swaymsg -q create_output"), 0);
+  ASSERT_EQ(wltest::run("swaymsg -q seat - cursor set 1500 300"), 0);
+  ASSERT_EQ(send("point &"), 0);
+  sleepMs(1000);  // the overlay's wait for a click begun
+  EXPECT_EQ(send("start"), 1) << "answered while the program waits for a click";
+  ASSERT_EQ(wltest::run("wtype -k Escape"), 0);
+  // Stopped: point is taken (it is refused while the rules run).
+  int status = -1;
+  for (int i = 0; i < 100 && status != 0; ++i) {
+    status = send("point");
+    if (status != 0) sleepMs(100);
+  }
+  EXPECT_EQ(status, 0) << "the run started after all";
+  ASSERT_EQ(wltest::run("wtype -k Escape"), 0);  // the second point's overlay
+  unplugAddedOutputs();
+}
+
 // The compositor makes a remote desktop session's keyboard with its first key, which goes to
 // the focused window: it is one no window can act on, a keycode the keymap leaves unbound.
 // A second program started beside the first shows it best: the seat has a keyboard then.
@@ -389,7 +421,7 @@ TEST_F(WaylandEndToEnd, ASignalEndsTheProgramWhileTheOverlayWaitsForAClick) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   pixelpress.reset();
-  wltest::run("swaymsg -q output HEADLESS-2 unplug; swaymsg -q seat - cursor set 640 700");
+  unplugAddedOutputs();
 }
 
 // Run alone: it ends GNOME's screen cast (PipeWire goes, as when the user stops the
