@@ -433,6 +433,28 @@ TEST_F(Win32Desktop, AScreenThatCannotBeReadMakesThePassUnreadable) {
   endPixelPass();
 }
 
+// A pass read through GDI copies the screen without CAPTUREBLT, which makes the mouse cursor
+// flicker on Windows 10 and 11 at the rates the passes read (GDI's documentation of BitBlt:
+// CAPTUREBLT includes layered windows, and the cursor is hidden and shown for it).
+TEST_F(Win32Desktop, APassReadThroughGdiCopiesWithoutCaptureBlt) {
+  popup(100, 50, 200, 100);
+  static std::vector<DWORD> rops;
+  rops.clear();
+  Win32DesktopCalls& calls = win32DesktopCalls();
+  const Win32DesktopCalls real = calls;
+  calls.bitBlt = [](HDC to, int x, int y, int w, int h, HDC from, int fx, int fy, DWORD rop) {
+    rops.push_back(rop);
+    return BitBlt(to, x, y, w, h, from, fx, fy, rop);
+  };
+  const std::vector<ScreenPoint> points = {{150, 100}, {120, 60}};
+  beginPixelPass(points.data(), points.size());
+  EXPECT_TRUE(pixelPassReadable());
+  endPixelPass();
+  calls = real;
+  ASSERT_FALSE(rops.empty()) << "the pass did not read through GDI";
+  for (DWORD rop : rops) EXPECT_EQ(rop, static_cast<DWORD>(SRCCOPY));
+}
+
 // Without the screen's device context (GetDC failed) nothing can be read: the pass is
 // unreadable, never white, and the context is asked for again until it comes.
 TEST_F(Win32Desktop, WithoutTheScreensContextThePassIsUnreadableUntilItComesBack) {

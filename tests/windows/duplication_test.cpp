@@ -282,8 +282,9 @@ class Duplication : public ::testing::Test {
     return std::make_unique<DuplicationCapture>(
         system,
         [this](const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
-               std::vector<char>& failed) {
+               std::vector<char>& failed, bool layered) {
           ++gdiReads;
+          gdiLayered.push_back(layered);
           values.clear();
           failed.assign(points.size(), 0);
           for (const ScreenPoint& p : points) {
@@ -309,6 +310,7 @@ class Duplication : public ::testing::Test {
   int gdiSeesForReads = 1000;
   bool desktopNormal = true;
   int gdiReads = 0;
+  std::vector<bool> gdiLayered;  // per GDI read, whether it asked for the layered windows
   std::vector<std::string> said;
 };
 
@@ -490,12 +492,16 @@ TEST_F(Duplication, LostOrRefusedDuplicationReadsThroughGdiMeanwhile) {
   const std::vector<ScreenPoint> points{{100, 100}};
   capture->read(points, 1, values, unread);
   const int gdiBefore = gdiReads;
+  // The agreement check's GDI reads see the layered windows, as duplication does.
+  ASSERT_GT(gdiBefore, 0);
+  for (bool layered : gdiLayered) EXPECT_TRUE(layered);
 
   system.failNext(0, DXGI_ERROR_ACCESS_LOST);
   system.paint(0, {100, 100}, 5, 5, 5);
   capture->read(points, 2, values, unread);
   EXPECT_EQ(values[0], colour(5, 5, 5));
   EXPECT_EQ(gdiReads, gdiBefore + 1) << "the pass did not read through GDI";
+  EXPECT_FALSE(gdiLayered.back()) << "a pass read with CAPTUREBLT";
   EXPECT_FALSE(capture->inUse());
   capture->read(points, 3, values, unread);
   EXPECT_TRUE(capture->inUse()) << "not made again";

@@ -380,7 +380,7 @@ bool DuplicationCapture::agrees(const std::vector<ScreenPoint>& points) {
   for (int round = 0; round < 2; ++round) {
     const std::vector<Colour>& duplicated = reader_.read(check_, dupUnread_);
     if (reader_.status() != DuplicationReader::Status::Ok) return false;
-    gdi_(check_, gdiValues_, gdiUnread_);
+    gdi_(check_, gdiValues_, gdiUnread_, true);
     std::vector<std::size_t> still;
     for (std::size_t i = 0; i < check_.size(); ++i) {
       if (round == 1 && std::find(differ.begin(), differ.end(), i) == differ.end()) continue;
@@ -498,7 +498,7 @@ void DuplicationCapture::read(const std::vector<ScreenPoint>& points, std::uint6
       restAt_.push_back(i);
     }
   if (rest_.empty()) return;
-  gdi_(rest_, gdiValues_, gdiUnread_);
+  gdi_(rest_, gdiValues_, gdiUnread_, false);
   for (std::size_t k = 0; k < rest_.size(); ++k) {
     values[restAt_[k]] = gdiValues_[k];
     unread[restAt_[k]] = gdiUnread_[k];

@@ -140,9 +140,11 @@ class DuplicationReader {
 // it outright) agrees with GDI, through GDI everywhere else.
 class DuplicationCapture {
  public:
-  // Reads points through GDI: values, and unread where a read failed.
+  // Reads points through GDI: values, and unread where a read failed. layered: with the
+  // layered windows, as duplication sees them (CAPTUREBLT, which makes the mouse cursor
+  // flicker): the agreement check's reads alone.
   using GdiRead = std::function<void(const std::vector<ScreenPoint>&, std::vector<Colour>&,
-                                     std::vector<char>&)>;
+                                     std::vector<char>&, bool layered)>;
   // Whether the desktop is shown as usual (no fullscreen program): GDI shows what
   // duplication shows only then.
   using DesktopIsNormal = std::function<bool()>;

@@ -145,9 +145,11 @@ void planGdi(const std::vector<ScreenPoint>& points, bool passPoints) {
 // Reads the points through GDI: the plan's boxes copied from the screen, a point whose box
 // could not be copied read alone; unread where that failed too. Points off every monitor
 // read as kOffScreenColour. passPoints: these are the pass's points, the same as at its
-// last read unless the pass began with others.
+// last read unless the pass began with others. layered: with the layered windows
+// (CAPTUREBLT), for duplication's agreement check alone: at the passes' rates it makes the
+// mouse cursor flicker.
 void gdiRead(const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
-             std::vector<char>& unread, bool passPoints) {
+             std::vector<char>& unread, bool passPoints, bool layered) {
   Win32Desktop& s = state;
   // The screen's device context, asked for again where there is none: without it nothing
   // can be read, and the points are unread (never white).
@@ -162,7 +164,8 @@ void gdiRead(const std::vector<ScreenPoint>& points, std::vector<Colour>& values
   for (std::size_t b = 0; haveBitmap && b < s.plan.boxes.size(); ++b) {
     const Area& box = s.plan.boxes[b];
     copied[b] = win32DesktopCalls().bitBlt(s.memoryDC, 0, s.boxRow[b], box.width(), box.height(),
-                                           s.screenDC, box.x0, box.y0, SRCCOPY | CAPTUREBLT) != 0;
+                                           s.screenDC, box.x0, box.y0,
+                                           layered ? SRCCOPY | CAPTUREBLT : SRCCOPY) != 0;
   }
   if (haveBitmap) GdiFlush();
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -223,7 +226,7 @@ void fetchPass() {
   if (s.capture != nullptr && !s.capture->off()) {
     s.capture->read(points, GetTickCount64(), s.read, s.unread);
   } else {
-    gdiRead(points, s.read, s.unread, true);
+    gdiRead(points, s.read, s.unread, true, false);
   }
   s.passReadable = true;
   s.screenLocked = false;
@@ -287,7 +290,8 @@ void openPixels(ScreenCapture capture) {
   if (state.screenDC == nullptr) state.screenDC = win32DesktopCalls().getDC(nullptr);
   if (capture == ScreenCapture::Gdi || state.capture != nullptr) return;
   auto otherPoints = [](const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
-                        std::vector<char>& unread) { gdiRead(points, values, unread, false); };
+                        std::vector<char>& unread,
+                        bool layered) { gdiRead(points, values, unread, false, layered); };
   state.capture =
       std::make_unique<DuplicationCapture>(dxgiDuplication(), otherPoints, desktopIsNormal,
                                            sayOnStandardError, win32screen::cursorPosition);
