@@ -5,8 +5,8 @@
 // ending), the keys (what the rules send) and the session (the user's keys as the hot keys
 // read them, the window's frame, waits, input notifications). Each desktop provides the roles
 // it has; the platform's chooser picks one of each. On Linux the session is always X11's (the
-// window lives there, on XWayland under a Wayland compositor); X11, wlroots Wayland and GNOME
-// each give a screen and keys. Windows gives all three.
+// window lives there, on XWayland under a Wayland compositor); X11, wlroots Wayland, GNOME and
+// the desktop portals each give a screen and keys. Windows gives all three.
 
 #include <cstddef>
 #include <cstdint>
