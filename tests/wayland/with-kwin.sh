@@ -57,9 +57,12 @@ for _ in $(seq 200); do hasOwner org.freedesktop.portal.Desktop && break; sleep 
   echo "XAUTHORITY=${XAUTHORITY:-}"
 } > "$runtime/session.env.tmp"
 mv "$runtime/session.env.tmp" "$runtime/session.env"
-while [ ! -e "$runtime/done" ]; do sleep 0.1; done
+# Until the command is done (or the session's folder is gone), then the session's own
+# processes end, and the harness is told.
+while [ ! -e "$runtime/done" ] && [ -d "$runtime" ]; do sleep 0.1; done
 kill $(jobs -p) 2>/dev/null
 wait
+touch "$runtime/ended" 2>/dev/null
 INSIDE
 cat > "$top/session.sh" <<'SESSION'
 #!/usr/bin/env bash
@@ -95,6 +98,11 @@ fi
 session=$!
 cleanup() {
   touch "$runtime/done" 2>/dev/null || true
+  # PipeWire, WirePlumber and the portals end before KWin and the folder go.
+  for _ in $(seq 100); do
+    [ -e "$runtime/ended" ] || [ ! -e "$runtime/session.env" ] && break
+    sleep 0.05
+  done
   pkill -f "$top/kwin_wayland" 2>/dev/null || true
   wait "$session" 2>/dev/null || true
   rm -rf "$top"
