@@ -10,7 +10,6 @@
 #include "desktop/remote/bus.h"
 
 #include <gio/gio.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "desktop/gnome/gnome.h"
+#include "desktop/remote/loss.h"
 
 namespace {
 
@@ -55,24 +55,14 @@ struct GnomeBus {
   std::mutex mutex;  // guards what follows, which the thread writes
   std::condition_variable nodeAdded;
   std::map<std::string, std::uint32_t> nodes;  // per stream object
-  std::string lost;
-  std::atomic<bool> isLost{false};
-  std::atomic<bool> remoteLost{false};
+  SessionLoss loss;
 };
 
 GnomeBus gnome;
 
 // remote: the keys' session is gone too (not only the screen cast).
 void loseSessions(const std::string& why, bool remote) {
-  GnomeBus& g = gnome;
-  if (remote) g.remoteLost = true;
-  {
-    std::lock_guard<std::mutex> lock(g.mutex);
-    if (g.isLost) return;
-    g.lost = why;
-    g.isLost = true;
-  }
-  wakeGnome();
+  gnome.loss.lose(why, remote);
 }
 
 GVariant* call(const char* name, const std::string& path, const char* interface, const char* method,
@@ -218,7 +208,7 @@ bool openGnomeBus(std::string& problem) {
     g.bus = nullptr;
     return false;
   }
-  g.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  g.loss.open();
   g_main_context_push_thread_default(g.context);
   g_signal_connect(g.bus, "closed", G_CALLBACK(busClosed), nullptr);
   subscribe(kRemoteSession, "Closed", sessionClosed);
@@ -313,7 +303,7 @@ std::uint64_t gnomeMonitorChanges() {
 
 bool sendGnomeInput(RemoteInput kind, std::uint32_t code, bool press) {
   GnomeBus& g = gnome;
-  if (g.bus == nullptr || g.remoteLost) return false;
+  if (g.bus == nullptr || g.loss.keysLost()) return false;
   const char* method = kind == RemoteInput::Keycode  ? "NotifyKeyboardKeycode"
                        : kind == RemoteInput::KeySym ? "NotifyKeyboardKeysym"
                                                      : "NotifyPointerButton";
@@ -329,7 +319,7 @@ bool sendGnomeInput(RemoteInput kind, std::uint32_t code, bool press) {
 
 void syncGnomeInput() {
   GnomeBus& g = gnome;
-  if (g.bus == nullptr || g.remoteLost) return;
+  if (g.bus == nullptr || g.loss.keysLost()) return;
   // An answer from the session comes after every message sent to it before.
   GVariant* reply = call(kRemote, g.remote, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kRemoteSession, "SessionId"), "(v)");
@@ -338,7 +328,7 @@ void syncGnomeInput() {
 
 bool gnomeNumLockOn() {
   GnomeBus& g = gnome;
-  if (g.bus == nullptr || g.remoteLost) return false;
+  if (g.bus == nullptr || g.loss.keysLost()) return false;
   GVariant* reply = call(kRemote, g.remote, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kRemoteSession, "NumLockState"), "(v)");
   if (reply == nullptr) return false;
@@ -352,10 +342,7 @@ bool gnomeNumLockOn() {
 }
 
 std::string gnomeSessionsLost() {
-  GnomeBus& g = gnome;
-  if (!g.isLost) return {};
-  std::lock_guard<std::mutex> lock(g.mutex);
-  return g.lost;
+  return gnome.loss.why();
 }
 
 namespace {
@@ -407,21 +394,17 @@ void gnomeCastEnded() {
 }
 
 bool gnomeKeysLost() {
-  return gnome.remoteLost;
+  return gnome.loss.keysLost();
 }
 
 int gnomeWakeFd() {
-  return gnome.wake;
+  return gnome.loss.wakeFd();
 }
 
 void wakeGnome() {
-  if (gnome.wake < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(gnome.wake, &one, sizeof one);
+  gnome.loss.wake();
 }
 
 void takeGnomeWakes() {
-  if (gnome.wake < 0) return;
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t read_ = read(gnome.wake, &count, sizeof count);
+  gnome.loss.takeWakes();
 }

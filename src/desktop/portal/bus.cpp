@@ -10,14 +10,11 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "desktop/portal/portal.h"
+#include "desktop/remote/loss.h"
 
 namespace {
 
@@ -53,26 +50,13 @@ struct PortalBus {
   unsigned requests = 0;
   std::string remote;  // the remote desktop session
   std::string cast;    // the screen cast's session: the remote one where they are tied
-  int wake = -1;
-
-  std::mutex mutex;  // guards lost
-  std::string lost;
-  std::atomic<bool> isLost{false};
-  std::atomic<bool> remoteLost{false};
+  SessionLoss loss;
 };
 
 PortalBus portal;
 
 void lose(const std::string& why, bool remote) {
-  PortalBus& p = portal;
-  if (remote) p.remoteLost = true;
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    if (p.isLost) return;
-    p.lost = why;
-    p.isLost = true;
-  }
-  wakePortal();
+  portal.loss.lose(why, remote);
 }
 
 GVariant* call(const char* interface, const char* method, GVariant* arguments,
@@ -313,7 +297,7 @@ bool connect(std::string& problem) {
   p.sender = g_dbus_connection_get_unique_name(p.bus) + 1;
   for (char& c : p.sender)
     if (c == '.') c = '_';
-  p.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  p.loss.open();
   return true;
 }
 
@@ -419,7 +403,7 @@ void closePortal() {
 
 bool sendPortalInput(RemoteInput kind, std::uint32_t code, bool press) {
   PortalBus& p = portal;
-  if (p.bus == nullptr || p.remoteLost) return false;
+  if (p.bus == nullptr || p.loss.keysLost()) return false;
   const char* method = kind == RemoteInput::Keycode  ? "NotifyKeyboardKeycode"
                        : kind == RemoteInput::KeySym ? "NotifyKeyboardKeysym"
                                                      : "NotifyPointerButton";
@@ -434,20 +418,17 @@ bool sendPortalInput(RemoteInput kind, std::uint32_t code, bool press) {
 
 void syncPortalInput() {
   PortalBus& p = portal;
-  if (p.bus == nullptr || p.remoteLost) return;
+  if (p.bus == nullptr || p.loss.keysLost()) return;
   // An answer from the portal comes after every message sent to it before.
   versionOf(kRemote);
 }
 
 std::string portalSessionsLost() {
-  PortalBus& p = portal;
-  if (!p.isLost) return {};
-  std::lock_guard<std::mutex> lock(p.mutex);
-  return p.lost;
+  return portal.loss.why();
 }
 
 bool portalKeysLost() {
-  return portal.remoteLost;
+  return portal.loss.keysLost();
 }
 
 void portalStreamsEnded() {
@@ -455,17 +436,13 @@ void portalStreamsEnded() {
 }
 
 int portalWakeFd() {
-  return portal.wake;
+  return portal.loss.wakeFd();
 }
 
 void wakePortal() {
-  if (portal.wake < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(portal.wake, &one, sizeof one);
+  portal.loss.wake();
 }
 
 void takePortalWakes() {
-  if (portal.wake < 0) return;
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t read_ = read(portal.wake, &count, sizeof count);
+  portal.loss.takeWakes();
 }
