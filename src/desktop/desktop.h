@@ -52,6 +52,9 @@ enum class DesktopChoice { Auto, X11, Wayland, Gnome, Portal };
 struct DesktopOptions {
   ScreenCapture capture = ScreenCapture::Auto;
   DesktopChoice desktop = DesktopChoice::Auto;
+  // While the rules run, the thread that runs them asks for a raised priority (priority.h);
+  // false keeps it at normal.
+  bool raisePriority = true;
 };
 
 // Connects to the screen once at start-up (the screen device context, the X display, the

@@ -28,6 +28,7 @@ constexpr std::pair<const char*, DesktopChoice> kDesktops[] = {{"auto", DesktopC
                                                                {"wayland", DesktopChoice::Wayland},
                                                                {"gnome", DesktopChoice::Gnome},
                                                                {"portal", DesktopChoice::Portal}};
+constexpr std::pair<const char*, bool> kPriorities[] = {{"raised", true}, {"normal", false}};
 constexpr std::pair<const char*, ControlCommand> kCommands[] = {
     {"point", ControlCommand::Point},
     {"colour", ControlCommand::PixelColour},
@@ -70,6 +71,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         const std::string desktop = argument.substr(std::string("--desktop=").size());
         if (!choose(desktop, kDesktops, line.desktop.desktop))
           return wrong("unknown desktop '" + desktop + "' (auto, x11, wayland, gnome, portal)");
+      } else if (argument.rfind("--priority=", 0) == 0) {
+        const std::string priority = argument.substr(std::string("--priority=").size());
+        if (!choose(priority, kPriorities, line.desktop.raisePriority))
+          return wrong("unknown priority '" + priority + "' (raised, normal)");
       } else if (argument == "--send" || argument.rfind("--send=", 0) == 0) {
         send = true;
         if (argument != "--send") command = argument.substr(std::string("--send=").size());
@@ -97,7 +102,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string usageText() {
-  return "Usage: pixelpress [--capture=WAY] [--desktop=DESKTOP] [RULEFILE]\n"
+  return "Usage: pixelpress [--capture=WAY] [--desktop=DESKTOP] [--priority=WHICH] [RULEFILE]\n"
          "       pixelpress --send COMMAND\n"
          "       pixelpress --help | --version\n"
          "\n"
@@ -117,6 +122,11 @@ std::string usageText() {
          "                 remote desktop and screen cast; portal on other Wayland\n"
          "                 desktops (KDE Plasma), through the desktop portals, with your\n"
          "                 consent; x11 otherwise), x11, wayland, gnome or portal\n"
+         "  --priority=WHICH  the priority of the rules while they run: raised (the\n"
+         "                 default: as high as the system grants safely, real-time\n"
+         "                 where it may, so that a game on every processor does not\n"
+         "                 delay them) or normal (when something on the machine\n"
+         "                 matters more than the game)\n"
          "  --send COMMAND tell the running program what a hot key would: point (A+D),\n"
          "                 colour (A+C), start (A+R) or stop (A+W); for desktops that\n"
          "                 give no program the global key state (Wayland): bind it to\n"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The program's command line: pixelpress [--help | --version | --send=COMMAND |
-// [--capture=WAY] [--desktop=DESKTOP] RULEFILE].
+// [--capture=WAY] [--desktop=DESKTOP] [--priority=WHICH] RULEFILE].
 
 #include <string>
 #include <vector>
@@ -17,9 +17,11 @@ struct CommandLine {
     Wrong,    // the problem and the usage on standard error, status 2
   };
   Action action = Action::Run;
-  std::string ruleFile;    // empty when none was given
-  std::string problem;     // for Wrong: what was wrong, one line
-  DesktopOptions desktop;  // --capture=auto|gdi|duplication, --desktop=auto|x11|wayland|gnome
+  std::string ruleFile;  // empty when none was given
+  std::string problem;   // for Wrong: what was wrong, one line
+  // --capture=auto|gdi|duplication, --desktop=auto|x11|wayland|gnome|portal,
+  // --priority=raised|normal
+  DesktopOptions desktop;
   ControlCommand command = ControlCommand::Point;  // for Send
 };
 

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/trace.h"
 #include "desktop/desktop.h"
+#include "desktop/priority.h"
 #include "rules/keystring.h"
 #include "toolkit/toolkit.h"
 #include "window/command_line.h"
@@ -88,6 +89,51 @@ void captureColour(Pointer& pointer) {
   setText(bField, toText(c.b));
 }
 
+// The priority of the thread that runs the passes: raised for the run, unless the command line
+// said otherwise, and given back when the run stops or the passes take more of a processor than
+// a tool beside a game should.
+class RunPriority {
+ public:
+  explicit RunPriority(bool allowed = true) : allowed_(allowed) {}
+
+  void raise() {
+    if (!allowed_) return;
+    const PriorityGrant got = raiseRunPriority();
+    held_ = got.kind != PriorityGrant::Kind::Normal;
+    // What it got, once, and again only when that changes.
+    if (got.what != said_) writeDiagnosticLine("pixelpress: the rules run at " + got.what);
+    said_ = got.what;
+    watch_.start(runThreadTimes());
+  }
+
+  void lower() {
+    if (held_) lowerRunPriority();
+    held_ = false;
+  }
+
+  // At every running tick: a priority the system took back, or passes that overran, leave
+  // the rest of the run at normal priority, with one line; the next start asks again.
+  void giveBackIfOverrun() {
+    if (!held_) return;
+    const bool taken = runPriorityTakenBack();
+    if (!taken && !watch_.overran(runThreadTimes())) return;
+    lower();
+    said_.clear();
+    writeDiagnosticLine(
+        std::string("pixelpress: the rules gave their raised priority back: ") +
+        (taken ? "they ran too long without a pause"
+               : "they took more than half a processor (too many rules for the rate?)") +
+        "; they go on at normal priority until the run is started again");
+  }
+
+ private:
+  bool allowed_;
+  bool held_ = false;
+  std::string said_;
+  OverrunWatch watch_;
+};
+RunPriority runPriority;
+
 // A rate that gives no timer does not start the run: a green indicator with nothing
 // running, and the stop hot key dead, would be a failure shown as success.
 void startRun() {
@@ -97,10 +143,12 @@ void startRun() {
   setControlCommandsRunning(true);
   showRunning();
   createTickTimer(hz);
+  runPriority.raise();
 }
 
 void stopRun() {
   running = 0;
+  runPriority.lower();
   setControlCommandsRunning(false);
   showStopped();
   createTickTimer(kStoppedHz);
@@ -248,6 +296,7 @@ bool runningTick(const DesktopMark& mark) {
   // The ticks go on after a pass put off: a press is still to step on to still held.
   if (!stop && passPutOff(mark)) return false;
   const bool statesChanged = evaluateRules();
+  runPriority.giveBackIfOverrun();
   return !stop && !statesChanged;
 }
 
@@ -356,6 +405,7 @@ bool dispatchEvent(const Event& event) {
 
 bool startUp(const DesktopOptions& desktop) {
   openTrace();
+  runPriority = RunPriority(desktop.raisePriority);
   if (!openDesktop(desktop)) {
     const std::string problem = desktopProblem();
     std::fprintf(stderr, "pixelpress: %s\n",

@@ -198,3 +198,30 @@ std::string desktopSessionEnded() {
 void addWindowButtons(NativeWindow window, int kind) {
   fakeDesktop().windowButtons.emplace_back(window, kind);
 }
+
+PriorityGrant raiseRunPriority() {
+  FakeDesktop& d = fakeDesktop();
+  ++d.priorityRaises;
+  d.priorityHeld = d.grant.kind != PriorityGrant::Kind::Normal;
+  return d.grant;
+}
+
+void lowerRunPriority() {
+  FakeDesktop& d = fakeDesktop();
+  if (!d.priorityHeld) return;
+  d.priorityHeld = false;
+  ++d.priorityLowerings;
+}
+
+bool runPriorityTakenBack() {
+  FakeDesktop& d = fakeDesktop();
+  const bool taken = d.priorityTakenBack;
+  d.priorityTakenBack = false;
+  if (taken) d.priorityHeld = false;
+  return taken;
+}
+
+ThreadTimes runThreadTimes() {
+  const FakeDesktop& d = fakeDesktop();
+  return {d.nowMs * 1000, d.cpuMs * 1000};
+}

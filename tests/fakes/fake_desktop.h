@@ -14,6 +14,7 @@
 
 #include "desktop/desktop.h"
 #include "desktop/pixel_pass.h"
+#include "desktop/priority.h"
 
 struct FakeKeyEvent {
   std::int64_t timeMs;
@@ -63,6 +64,15 @@ struct FakeDesktop {
   // desktopMark, and a pixel as changed when it differs from what the last pass read.
   bool watchable = false;
   std::set<int> keysHeldAtMark, keysTappedAtMark;
+
+  // The run's thread priority: what raiseRunPriority grants, whether it is held now, how often
+  // it was asked for and given back; takenBack: the system takes it back by itself (once).
+  // cpuMs: the thread's processor time, on the same virtual clock as nowMs.
+  PriorityGrant grant{PriorityGrant::Kind::RealTime, "real-time priority 10 (the fake's)"};
+  bool priorityHeld = false;
+  int priorityRaises = 0, priorityLowerings = 0;
+  bool priorityTakenBack = false;
+  std::int64_t cpuMs = 0;
 
   // From virtual time fromMs on, the pixel (x, y) shows colour.
   void setPixel(int x, int y, Colour colour, std::int64_t fromMs);

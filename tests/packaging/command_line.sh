@@ -16,7 +16,7 @@ for option in --help -h; do
   run "$option"
   [ "$status" -eq 0 ] || fail "$option: status $status"
   [ -s "$dir/err" ] && fail "$option: wrote to standard error"
-  grep -q '^Usage: pixelpress \[--capture=WAY\] \[--desktop=DESKTOP\] \[RULEFILE\]' "$dir/out" ||
+  grep -q '^Usage: pixelpress \[--capture=WAY\] \[--desktop=DESKTOP\] \[--priority=WHICH\] \[RULEFILE\]' "$dir/out" ||
     fail "$option: no usage"
   grep -q 'A+W' "$dir/out" || fail "$option: the hot keys are missing"
 done
@@ -38,6 +38,7 @@ unknown option '--bogus'|--bogus
 unknown option '-x'|-x rules.txt
 more than one rule file|a.txt b.txt
 unknown desktop 'kde'|--desktop=kde
+unknown priority 'realtime'|--priority=realtime
 unknown command 'jump'|--send jump
 CASES
 

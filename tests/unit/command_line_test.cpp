@@ -36,6 +36,8 @@ TEST(CommandLine, ArgumentsGiveTheActionAndTheRuleFile) {
       {{"--desktop=gnome"}, Action::Run, ""},
       {{"--desktop=portal"}, Action::Run, ""},
       {{"--desktop=kde"}, Action::Wrong, ""},
+      {{"--priority=normal", "a.txt"}, Action::Run, "a.txt"},
+      {{"--priority=realtime"}, Action::Wrong, ""},
       {{"--send", "point"}, Action::Send, ""},
       {{"--send=stop"}, Action::Send, ""},
       {{"--send"}, Action::Wrong, ""},
@@ -64,6 +66,9 @@ TEST(CommandLine, CaptureAndDesktopChooseHowTheScreenIsRead) {
   EXPECT_EQ(parseCommandLine({"--desktop=wayland"}).desktop.desktop, DesktopChoice::Wayland);
   EXPECT_EQ(parseCommandLine({"--desktop=gnome"}).desktop.desktop, DesktopChoice::Gnome);
   EXPECT_EQ(parseCommandLine({"--desktop=portal"}).desktop.desktop, DesktopChoice::Portal);
+  EXPECT_TRUE(parseCommandLine({}).desktop.raisePriority);
+  EXPECT_TRUE(parseCommandLine({"--priority=raised"}).desktop.raisePriority);
+  EXPECT_FALSE(parseCommandLine({"--priority=normal"}).desktop.raisePriority);
 }
 
 TEST(CommandLine, SendNamesTheHotKeyItStandsFor) {

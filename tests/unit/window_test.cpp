@@ -412,6 +412,100 @@ TEST_F(RunControl, ControlCommandsDoWhatTheirHotKeysDo) {
   EXPECT_EQ(running, 0);
 }
 
+// The thread that runs the passes holds a raised priority while the rules run and only
+// then: it is asked for at every start, given back at every stop, and the line saying what it
+// got comes once, and again only when that changes.
+TEST_F(RunControl, TheRunHoldsARaisedPriorityAndSaysWhatItGot) {
+  auto priorityLines = [this] {
+    std::vector<std::string> lines;
+    for (const auto& [keys, text] : desk().lines)
+      if (text.find("priority") != std::string::npos) lines.push_back(text);
+    return lines;
+  };
+  clickAndPump(newButton);
+  EXPECT_EQ(desk().priorityRaises, 0);  // stopped ticks run at normal priority
+  tickWith({kA, kR});
+  EXPECT_TRUE(desk().priorityHeld);
+  tickWith({kA, kW});
+  EXPECT_FALSE(desk().priorityHeld);
+  tickWith({kA, kR});
+  EXPECT_TRUE(desk().priorityHeld);
+  EXPECT_EQ(desk().priorityRaises, 2);
+  EXPECT_EQ(priorityLines(),
+            (std::vector<std::string>{
+                "pixelpress: the rules run at real-time priority 10 (the fake's)"}));
+  tickWith({kA, kW});
+  desk().grant = {PriorityGrant::Kind::Normal,
+                  "normal priority (no RealtimeKit on the system bus)"};
+  tickWith({kA, kR});
+  EXPECT_FALSE(desk().priorityHeld);
+  EXPECT_EQ(priorityLines().back(),
+            "pixelpress: the rules run at normal priority (no RealtimeKit on the system bus)");
+}
+
+// Passes that take more than half a processor (too many rules for the rate), or a thread the
+// system put back to normal after it ran too long without a pause, leave the rest of the run
+// at normal priority, with one line; the next start asks again. A thread that works a little
+// at each tick keeps its priority.
+TEST_F(RunControl, PassesThatTakeTooMuchOfAProcessorGiveThePriorityBack) {
+  struct Case {
+    const char* name;
+    std::int64_t cpuMsPerTick;  // of the 20 ms between two ticks at 50 a second
+    bool takenBack;
+    const char* why;  // in the line; nullptr: the priority is kept
+  };
+  const Case cases[] = {
+      {"a little each tick", 2, false, nullptr},
+      {"just under half", 9, false, nullptr},
+      {"over half", 11, false, "more than half a processor"},
+      {"taken back by the system", 0, true, "too long without a pause"},
+  };
+  clickAndPump(newButton);
+  for (const Case& c : cases) {
+    desk().lines.clear();
+    tickWith({kA, kR});
+    ASSERT_TRUE(desk().priorityHeld) << c.name;
+    desk().priorityTakenBack = c.takenBack;
+    for (int tick = 0; tick < 40; ++tick) {  // 800 ms
+      desk().nowMs += 20;
+      desk().cpuMs += c.cpuMsPerTick;
+      tickWith({});
+    }
+    EXPECT_EQ(running, 1) << c.name;
+    int gaveBack = 0;
+    for (const auto& [keys, text] : desk().lines) {
+      if (text.find("gave their raised priority back") == std::string::npos) continue;
+      ++gaveBack;
+      if (c.why != nullptr) {
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(gaveBack, c.why != nullptr ? 1 : 0) << c.name;
+    EXPECT_EQ(desk().priorityHeld, c.why == nullptr) << c.name;
+    tickWith({kA, kW});
+    EXPECT_FALSE(desk().priorityHeld) << c.name;
+  }
+}
+
+// --priority=normal: the thread is never raised and nothing is said about it.
+TEST_F(RunControl, NormalPriorityIsNeverRaised) {
+  resetFakeToolkit();
+  fakeDesktop().reset();
+  DesktopOptions options;
+  options.raisePriority = false;
+  ASSERT_TRUE(startUp(options));
+  clickAndPump(newButton);
+  tickWith({kA, kR});
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(desk().priorityRaises, 0);
+  for (const auto& [keys, text] : desk().lines)
+    EXPECT_EQ(text.find("priority"), std::string::npos) << text;
+  tickWith({kA, kW});
+  resetFakeToolkit();
+  fakeDesktop().reset();
+  ASSERT_TRUE(startUp());  // the program of the tests after this one raises again
+}
+
 TEST_F(RunControl, RatesThatGiveNoTimerDoNotStart) {
   clickAndPump(newButton);
   for (const char* rate : {"0", "", "abc", "2000", "-5", "1001"}) {

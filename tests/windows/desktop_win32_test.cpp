@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/priority.h"
 #include "desktop/win32/calls.h"
 #include "desktop/win32/win32.h"
 #include "desktop_contracts.h"
@@ -453,6 +454,55 @@ TEST_F(Win32Desktop, APassReadThroughGdiCopiesWithoutCaptureBlt) {
   calls = real;
   ASSERT_FALSE(rops.empty()) << "the pass did not read through GDI";
   for (DWORD rop : rops) EXPECT_EQ(rop, static_cast<DWORD>(SRCCOPY));
+}
+
+// The run's thread joins the multimedia class scheduler's "Games" task at high priority
+// (AvSetMmThreadCharacteristicsW(L"Games", &index), then AvSetMmThreadPriority(handle,
+// AVRT_PRIORITY_HIGH)) and leaves it with AvRevertMmThreadCharacteristics(handle), the same
+// handle, once. Wine only stubs the three: these are recording versions. A scheduler that
+// refuses the task (it returns NULL) leaves the thread at normal priority, and nothing to undo.
+TEST(Win32Priority, TheRunJoinsTheGamesTaskAtHighPriorityAndLeavesIt) {
+  static std::vector<std::string> calls;
+  calls.clear();
+  static bool refuse = false;
+  Win32DesktopCalls& c = win32DesktopCalls();
+  const Win32DesktopCalls real = c;
+  c.avSetMmThreadCharacteristics = [](LPCWSTR task, LPDWORD index) -> HANDLE {
+    calls.push_back(std::string("join ") + (std::wstring(task) == L"Games" ? "Games" : "other") +
+                    (index != nullptr ? "" : " without an index"));
+    if (refuse) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    return reinterpret_cast<HANDLE>(0x1234);
+  };
+  c.avSetMmThreadPriority = [](HANDLE task, AVRT_PRIORITY priority) -> WINBOOL {
+    calls.push_back("priority " + std::to_string(reinterpret_cast<std::uintptr_t>(task)) + " " +
+                    std::to_string(priority));
+    return TRUE;
+  };
+  c.avRevertMmThreadCharacteristics = [](HANDLE task) -> WINBOOL {
+    calls.push_back("leave " + std::to_string(reinterpret_cast<std::uintptr_t>(task)));
+    return TRUE;
+  };
+  const PriorityGrant got = raiseRunPriority();
+  EXPECT_EQ(got.kind, PriorityGrant::Kind::Higher);
+  EXPECT_EQ(got.what, "high priority in the multimedia class scheduler's \"Games\" task");
+  lowerRunPriority();
+  lowerRunPriority();  // nothing held: nothing to leave
+  EXPECT_EQ(calls, (std::vector<std::string>{"join Games", "priority 4660 1", "leave 4660"}));
+
+  calls.clear();
+  refuse = true;
+  const PriorityGrant refused = raiseRunPriority();
+  lowerRunPriority();
+  refuse = false;
+  c = real;
+  EXPECT_EQ(refused.kind, PriorityGrant::Kind::Normal);
+  EXPECT_NE(refused.what.find("normal priority (the multimedia class scheduler refused"),
+            std::string::npos)
+      << refused.what;
+  EXPECT_EQ(calls, (std::vector<std::string>{"join Games"}));
 }
 
 // Without the screen's device context (GetDC failed) nothing can be read: the pass is

@@ -3,6 +3,7 @@
 #include "x11/end_to_end.h"
 // clang-format off
 #include <X11/Xatom.h>
+#include <sched.h>
 // clang-format on
 
 #include <algorithm>
@@ -275,6 +276,36 @@ TEST_F(EndToEnd, ALineNobodyReadsNeitherBlocksNorEndsTheProgramAndTheReleaseFoll
   EXPECT_TRUE(receives(XK_b, KeyRelease)) << "a closed pipe held the key down";
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "a closed pipe ended the program";
   close(out[1]);
+  x.closeWindow();
+  EXPECT_EQ(waitForExit(), 0);
+}
+
+// While the rules run, the thread that runs them (the program's main thread) is at a
+// real-time class, which root may set, and says so once on standard output; stopped, and
+// with --priority=normal throughout, it is at normal priority.
+TEST_F(EndToEnd, TheRulesRunAtRealTimePriorityAndStoppedAtNormal) {
+  if (geteuid() != 0) GTEST_SKIP() << "a real-time class needs root (or RealtimeKit)";
+  const fs::path out = makeTempDir() / "out.txt";
+  for (const bool normal : {false, true}) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    relaunch(fd, -1,
+             normal ? std::vector<std::string>{"--priority=normal"} : std::vector<std::string>{});
+    close(fd);
+    EXPECT_EQ(sched_getscheduler(pid) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
+    holdBThroughADownRule();
+    EXPECT_EQ(sched_getscheduler(pid) & ~SCHED_RESET_ON_FORK, normal ? SCHED_OTHER : SCHED_FIFO)
+        << (normal ? "--priority=normal" : "raised");
+    hold({XK_a, XK_w});
+    ASSERT_EQ(indicatorBecomes(0xFF0000u), 0xFF0000u);
+    EXPECT_EQ(sched_getscheduler(pid) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
+    const std::string said = readFileBytes(out);
+    const std::string line =
+        "pixelpress: the rules run at real-time priority 10 (SCHED_FIFO, set by the program)\r\n";
+    if (normal)
+      EXPECT_EQ(said.find("priority"), std::string::npos) << said;
+    else
+      EXPECT_NE(said.find(line), std::string::npos) << said;
+  }
   x.closeWindow();
   EXPECT_EQ(waitForExit(), 0);
 }

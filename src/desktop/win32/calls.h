@@ -3,10 +3,14 @@
 // The system calls of the Windows desktop layer that fail on real Windows in ways Wine never
 // shows: reads of the screen while the lock screen or a system prompt is up, key input
 // while input belongs to that other desktop, and the scan code table of a keyboard layout
-// switched while a key is held. The Windows tests put failing or switching versions in
-// their place; the program uses the system's own.
+// switched while a key is held; and the multimedia class scheduler, which Wine only stubs.
+// The Windows tests put failing, switching or recording versions in their place; the program
+// uses the system's own.
 
 #include <windows.h>
+// clang-format off
+#include <avrt.h>
+// clang-format on
 
 // True when the window in front belongs to a process of a higher integrity level than this
 // one (a game started as administrator): Windows drops, without an error, the keys sent to
@@ -26,6 +30,11 @@ struct Win32DesktopCalls {
   decltype(&MapVirtualKeyW) mapVirtualKey = MapVirtualKeyW;
   bool (*foregroundAbove)() = foregroundRunsHigher;
   bool (*screenSeen)() = screenIsSeen;
+  // The multimedia class scheduler (avrt.dll, loaded from the system folder when first
+  // needed); null where the system has none.
+  decltype(&AvSetMmThreadCharacteristicsW) avSetMmThreadCharacteristics = nullptr;
+  decltype(&AvSetMmThreadPriority) avSetMmThreadPriority = nullptr;
+  decltype(&AvRevertMmThreadCharacteristics) avRevertMmThreadCharacteristics = nullptr;
 };
 
 Win32DesktopCalls& win32DesktopCalls();
