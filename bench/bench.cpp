@@ -2,6 +2,12 @@
 //   pass cost of per-rule and batched pixel reads, achieved tick rate and jitter,
 //   and, driving the real program and the tools people use instead from outside,
 //   reaction latency, CPU and memory. Prints one markdown table.
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -615,6 +621,97 @@ void benchModes(Driver& d, const std::string& binary) {
   xdriver::stop(p.pid);
 }
 
+// Busy loops at normal priority, one per processor, standing in for a game that takes every
+// core; they end with the object.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < cores; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (volatile std::uint64_t n = 0;; n = n + 1) {
+        }
+      }
+      pids_.push_back(pid);
+    }
+    sleepMs(200);
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  std::size_t count() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The scheduling class the program's main thread (the one that runs the passes) is at now.
+std::string schedulingOf(pid_t pid) {
+  const int policy = sched_getscheduler(pid) & ~SCHED_RESET_ON_FORK;
+  sched_param param{};
+  sched_getparam(pid, &param);
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  if (policy == SCHED_FIFO) return format("SCHED_FIFO %.0f", param.sched_priority);
+  if (policy == SCHED_RR) return format("SCHED_RR %.0f", param.sched_priority);
+  return format("normal class, nice %.0f", nice);
+}
+
+// Reactions beside a game that takes every core: the real program with a tap rule on the probe
+// and 9 spread rules at 1000 ticks a second, started as users start it (raised priority) and
+// with --priority=normal, each quiet and beside one busy loop per processor, 1000 samples
+// each, in one run; and the raised program's cost on a still screen.
+void benchLoaded(Driver& d, const std::string& binary) {
+  const fs::path dir = fs::temp_directory_path() / ("pixelpress-loaded-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::mt19937 rng(11);
+  std::vector<RuleLines> list{probeRule(Driver::kProbeX, Driver::kProbeY, kModeTap, 'B')};
+  const std::vector<RuleLines> spread = spreadRules(9, rng);
+  list.insert(list.end(), spread.begin(), spread.end());
+  const fs::path file = dir / "rules.txt";
+  writeRuleFile(file, list, 1000);
+  std::vector<double> quietMedian(2), loadedMedian(2), loadedP99(2);
+  for (const bool raised : {true, false}) {
+    const std::string name = raised ? "raised priority (the default)" : "--priority=normal";
+    Program p{d};
+    std::vector<std::string> arguments{file.string()};
+    if (!raised) arguments.insert(arguments.begin(), "--priority=normal");
+    if (!p.start(binary, arguments)) {
+      row("beside busy loops", name, "did not start");
+      continue;
+    }
+    d.paintProbe(false);
+    p.run();
+    sleepMs(1000);  // the first pass taps every spread rule's key once
+    row("beside busy loops", name + ": the thread that runs the passes",
+        schedulingOf(p.pid));
+    if (raised)
+      row("beside busy loops", name + ", 10 rules at 1000 ticks a second, screen still",
+          cpuOver(d, p.pid, 5));
+    int missed = 0;
+    const std::vector<double> quiet = latencySamples(d, 1000, XK_b, &missed);
+    row("beside busy loops", name + ", quiet", describe(quiet, missed));
+    {
+      BusyLoops loops;
+      missed = 0;
+      const std::vector<double> loaded = latencySamples(d, 1000, XK_b, &missed);
+      row("beside busy loops",
+          name + format(", beside %.0f busy loops", static_cast<double>(loops.count())),
+          describe(loaded, missed));
+      loadedMedian[raised ? 0 : 1] = percentile(loaded, 0.5);
+      loadedP99[raised ? 0 : 1] = percentile(loaded, 0.99);
+    }
+    quietMedian[raised ? 0 : 1] = percentile(quiet, 0.5);
+    p.halt();
+    xdriver::stop(p.pid);
+  }
+  row("beside busy loops", "raised against its own quiet median, and against normal's p99",
+      format("median beside the loops %.2f times the quiet one; p99 %.2f times normal's",
+             loadedMedian[0] / quietMedian[0], loadedP99[0] / loadedP99[1]));
+  fs::remove_all(dir);
+}
+
 // The passes' cost as the program runs them (evaluateRules: every rule's pixel read through
 // the pass, every rule evaluated), back to back with a millisecond between them as at 1000
 // ticks a second, for two seconds, after a first pass that plans the reads: median, p99 and
@@ -747,6 +844,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "program") benchProgram(d, program);
   if (only.empty() || only == "modes") benchModes(d, program);
   if (only.empty() || only == "scale") benchScale(d, program);
+  if (only.empty() || only == "loaded") benchLoaded(d, program);
   if (only.empty() || only == "alternatives") {
     const std::string x = std::to_string(Driver::kProbeX), y = std::to_string(Driver::kProbeY);
     for (const char* pixels : {"10", "100"})

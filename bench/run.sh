@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on a private Xvfb (1920 x 1080 x 24) and prints one table.
-# Usage: bench/run.sh [part]   (part: passes, ticks, program, modes, scale, alternatives or
-#                                wayland, gnome or portal; default all)
+# Usage: bench/run.sh [part]   (part: passes, ticks, program, modes, scale, loaded,
+#                                alternatives or wayland, gnome or portal; default all)
 #        bench/run.sh soak [MINUTES]   (the soak alone, 20 minutes unless told)
 #        bench/run.sh chooser [DIALOGS] [SECONDS]   (the file chooser's connection between
 #                                dialogs on a busy desktop; 3 dialogs, 60 seconds unless told)
