@@ -663,7 +663,8 @@ std::string schedulingOf(pid_t pid) {
 // with --priority=normal, each quiet and beside one busy loop per processor, 1000 samples
 // each, in one run; and the raised program's cost on a still screen.
 void benchLoaded(Driver& d, const std::string& binary) {
-  const fs::path dir = fs::temp_directory_path() / ("pixelpress-loaded-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("pixelpress-loaded-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::mt19937 rng(11);
   std::vector<RuleLines> list{probeRule(Driver::kProbeX, Driver::kProbeY, kModeTap, 'B')};
@@ -684,8 +685,7 @@ void benchLoaded(Driver& d, const std::string& binary) {
     d.paintProbe(false);
     p.run();
     sleepMs(1000);  // the first pass taps every spread rule's key once
-    row("beside busy loops", name + ": the thread that runs the passes",
-        schedulingOf(p.pid));
+    row("beside busy loops", name + ": the thread that runs the passes", schedulingOf(p.pid));
     if (raised)
       row("beside busy loops", name + ", 10 rules at 1000 ticks a second, screen still",
           cpuOver(d, p.pid, 5));

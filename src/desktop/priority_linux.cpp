@@ -126,9 +126,9 @@ GDBusConnection* systemBus(std::string& problem) {
 GVariant* callRealtimeKit(GDBusConnection* bus, const char* interface, const char* method,
                           GVariant* arguments, const GVariantType* reply, std::string& problem) {
   GError* error = nullptr;
-  GVariant* answer = g_dbus_connection_call_sync(bus, kRealtimeKit, kRealtimeKitPath, interface,
-                                                 method, arguments, reply, G_DBUS_CALL_FLAGS_NONE,
-                                                 kBusTimeoutMs, nullptr, &error);
+  GVariant* answer =
+      g_dbus_connection_call_sync(bus, kRealtimeKit, kRealtimeKitPath, interface, method, arguments,
+                                  reply, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
   if (answer == nullptr) {
     if (g_dbus_error_is_remote_error(error) != FALSE) {
       gchar* name = g_dbus_error_get_remote_error(error);
@@ -194,7 +194,8 @@ PriorityGrant raiseRunPriority() {
   realTimeThread = 0;
   std::string problem;
   GDBusConnection* bus = systemBus(problem);
-  if (bus == nullptr) return granted(PriorityGrant::Kind::Normal, "normal priority (" + problem + ")");
+  if (bus == nullptr)
+    return granted(PriorityGrant::Kind::Normal, "normal priority (" + problem + ")");
   const std::int64_t ceiling = realtimeKitProperty(bus, "MaxRealtimePriority", 0);
   const std::int64_t rtTimeMax = realtimeKitProperty(bus, "RTTimeUSecMax", 0);
   const auto tid = static_cast<guint64>(thread);
@@ -221,9 +222,8 @@ PriorityGrant raiseRunPriority() {
     if (callRealtimeKitFor(bus, "MakeThreadHighPriority",
                            g_variant_new("(ti)", tid, static_cast<gint32>(nice)), niceProblem)) {
       held = Held::Nice;
-      return granted(PriorityGrant::Kind::Higher,
-                     "nice level " + toText(static_cast<int>(nice)) + " (through RealtimeKit; " +
-                         problem + ")");
+      return granted(PriorityGrant::Kind::Higher, "nice level " + toText(static_cast<int>(nice)) +
+                                                      " (through RealtimeKit; " + problem + ")");
     }
   }
   return granted(PriorityGrant::Kind::Normal, "normal priority (" + problem + ")");
@@ -246,5 +246,6 @@ ThreadTimes runThreadTimes() {
   timespec wall{}, cpu{};
   clock_gettime(CLOCK_MONOTONIC, &wall);
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-  return {wall.tv_sec * 1000000LL + wall.tv_nsec / 1000, cpu.tv_sec * 1000000LL + cpu.tv_nsec / 1000};
+  return {wall.tv_sec * 1000000LL + wall.tv_nsec / 1000,
+          cpu.tv_sec * 1000000LL + cpu.tv_nsec / 1000};
 }

@@ -111,6 +111,8 @@ class RunPriority {
     held_ = false;
   }
 
+  bool held() const { return held_; }
+
   // At every running tick: a priority the system took back, or passes that overran, leave
   // the rest of the run at normal priority, with one line; the next start asks again.
   void giveBackIfOverrun() {
@@ -389,10 +391,15 @@ bool dispatchEvent(const Event& event) {
       else if (event.source == delButton)
         onDel();
       else if (event.source == saveButton || event.source == loadButton) {
+        // The rules wait while a file dialog is open: its work (the chooser, filling the list
+        // after a load) is not theirs, and goes on at normal priority.
+        const bool held = runPriority.held();
+        runPriority.lower();
         if (event.source == saveButton)
           onSave();
         else
           onLoad();
+        if (held && running != 0) runPriority.raise();
         // What was typed into the dialog or pressed while it was open is not a hot key.
         forgetHotKeys();
       }

@@ -4,8 +4,10 @@
 // the thread runs too long without a pause. Needs root (to be the root that sets it, and to
 // become the user who cannot): skipped otherwise.
 
-#include <gtest/gtest.h>
+#include "desktop/priority.h"
+
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,8 +21,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include "desktop/priority.h"
 
 #ifndef PIXELPRESS_FAKE_REALTIMEKIT
 #error "the build names the tests' RealtimeKit as PIXELPRESS_FAKE_REALTIMEKIT"
@@ -51,8 +51,7 @@ std::string whatChildrenGet() {
   if (pipe(pipeFds) != 0) return "no pipe";
   const pid_t child = fork();
   if (child == 0) {
-    const std::string got =
-        std::to_string(policyOf(0)) + " " + std::to_string(niceOf(ownThread()));
+    const std::string got = std::to_string(policyOf(0)) + " " + std::to_string(niceOf(ownThread()));
     [[maybe_unused]] const ssize_t n = write(pipeFds[1], got.data(), got.size());
     _exit(0);
   }
@@ -132,8 +131,8 @@ class Broker {
     bus_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf"});
     waitFor(dir_ + "/bus");
     if (mode == nullptr) return;
-    broker_ = spawn({"/usr/bin/python3", PIXELPRESS_FAKE_REALTIMEKIT, address_, dir_ + "/ready",
-                     mode});
+    broker_ =
+        spawn({"/usr/bin/python3", PIXELPRESS_FAKE_REALTIMEKIT, address_, dir_ + "/ready", mode});
     waitFor(dir_ + "/ready");
   }
   ~Broker() {

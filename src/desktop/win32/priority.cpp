@@ -3,6 +3,8 @@
 // a thread of its tasks from starving the rest of the system (it leaves the others a share of
 // every period), and the program's own watch gives the task up when the passes take too much.
 
+#include "desktop/priority.h"
+
 #include <windows.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "common/text.h"
-#include "desktop/priority.h"
 #include "desktop/win32/calls.h"
 
 namespace {
@@ -28,8 +29,9 @@ void loadScheduler(Win32DesktopCalls& calls) {
       reinterpret_cast<void*>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW")));
   calls.avSetMmThreadPriority = reinterpret_cast<decltype(&AvSetMmThreadPriority)>(
       reinterpret_cast<void*>(GetProcAddress(avrt, "AvSetMmThreadPriority")));
-  calls.avRevertMmThreadCharacteristics = reinterpret_cast<decltype(&AvRevertMmThreadCharacteristics)>(
-      reinterpret_cast<void*>(GetProcAddress(avrt, "AvRevertMmThreadCharacteristics")));
+  calls.avRevertMmThreadCharacteristics =
+      reinterpret_cast<decltype(&AvRevertMmThreadCharacteristics)>(
+          reinterpret_cast<void*>(GetProcAddress(avrt, "AvRevertMmThreadCharacteristics")));
 }
 
 PriorityGrant granted(PriorityGrant::Kind kind, const std::string& what) {
@@ -53,7 +55,8 @@ PriorityGrant raiseRunPriority() {
   if (task == nullptr)
     return granted(PriorityGrant::Kind::Normal,
                    "normal priority (the multimedia class scheduler refused the \"Games\" task, "
-                   "error " + toText(static_cast<std::int32_t>(GetLastError())) + ")");
+                   "error " +
+                       toText(static_cast<std::int32_t>(GetLastError())) + ")");
   if (calls.avSetMmThreadPriority(task, AVRT_PRIORITY_HIGH) == FALSE)
     return granted(PriorityGrant::Kind::Higher,
                    "the multimedia class scheduler's \"Games\" task, at its normal priority");
