@@ -550,6 +550,80 @@ TEST_F(Win32Desktop, KeysForAWindowRunningAsAdministratorAreHeldBackWithOneLine)
   EXPECT_EQ(keyMessages.size(), 2u);
 }
 
+// A window in front whose process's integrity level cannot be read is taken for a higher one:
+// the keys would be dropped silently otherwise. For a process of another account, the
+// documentation has OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) fail with
+// ERROR_ACCESS_DENIED (an elevated process of another account), or OpenProcessToken fail the
+// same way (a process it may open but whose token it may not query); a window of a process of
+// the same account at the same level is not.
+TEST_F(Win32Desktop, AWindowWhoseProcessLevelCannotBeReadIsTakenForAHigherOne) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION other{};
+  wchar_t command[] = L"notepad.exe";
+  ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &other));
+  WaitForInputIdle(other.hProcess, 10000);
+  struct Found {
+    DWORD pid;
+    HWND window;
+  } found{other.dwProcessId, nullptr};
+  for (int i = 0; i < 100 && found.window == nullptr; ++i) {
+    EnumWindows(
+        [](HWND w, LPARAM data) -> WINBOOL {
+          auto* f = reinterpret_cast<Found*>(data);
+          DWORD pid = 0;
+          GetWindowThreadProcessId(w, &pid);
+          if (pid != f->pid || !IsWindowVisible(w)) return TRUE;
+          f->window = w;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    pump(50);
+  }
+  const HWND own = focusedPopup();
+  auto inFront = [](HWND w) {
+    SetForegroundWindow(w);
+    pump(100);
+    return GetForegroundWindow() == w;
+  };
+  struct Case {
+    const char* name;
+    bool processOpens, tokenOpens, higher;
+  };
+  const Case cases[] = {
+      {"the level read", true, true, false},
+      {"the process refused", false, true, true},
+      {"the token refused", true, false, true},
+  };
+  Win32DesktopCalls& calls = win32DesktopCalls();
+  const Win32DesktopCalls real = calls;
+  for (const Case& c : cases) {
+    calls = real;
+    if (!c.processOpens)
+      calls.openProcess = [](DWORD, WINBOOL, DWORD) -> HANDLE {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+      };
+    if (!c.tokenOpens)
+      calls.openProcessToken = [](HANDLE, DWORD, PHANDLE) -> WINBOOL {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      };
+    // Another window in front first: the answer is kept while the same window stays there.
+    ASSERT_TRUE(inFront(own)) << c.name;
+    EXPECT_FALSE(foregroundRunsHigher()) << c.name << ": the test's own window";
+    ASSERT_NE(found.window, nullptr) << "notepad showed no window";
+    ASSERT_TRUE(inFront(found.window)) << c.name;
+    EXPECT_EQ(foregroundRunsHigher(), c.higher) << c.name;
+  }
+  calls = real;
+  TerminateProcess(other.hProcess, 0);
+  WaitForSingleObject(other.hProcess, 5000);
+  CloseHandle(other.hThread);
+  CloseHandle(other.hProcess);
+}
+
 // A screen nobody sees (a locked workstation whose input desktop is another, a disconnected
 // session) reads black through every interface: the pass is unreadable, no rule acts on
 // it, and the points keep what they read before.

@@ -29,6 +29,10 @@ struct Win32DesktopCalls {
   decltype(&SendInput) sendInput = SendInput;
   decltype(&MapVirtualKeyW) mapVirtualKey = MapVirtualKeyW;
   bool (*foregroundAbove)() = foregroundRunsHigher;
+  // What foregroundRunsHigher asks: another account's process cannot be opened or its token
+  // not read (a game started with an administrator's password from a standard account).
+  decltype(&OpenProcess) openProcess = OpenProcess;
+  decltype(&OpenProcessToken) openProcessToken = OpenProcessToken;
   bool (*screenSeen)() = screenIsSeen;
   // The multimedia class scheduler (avrt.dll, loaded from the system folder when first
   // needed); null where the system has none.

@@ -195,9 +195,9 @@ ScanCode releaseScanCodeOf(int vk) {
 namespace {
 
 // A process's integrity level (its token's mandatory label), or 0 where it cannot be told.
-DWORD integrityOf(HANDLE process) {
+DWORD integrityOf(HANDLE process, decltype(&OpenProcessToken) openToken) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return 0;
+  if (!openToken(process, TOKEN_QUERY, &token)) return 0;
   DWORD level = 0;
   alignas(TOKEN_MANDATORY_LABEL) unsigned char buffer[64];
   DWORD size = 0;
@@ -216,7 +216,7 @@ bool foregroundRunsHigher() {
   // Asked before every key: the answer is kept for as long as the same window is in front.
   static HWND lastWindow = nullptr;
   static bool lastAnswer = false;
-  static const DWORD ours = integrityOf(GetCurrentProcess());
+  static const DWORD ours = integrityOf(GetCurrentProcess(), OpenProcessToken);
   const HWND window = GetForegroundWindow();
   if (window == lastWindow) return lastAnswer;
   lastWindow = window;
@@ -225,11 +225,17 @@ bool foregroundRunsHigher() {
   if (window == nullptr || GetWindowThreadProcessId(window, &pid) == 0 || pid == 0 ||
       pid == GetCurrentProcessId() || ours == 0)
     return lastAnswer;
-  // A process that cannot even be asked (a protected one) is not taken for a higher one.
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return lastAnswer;
-  lastAnswer = integrityOf(process) > ours;
+  // A window of another process whose level cannot be read is taken for a higher one: such
+  // a process belongs to another account (a game started with an administrator's password
+  // from a standard account), and the keys sent to it would be dropped without a word.
+  HANDLE process = win32DesktopCalls().openProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    lastAnswer = true;
+    return lastAnswer;
+  }
+  const DWORD level = integrityOf(process, win32DesktopCalls().openProcessToken);
   CloseHandle(process);
+  lastAnswer = level == 0 || level > ours;
   return lastAnswer;
 }
 
@@ -244,8 +250,9 @@ bool sendKeyInput(int code, bool release) {
     static bool said = false;
     if (!said)
       writeErrorLine(
-          "pixelpress: the window in front runs as administrator, and Windows drops the keys "
-          "sent to it; start pixelpress as administrator to reach it");
+          "pixelpress: the window in front runs as administrator (or under another account), "
+          "and Windows drops the keys sent to it; start pixelpress as administrator to reach "
+          "it");
     said = true;
     return false;
   }
