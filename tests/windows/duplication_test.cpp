@@ -223,6 +223,7 @@ class FakeSystem : public DuplicationSystem {
     EXPECT_TRUE(frame != nullptr && frame == screen.live->held) << "a copy from no held frame";
     ++copies;
     if (notBgra) return Copy::NotBgra;
+    if (copyFails) return Copy::Failed;
     pixels.clear();
     for (const Area& box : boxes) {
       if (box.x0 < 0 || box.y0 < 0 || box.x1 >= screen.frame.frameWidth() ||
@@ -250,6 +251,9 @@ class FakeSystem : public DuplicationSystem {
   std::vector<FakeDuplication*> made;
   HRESULT refuse = S_OK;
   bool notBgra = false;
+  // Every copy fails (a staging texture that cannot be made, a failed Map, a frame of
+  // another size than the monitor's).
+  bool copyFails = false;
   // What a new duplication hands out first: the whole image, a pointer update alone, or
   // nothing (a still screen).
   enum class First { Image, PointerOnly, None } first = First::Image;
@@ -546,6 +550,36 @@ TEST_F(Duplication, ARefusedDuplicationIsAskedForLessOftenUntilTheDisplaysChange
   EXPECT_TRUE(capture->inUse());
 }
 
+// A copy that fails leaves the points to GDI and counts as a failed duplication: it is made
+// again no sooner than a refused one would be asked for again (250 ms, then twice as long
+// after each failure in a row), never at every read. Ten reads a millisecond apart make no
+// second duplication; over 8 s of reads every 10 ms, duplications at 0, 250, 750, 1750, 3750
+// and 7750 ms.
+TEST_F(Duplication, ACopyThatKeepsFailingBacksOffAsARefusalDoes) {
+  for (const bool checked : {false, true}) {
+    system.duplications = 0;
+    system.copyFails = true;
+    auto capture = makeCapture();
+    capture->start(checked, 0);
+    std::vector<Colour> values;
+    const std::vector<ScreenPoint> points{{100, 100}};
+    for (std::uint64_t ms = 1; ms <= 10; ++ms) {
+      capture->read(points, ms, values, unread);
+      EXPECT_EQ(values[0], colour(17, 34, 51)) << "GDI reads meanwhile";
+      EXPECT_FALSE(unread[0]);
+    }
+    EXPECT_EQ(system.duplications, 1) << (checked ? "checked" : "unchecked");
+    for (std::uint64_t ms = 20; ms <= 8000; ms += 10) capture->read(points, ms, values, unread);
+    EXPECT_EQ(system.duplications, 6) << (checked ? "checked" : "unchecked");
+    EXPECT_TRUE(said.empty());
+    EXPECT_FALSE(capture->off());
+    system.copyFails = false;
+    for (std::uint64_t ms = 8010; ms <= 16000 && !capture->inUse(); ms += 10)
+      capture->read(points, ms, values, unread);
+    EXPECT_TRUE(capture->inUse()) << "copies that work again are used again";
+  }
+}
+
 // Where duplication does not exist (Wine, Windows 7), one line says so and GDI reads for
 // the session, without asking again.
 TEST_F(Duplication, DuplicationThatDoesNotExistIsAskedForOnce) {
@@ -583,6 +617,55 @@ TEST_F(Duplication, DisagreeingWithGdiTurnsDuplicationOff) {
   unchecked->read({{100, 100}}, 1, values, unread);
   EXPECT_TRUE(unchecked->inUse());
   EXPECT_EQ(values[0], colour(17, 34, 51));
+}
+
+// A new duplication often has no desktop image when the check first runs: its first frame
+// carries only a pointer update (LastPresentTime 0: "the desktop image was not updated"),
+// or no frame has come yet (DXGI_ERROR_WAIT_TIMEOUT). A check that compared nothing is no
+// pass: duplication is not used (GDI reads) until the image comes and the check has run on
+// it; an image that disagrees with GDI then turns duplication off with the one line. The
+// same after a duplication is made again.
+TEST_F(Duplication, ACheckWithoutTheFirstImageIsNoPass) {
+  for (const FakeSystem::First first : {FakeSystem::First::PointerOnly, FakeSystem::First::None}) {
+    said.clear();
+    system.first = first;
+    gdiSees[{192, 108}] = colour(255, 255, 255);
+    auto capture = makeCapture();
+    capture->start(true, 0);
+    EXPECT_FALSE(capture->inUse()) << "used unchecked";
+    EXPECT_FALSE(capture->off());
+    std::vector<Colour> values;
+    capture->read({{100, 100}}, 10, values, unread);
+    EXPECT_FALSE(capture->inUse()) << "used unchecked";
+    EXPECT_EQ(values[0], colour(17, 34, 51)) << "GDI reads meanwhile";
+    system.frame(0, {rect(0, 0, 1920, 1080)});  // the first image
+    capture->read({{100, 100}}, 20, values, unread);
+    EXPECT_TRUE(capture->off()) << "the image disagreed with GDI";
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("192,108"), std::string::npos) << said[0];
+
+    // An image that agrees is used once checked.
+    gdiSees.clear();
+    said.clear();
+    auto agreeing = makeCapture();
+    agreeing->start(true, 0);
+    EXPECT_FALSE(agreeing->inUse());
+    system.frame(0, {rect(0, 0, 1920, 1080)});
+    agreeing->read({{100, 100}}, 10, values, unread);
+    EXPECT_TRUE(agreeing->inUse());
+    EXPECT_TRUE(said.empty());
+    // Lost and made again: the new one is checked again, on its own first image.
+    gdiSees[{192, 108}] = colour(255, 255, 255);
+    system.failNext(0, DXGI_ERROR_ACCESS_LOST);
+    agreeing->read({{100, 100}}, 20, values, unread);
+    agreeing->read({{100, 100}}, 30, values, unread);
+    EXPECT_FALSE(agreeing->inUse()) << "a duplication made again was used unchecked";
+    system.frame(0, {rect(0, 0, 1920, 1080)});
+    agreeing->read({{100, 100}}, 40, values, unread);
+    EXPECT_TRUE(agreeing->off());
+    gdiSees.clear();
+  }
+  system.first = FakeSystem::First::Image;
 }
 
 // A difference that is gone on the second read was a change in between, not a

@@ -195,6 +195,10 @@ void DuplicationReader::copyUnknown(std::size_t m) {
   const DuplicationSystem::Copy copied = system_.copy(m, held_[m].frame, monitor.frameWidth(),
                                                       monitor.frameHeight(), frameBoxes_, pixels_);
   if (copied == DuplicationSystem::Copy::NotBgra) bgra_[m] = 0;
+  // A copy that failed (a staging texture that could not be made, a failed Map, a frame of
+  // another size) fails the duplication: made again at once, it would fail again at every
+  // read; the caller asks for it again after a while, as after a refusal.
+  if (copied == DuplicationSystem::Copy::Failed) fail(E_FAIL, Status::Failed);
   if (copied != DuplicationSystem::Copy::Done) return;
   boxStart_.clear();
   std::size_t start = 0;
@@ -224,6 +228,7 @@ const std::vector<Colour>& DuplicationReader::read(const std::vector<ScreenPoint
                                                    std::vector<char>& unread) {
   changed_ = false;
   answeredAll_ = false;
+  answeredReadable_ = false;
   unread.assign(points.size(), 1);
   if (monitors_.empty()) {
     values_.resize(points.size(), kOffScreenColour);
@@ -272,9 +277,12 @@ const std::vector<Colour>& DuplicationReader::read(const std::vector<ScreenPoint
     return values_;
   }
   answeredAll_ = true;
+  answeredReadable_ = true;
   for (std::size_t i = 0; i < points.size(); ++i) {
     unread[i] = !known_[i];
     answeredAll_ = answeredAll_ && (known_[i] || monitorOf_[i] < 0);
+    answeredReadable_ = answeredReadable_ && (known_[i] || monitorOf_[i] < 0 ||
+                                              !bgra_[static_cast<std::size_t>(monitorOf_[i])]);
   }
   return values_;
 }
@@ -310,14 +318,19 @@ void DuplicationCapture::start(bool checked, std::uint64_t nowMs) {
   }
   retryDelayMs_ = kRetryMs;
   settleTrust({}, nowMs);
+  askAgainAfterFailure(nowMs);
 }
 
 void DuplicationCapture::settleTrust(const std::vector<ScreenPoint>& points, std::uint64_t nowMs) {
   if (!checked_) {
     trusted_ = true;
   } else if (normal_()) {
-    trusted_ = agrees(points);
-    checkPending_ = false;
+    const Verdict verdict = agrees(points);
+    trusted_ = verdict == Verdict::Agreed;
+    // Not compared yet (the first image has not come): GDI reads, and the next read checks
+    // again, until the image is there.
+    checkPending_ = verdict == Verdict::NotYet;
+    checkAtMs_ = nowMs;
   } else {
     // A fullscreen program: GDI would not show what it shows. A duplication that agreed
     // before is used, and checked once the desktop is shown as usual again (asked again
@@ -331,6 +344,15 @@ void DuplicationCapture::settleTrust(const std::vector<ScreenPoint>& points, std
 void DuplicationCapture::retryLater(std::uint64_t nowMs) {
   retryAtMs_ = nowMs + retryDelayMs_;
   retryDelayMs_ = std::min(retryDelayMs_ * 2, kLongestRetryMs);
+}
+
+void DuplicationCapture::askAgainAfterFailure(std::uint64_t nowMs) {
+  // Lost (a mode change, a fullscreen program, a desktop switch): made again at the next
+  // read; refused or failed: asked for again after a while.
+  if (reader_.status() == DuplicationReader::Status::Lost)
+    retryAtMs_ = nowMs;
+  else if (reader_.status() == DuplicationReader::Status::Failed)
+    retryLater(nowMs);
 }
 
 void DuplicationCapture::displayChanged() {
@@ -348,16 +370,20 @@ bool DuplicationCapture::reopen(const std::vector<ScreenPoint>& points, std::uin
       retryLater(nowMs);
       return false;
     }
-    retryDelayMs_ = kRetryMs;
+    // The delay grows on until a read works: a duplication made whose copies fail is a
+    // failure in a row too.
     trusted_ = false;
     checkPending_ = false;
     checkAtMs_ = 0;
   }
-  if ((!trusted_ || checkPending_) && nowMs >= checkAtMs_) settleTrust(points, nowMs);
+  if ((!trusted_ || checkPending_) && nowMs >= checkAtMs_) {
+    settleTrust(points, nowMs);
+    askAgainAfterFailure(nowMs);
+  }
   return inUse();
 }
 
-bool DuplicationCapture::agrees(const std::vector<ScreenPoint>& points) {
+DuplicationCapture::Verdict DuplicationCapture::agrees(const std::vector<ScreenPoint>& points) {
   check_.clear();
   for (const DuplicationSystem::Monitor& monitor : reader_.monitors()) {
     const Area& a = monitor.frame.desktop;
@@ -379,10 +405,14 @@ bool DuplicationCapture::agrees(const std::vector<ScreenPoint>& points) {
   std::vector<Colour> firstDuplicated, firstGdi;
   for (int round = 0; round < 2; ++round) {
     const std::vector<Colour>& duplicated = reader_.read(check_, dupUnread_);
-    if (reader_.status() != DuplicationReader::Status::Ok) return false;
+    // Every point on a readable monitor is compared, or the check has not been made (a
+    // duplication that failed meanwhile compared nothing either).
+    if (reader_.status() != DuplicationReader::Status::Ok || !reader_.answeredEveryReadablePoint())
+      return Verdict::NotYet;
     gdi_(check_, gdiValues_, gdiUnread_, true);
     std::vector<std::size_t> still;
     for (std::size_t i = 0; i < check_.size(); ++i) {
+      if (round == 0 && gdiUnread_[i] && !dupUnread_[i]) return Verdict::NotYet;
       if (round == 1 && std::find(differ.begin(), differ.end(), i) == differ.end()) continue;
       if (dupUnread_[i] || gdiUnread_[i] || duplicated[i] == gdiValues_[i]) continue;
       if (round == 1 && (duplicated[i] != firstDuplicated[i] || gdiValues_[i] != firstGdi[i]))
@@ -392,7 +422,7 @@ bool DuplicationCapture::agrees(const std::vector<ScreenPoint>& points) {
     differ.swap(still);
     if (differ.empty()) {
       agreedOnce_ = true;
-      return true;
+      return Verdict::Agreed;
     }
     firstDuplicated = duplicated;
     firstGdi = gdiValues_;
@@ -407,7 +437,7 @@ bool DuplicationCapture::agrees(const std::vector<ScreenPoint>& points) {
        std::to_string(gdi.b) + "); reading the screen through GDI for the rest of this session");
   off_ = true;
   reader_.close();
-  return false;
+  return Verdict::Disagreed;
 }
 
 DuplicationCapture::~DuplicationCapture() {
@@ -474,19 +504,16 @@ void DuplicationCapture::read(const std::vector<ScreenPoint>& points, std::uint6
     watchable_ =
         reader_.status() == DuplicationReader::Status::Ok && reader_.answeredEveryPointOnAMonitor();
     if (reader_.status() == DuplicationReader::Status::Ok) {
+      if (reader_.answeredEveryReadablePoint()) retryDelayMs_ = kRetryMs;
       for (std::size_t i = 0; i < points.size(); ++i)
         if (!dupUnread_[i]) {
           values[i] = duplicated[i];
           unread[i] = 0;
         }
     } else {
-      // Lost (a mode change, a fullscreen program, a desktop switch): made again at the next
-      // read; refused or failed: asked for again after a while. GDI reads meanwhile.
+      // GDI reads meanwhile.
       trusted_ = false;
-      if (reader_.status() == DuplicationReader::Status::Lost)
-        retryAtMs_ = nowMs;
-      else
-        retryLater(nowMs);
+      askAgainAfterFailure(nowMs);
     }
   }
   // What duplication did not answer, through GDI.

@@ -82,6 +82,9 @@ class DuplicationReader {
   bool changed() const { return changed_; }
   // Whether the last read answered every point that lies on a monitor.
   bool answeredEveryPointOnAMonitor() const { return answeredAll_; }
+  // Whether it answered every point on a monitor whose frames can be read (8-bit BGRA): false
+  // while such a monitor waits for its first image.
+  bool answeredEveryReadablePoint() const { return answeredReadable_; }
 
   // Waits for frames, sliceMs on each monitor in turn, until one shows a change at a point of
   // the last read, or a duplication's first image comes (true: the next read copies it from
@@ -134,6 +137,7 @@ class DuplicationReader {
   HRESULT error_ = S_OK;
   bool changed_ = false;
   bool answeredAll_ = false;
+  bool answeredReadable_ = false;
 };
 
 // How the screen is read: through duplication where it can be had and (unless asked for
@@ -204,13 +208,17 @@ class DuplicationCapture {
 
  private:
   void retryLater(std::uint64_t nowMs);
+  // After a read or a check that found the duplication lost or failed: when to make it again.
+  void askAgainAfterFailure(std::uint64_t nowMs);
   // Opens the duplication again where it is time to; true when it is open.
   bool reopen(const std::vector<ScreenPoint>& points, std::uint64_t nowMs);
-  // Checks the open duplication against GDI over a spread of points and these; false, and
+  // Checks the open duplication against GDI over a spread of points and these: Disagreed, and
   // duplication off for the session, when a point differs in two reads in a row while
-  // neither side changed in between (a playing video differs between any two reads). Points
-  // near the pointer are left out.
-  bool agrees(const std::vector<ScreenPoint>& points);
+  // neither side changed in between (a playing video differs between any two reads); NotYet
+  // when a point could not be compared (no desktop image yet, GDI refused): no pass, the
+  // check runs again at the next read. Points near the pointer are left out.
+  enum class Verdict { Agreed, Disagreed, NotYet };
+  Verdict agrees(const std::vector<ScreenPoint>& points);
   // Decides whether the open duplication is used, checking it where it must be and can be.
   void settleTrust(const std::vector<ScreenPoint>& points, std::uint64_t nowMs);
 
