@@ -76,6 +76,10 @@ void useStartingConsole();
 bool openToolkit();
 // What to tell the user, in one line, when there is no display or no window can be made.
 std::string noDisplayMessage();
+// What openToolkit found that the user should know (on Windows, a refusal to keep the
+// program's timers at full speed in the background), a line each, for the caller to write
+// as it writes its lines: the toolkit writes nothing itself.
+std::vector<std::string> toolkitStartLines();
 
 // The primary screen (the primary monitor), as measured now.
 ScreenSize primaryScreenSize();

@@ -423,6 +423,7 @@ bool startUp(const DesktopOptions& desktop) {
     std::fprintf(stderr, "pixelpress: %s\n", noDisplayMessage().c_str());
     return false;
   }
+  for (const std::string& line : toolkitStartLines()) writeErrorLine(line);
   setEndHandler(endAtOnce);
   setWaitInterrupter(endRequested);  // a signal during the pointer overlay's wait
   setSystemLoopTickHandler(onTick);  // a window dragged on Windows: the rules go on

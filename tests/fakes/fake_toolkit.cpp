@@ -35,6 +35,10 @@ void resetFakeToolkit() {
 bool openToolkit() {
   return fakeToolkit().displayAvailable;
 }
+std::vector<std::string> toolkitStartLines() {
+  return {};
+}
+
 std::string noDisplayMessage() {
   return "no display";
 }

@@ -1,9 +1,14 @@
 // The Win32 desktop backend against a real Windows desktop (Wine on Xvfb in `make test`).
 #include <gtest/gtest.h>
 #include <windows.h>
+// clang-format off
+#include <fcntl.h>
+#include <io.h>
+// clang-format on
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "desktop_contracts.h"
 #include "toolkit/toolkit.h"
 #include "toolkit/win32/calls.h"
+#include "toolkit/win32/win32.h"
 #include "toolkit_contracts.h"
 
 namespace {
@@ -299,6 +305,51 @@ void ensureMainWindow() {
   ASSERT_TRUE(openToolkit());
   createMainWindow("SERVER", 100, 100, 180, 140);
   ASSERT_NE(mainWindowHandle(), nullptr);
+}
+
+// What starting the toolkit finds (a refusal to keep the timers at full speed: under Wine,
+// the first flag) is left to the caller, which writes it through its writer thread: the
+// toolkit writes nothing to standard error on the GUI thread, where a console with a
+// selection would hold the write.
+TEST(Win32Toolkit, StartingWritesNothingToStandardErrorItself) {
+  int fds[2];
+  ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+  std::fflush(stderr);
+  const int saved = _dup(2);
+  _dup2(fds[1], 2);
+  openToolkit();
+  std::fflush(stderr);
+  _dup2(saved, 2);
+  _close(saved);
+  _close(fds[1]);
+  std::string written;
+  char buffer[256];
+  for (int n; (n = _read(fds[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+  _close(fds[0]);
+  EXPECT_EQ(written, "");
+}
+
+// The flag that keeps the timer resolution of a hidden window exists from Windows 11 (build
+// 22000) on, and Windows 10 refuses it: it is asked for only from build 22000 on, so that
+// Windows 10 says nothing about it at every start. What is refused is a line each.
+TEST(Win32Toolkit, TheTimerResolutionFlagIsAskedForOnlyWhereItExists) {
+  static std::vector<ULONG> asked;
+  const SetProcessInformationCall refusingTheSecond = [](HANDLE, PROCESS_INFORMATION_CLASS,
+                                                         LPVOID information, DWORD) -> WINBOOL {
+    const ULONG flag = static_cast<PROCESS_POWER_THROTTLING_STATE*>(information)->ControlMask;
+    asked.push_back(flag);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return flag == PROCESS_POWER_THROTTLING_EXECUTION_SPEED ? TRUE : FALSE;
+  };
+  EXPECT_EQ(keepTimerResolution(19045, refusingTheSecond), std::vector<std::string>{});
+  EXPECT_EQ(asked, std::vector<ULONG>{PROCESS_POWER_THROTTLING_EXECUTION_SPEED});
+  asked.clear();
+  EXPECT_EQ(keepTimerResolution(22631, refusingTheSecond),
+            std::vector<std::string>{"pixelpress: Windows refused to stop lowering the timer "
+                                     "resolution while the window is hidden (error 87)"});
+  EXPECT_EQ(asked, (std::vector<ULONG>{PROCESS_POWER_THROTTLING_EXECUTION_SPEED,
+                                       PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION}));
+  EXPECT_EQ(keepTimerResolution(22631, nullptr).size(), 2u) << "no SetProcessInformation";
 }
 
 TEST(Win32Toolkit, ControlTextIsCutInWholeCharacters) {

@@ -108,6 +108,10 @@ bool openToolkit() {
   return true;
 }
 
+std::vector<std::string> toolkitStartLines() {
+  return {};
+}
+
 std::string noDisplayMessage() {
   return "cannot open the display (is DISPLAY set to a running X server? Under Wayland, "
          "XWayland provides one)";

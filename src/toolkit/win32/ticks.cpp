@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -24,14 +23,14 @@
 // Windows slows a process down in the background (Windows 10 1709 on), and Windows 11
 // lowers the timer resolution of a process whose windows are all minimized or covered:
 // 1000 ticks a second would fall to about 64. The process opts out of each in a call of its
-// own, since Windows 10 refuses the second flag and with it a call that carries both; what
-// is refused (under Wine, both) is said once on standard error.
-void keepTimerResolution() {
-  using SetProcessInformationFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  const auto setInformation = reinterpret_cast<SetProcessInformationFn>(
-      reinterpret_cast<void*>(GetProcAddress(kernel, "SetProcessInformation")));
-  auto optOut = [setInformation](ULONG flag, const char* what) {
+// own, since Windows 10 refuses the second flag and with it a call that carries both. The
+// second is asked for only where it exists (Windows 11, build 22000 on): Windows 10's
+// refusal of it says nothing. What is refused where it matters (under Wine, the first) is
+// one line each, for the caller to write.
+std::vector<std::string> keepTimerResolution(DWORD build,
+                                             SetProcessInformationCall setInformation) {
+  std::vector<std::string> lines;
+  auto optOut = [setInformation, &lines](ULONG flag, const char* what) {
     PROCESS_POWER_THROTTLING_STATE throttling{};
     throttling.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
     throttling.ControlMask = flag;
@@ -39,12 +38,30 @@ void keepTimerResolution() {
     if (setInformation != nullptr &&
         setInformation(GetCurrentProcess(), ProcessPowerThrottling, &throttling, sizeof throttling))
       return;
-    std::fprintf(stderr, "pixelpress: Windows refused to stop %s (error %lu)\n", what,
-                 setInformation != nullptr ? GetLastError() : 0ul);
+    lines.push_back(std::string("pixelpress: Windows refused to stop ") + what + " (error " +
+                    std::to_string(setInformation != nullptr ? GetLastError() : 0ul) + ")");
   };
   optOut(PROCESS_POWER_THROTTLING_EXECUTION_SPEED, "slowing the program in the background");
-  optOut(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION,
-         "lowering the timer resolution while the window is hidden");
+  if (build >= kFirstWindows11Build)
+    optOut(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION,
+           "lowering the timer resolution while the window is hidden");
+  return lines;
+}
+
+DWORD windowsBuild() {
+  // RtlGetVersion tells the truth whatever the manifest says.
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const auto getVersion = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (getVersion == nullptr || getVersion(&version) != 0) return 0;
+  return version.dwBuildNumber;
+}
+
+SetProcessInformationCall systemSetProcessInformation() {
+  return reinterpret_cast<SetProcessInformationCall>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation")));
 }
 
 namespace {

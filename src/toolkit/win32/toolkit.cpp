@@ -57,6 +57,7 @@ struct Win32Toolkit {
   std::vector<Win32Control> controls;
   bool settingText = false;  // text set by the program posts no action
   CheckBoxClicks clicks;
+  std::vector<std::string> startLines;  // what openToolkit found for the user
 };
 
 Win32Toolkit state;
@@ -342,13 +343,17 @@ void useStartingConsole() {
 bool openToolkit() {
   state.instance = GetModuleHandleW(nullptr);
   state.font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));  // until the window's DPI
-  keepTimerResolution();
+  state.startLines = keepTimerResolution(windowsBuild(), systemSetProcessInformation());
   return registerClass(L"PixelpressWindow", windowProc) &&
          registerClass(L"PixelpressPanel", panelProc);
 }
 
 std::string noDisplayMessage() {
   return "cannot create its window";
+}
+
+std::vector<std::string> toolkitStartLines() {
+  return state.startLines;
 }
 
 ScreenSize primaryScreenSize() {

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "toolkit/check_box_clicks.h"
 
@@ -25,8 +26,14 @@ HWND mainWindow();
 // The check boxes' clicks: shown at once, seen by the program when handed out.
 CheckBoxClicks& checkBoxClicks();
 
-// Keeps Windows from slowing the program and its timers down in the background.
-void keepTimerResolution();
+// Keeps Windows from slowing the program and its timers down in the background, on this
+// build of Windows, through this SetProcessInformation (null where the system has none);
+// what Windows refused where it matters, a line each.
+using SetProcessInformationCall = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+constexpr DWORD kFirstWindows11Build = 22000;
+std::vector<std::string> keepTimerResolution(DWORD build, SetProcessInformationCall setInformation);
+DWORD windowsBuild();
+SetProcessInformationCall systemSetProcessInformation();
 // The tick timer (while paused, the pause's handle) to wait on with the messages, or none,
 // and at most how long; tickExpired when it was signalled. After the messages were handled,
 // ticksPausedActivity asks a pause whether something changed.
