@@ -33,5 +33,11 @@ constexpr long long kMaxRegularFileBytes = 256LL * 1024 * 1024;
 //   the file is written in place, as a plain save would.
 bool replaceFile(const std::string& pathUtf8, const std::string& bytes);
 
+#ifdef _WIN32
+// A path as Windows' file functions take it: UTF-16, in its "\\?\" form where its full form
+// is too long for the plain one (files_win32.cpp).
+std::wstring systemPath(const std::string& pathUtf8);
+#endif
+
 // How many random names replaceFile tries for the new file before it gives up on one.
 constexpr int kTemporaryNameAttempts = 32;

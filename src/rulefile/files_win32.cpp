@@ -21,24 +21,6 @@ std::wstring wide(const std::string& utf8) {
   return out;
 }
 
-// A path as the file functions take it. A path as long as MAX_PATH or longer opens only in
-// its "\\?\" form (unless the system's long-path setting is on), which the system takes as
-// it stands: made absolute and normalised first (separators, "." and ".."), a UNC path as
-// "\\?\UNC\server\share\...". Shorter paths stay as they are.
-std::wstring systemPath(const std::string& utf8) {
-  std::wstring path = wide(utf8);
-  if (path.size() < MAX_PATH - 12 || path.rfind(L"\\\\?\\", 0) == 0) return path;
-  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return path;
-  std::wstring full(needed, L'\0');
-  const DWORD got = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
-  if (got == 0 || got >= needed) return path;
-  full.resize(got);
-  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
 class Handle {
  public:
   explicit Handle(HANDLE h) : h_(h) {}
@@ -145,6 +127,27 @@ bool putInPlace(const std::wstring& temp, const std::wstring& target) {
 }
 
 }  // namespace
+
+// A path as the file functions take it. A path whose full form is as long as MAX_PATH or
+// longer opens only in its "\\?\" form (unless the system's long-path setting is on), which
+// the system takes as it stands: made absolute and normalised first (separators, "." and
+// ".."), a UNC path as "\\?\UNC\server\share\...". A relative path counts by its full
+// form: short in itself, it may be long from the current folder. Shorter paths stay as they
+// are.
+std::wstring systemPath(const std::string& utf8) {
+  std::wstring path = wide(utf8);
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path;
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return path;
+  std::wstring full(needed, L'\0');
+  const DWORD got = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (got == 0 || got >= needed) return path;
+  full.resize(got);
+  if (full.size() < MAX_PATH - 12) return path;
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
 
 std::optional<std::string> readRegularFile(const std::string& pathUtf8, const GiveUp& giveUp) {
   Handle file(CreateFileW(systemPath(pathUtf8).c_str(), GENERIC_READ,

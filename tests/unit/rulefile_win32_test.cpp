@@ -88,6 +88,35 @@ TEST(RuleFileWin32, APathLongerThanMaxPathSavesAndLoads) {
   const std::optional<RuleFileContents> read = readRuleFile(path);
   ASSERT_TRUE(read.has_value()) << "loading from a long path";
   EXPECT_EQ(read->settings.timerText, "60");
+  // A relative path short in itself whose full form passes MAX_PATH, from a current folder
+  // two levels down: the same.
+  wchar_t saved[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, saved);
+  const std::wstring current =
+      base + L"\\" + std::wstring(50, L'a') + L"\\" + std::wstring(50, L'b');
+  ASSERT_TRUE(SetCurrentDirectoryW(current.c_str()));
+  std::string relative;
+  for (int i = 2; i < 6; ++i) relative += std::string(50, static_cast<char>('a' + i)) + "/";
+  relative += "relative.txt";
+  ASSERT_LT(relative.size(), 248u);
+  ASSERT_GT(current.size() + relative.size(), 300u);
+  const bool saved_ = writeRuleFile(relative, rules, {false, "", "70"});
+  const std::optional<RuleFileContents> readRelative = readRuleFile(relative);
+  SetCurrentDirectoryW(saved);
+  EXPECT_TRUE(saved_) << "saving to a relative path whose full form is long";
+  ASSERT_TRUE(readRelative.has_value()) << "loading from a relative path whose full form is long";
+  EXPECT_EQ(readRelative->settings.timerText, "70");
+  // Wine opens such a path whatever its form; Windows, whose documentation limits a relative
+  // path to MAX_PATH in all ("you cannot use the \\?\ prefix with a relative path"), only in
+  // the long form of its full path.
+  SetCurrentDirectoryW(current.c_str());
+  const std::wstring given = systemPath(relative);
+  SetCurrentDirectoryW(saved);
+  std::wstring expected = L"\\\\?\\" + current;
+  for (int i = 2; i < 6; ++i) expected += L"\\" + std::wstring(50, static_cast<wchar_t>('a' + i));
+  expected += L"\\relative.txt";
+  EXPECT_EQ(given, expected);
+  EXPECT_EQ(systemPath("short.txt"), L"short.txt") << "a short path stays as it is";
   // The folders go with the long form too.
   std::error_code ec;
   fs::remove_all(fs::path(L"\\\\?\\" + base), ec);
