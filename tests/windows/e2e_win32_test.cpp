@@ -327,11 +327,13 @@ TEST_F(WindowsEndToEnd, WindowAndControlsMatchTheLayout) {
       SendMessageW(c, CB_SHOWDROPDOWN, FALSE, 0);
       pump(50);
       // Windows opens the list to exactly 128 pixels; Wine shrinks it to a short list's
-      // entries and counts the border of a long one a few pixels differently.
+      // entries, and a long one to the whole entries that fit, so it may fall short by less
+      // than an entry's height (whatever the fonts on the machine make that) and the border.
       const int reach = opened.bottom - closed.top;
       EXPECT_LE(reach, 128) << "control " << i;
       if (SendMessageW(c, CB_GETCOUNT, 0, 0) > 10) {
-        EXPECT_GE(reach, 124) << "control " << i;
+        const auto entry = static_cast<int>(SendMessageW(c, CB_GETITEMHEIGHT, 0, 0));
+        EXPECT_GT(reach, 128 - entry - 2) << "control " << i << ", entries " << entry << " high";
       }
     } else {
       EXPECT_EQ(r.bottom - r.top, e.h) << "control " << i;
