@@ -312,12 +312,14 @@ void ensureMainWindow() {
 // toolkit writes nothing to standard error on the GUI thread, where a console with a
 // selection would hold the write.
 TEST(Win32Toolkit, StartingWritesNothingToStandardErrorItself) {
+  // The toolkit starts once a process: this is the first test to start it.
+  ASSERT_EQ(mainWindowHandle(), nullptr) << "a test before this one started the toolkit";
   int fds[2];
   ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
   std::fflush(stderr);
   const int saved = _dup(2);
   _dup2(fds[1], 2);
-  openToolkit();
+  ensureMainWindow();
   std::fflush(stderr);
   _dup2(saved, 2);
   _close(saved);

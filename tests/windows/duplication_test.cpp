@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 // clang-format off
 #include "desktop/win32/duplication.h"
+#include "desktop/win32/calls.h"
+#include "desktop/win32/win32.h"
 // clang-format on
 
 #include <cstdint>
@@ -578,6 +580,64 @@ TEST_F(Duplication, ACopyThatKeepsFailingBacksOffAsARefusalDoes) {
       capture->read(points, ms, values, unread);
     EXPECT_TRUE(capture->inUse()) << "copies that work again are used again";
   }
+}
+
+// Windows tells of a change of the displays (WM_DISPLAYCHANGE, broadcast to the top-level
+// windows) and of a desktop switch (EVENT_SYSTEM_DESKTOPSWITCH, to a WinEvent hook); a mode
+// change that keeps the virtual screen's size and the monitor count (colour depth, refresh
+// rate, HDR on or off) shows only there. A duplication refused meanwhile
+// (DXGI_ERROR_UNSUPPORTED: DuplicateOutput's documentation has the caller try again after
+// such a change) is asked for at the next pass, not when its backoff ends (here, refused at
+// 0, 250 and 750 ms, it would wait until 1750 ms).
+TEST_F(Duplication, NewsOfADisplayChangeOrADesktopSwitchAsksForItAtOnce) {
+  static FakeSystem* fake = nullptr;
+  fake = &system;
+  Win32DesktopCalls& calls = win32DesktopCalls();
+  const Win32DesktopCalls real = calls;
+  calls.duplication = []() -> DuplicationSystem& { return *fake; };
+  const std::vector<ScreenPoint> points{{100, 100}};
+  auto passesFor = [&points](DWORD ms) {
+    const ULONGLONG start = GetTickCount64();
+    do {
+      win32screen::beginPixelPass(points.data(), points.size());
+      win32screen::endPixelPass();
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      Sleep(5);
+    } while (GetTickCount64() - start < ms);
+  };
+  struct Case {
+    const char* name;
+    void (*tell)();
+  };
+  const Case cases[] = {
+      {"WM_DISPLAYCHANGE",
+       [] {
+         SendMessageTimeoutW(
+             HWND_BROADCAST, WM_DISPLAYCHANGE, 32,
+             MAKELPARAM(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)),
+             SMTO_ABORTIFHUNG, 1000, nullptr);
+       }},
+      {"a desktop switch",
+       [] { NotifyWinEvent(EVENT_SYSTEM_DESKTOPSWITCH, GetDesktopWindow(), OBJID_WINDOW, 0); }},
+  };
+  for (const Case& c : cases) {
+    system.refuse = DXGI_ERROR_UNSUPPORTED;
+    system.duplications = 0;
+    reopenCapture(ScreenCapture::Duplication);
+    passesFor(900);
+    // (A first look at the displays' geometry after the capture was made may add one.)
+    const int before = system.duplications;
+    EXPECT_GE(before, 3) << c.name;
+    system.refuse = S_OK;
+    c.tell();
+    passesFor(50);
+    EXPECT_EQ(system.duplications, before + 1) << c.name << ": not asked for at once";
+    EXPECT_TRUE(pixelsWatchable()) << c.name;
+  }
+  calls = real;
+  system.refuse = S_OK;
+  reopenCapture(ScreenCapture::Auto);
 }
 
 // Where duplication does not exist (Wine, Windows 7), one line says so and GDI reads for

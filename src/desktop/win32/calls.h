@@ -22,6 +22,9 @@ bool foregroundRunsHigher();
 // a console or a remote client (a disconnected session draws nothing: every read is black).
 bool screenIsSeen();
 
+class DuplicationSystem;
+DuplicationSystem& dxgiDuplication();
+
 struct Win32DesktopCalls {
   decltype(&BitBlt) bitBlt = BitBlt;
   decltype(&GetPixel) getPixel = GetPixel;
@@ -34,6 +37,8 @@ struct Win32DesktopCalls {
   decltype(&OpenProcess) openProcess = OpenProcess;
   decltype(&OpenProcessToken) openProcessToken = OpenProcessToken;
   bool (*screenSeen)() = screenIsSeen;
+  // The duplication the program reads through: the system's (DXGI), or a test's fake.
+  DuplicationSystem& (*duplication)() = dxgiDuplication;
   // The multimedia class scheduler (avrt.dll, loaded from the system folder when first
   // needed); null where the system has none.
   decltype(&AvSetMmThreadCharacteristicsW) avSetMmThreadCharacteristics = nullptr;

@@ -38,6 +38,12 @@ struct Win32Desktop {
   std::uint64_t displaysCheckedAtMs = 0;
   bool screenSeen = true;
   std::array<int, 5> displays{};
+  // Windows' own news of a change of the displays (WM_DISPLAYCHANGE, to a hidden window of
+  // ours) or of a desktop switch (a WinEvent): a change that keeps the geometry (colour
+  // depth, refresh rate, HDR) shows only there.
+  HWND displayNewsWindow = nullptr;
+  HWINEVENTHOOK desktopSwitchHook = nullptr;
+  bool displayNews = false;
   std::vector<Colour> read;  // a fetch's values, and
   std::vector<char> unread;  // per point whether its read failed
 
@@ -192,12 +198,16 @@ void gdiRead(const std::vector<ScreenPoint>& points, std::vector<Colour>& values
 }
 
 // Whether the screen is the one the user sees (a screen nobody sees reads black through
-// every interface), asked at most every kDisplaysCheckMs; at the same moments, a change of
-// the displays may bring back a duplication refused so far: it is asked for at once.
+// every interface), asked at most every kDisplaysCheckMs, and at once after news of a change
+// of the displays or a desktop switch; a change of the displays (the news, or a geometry
+// that changed) may bring back a duplication refused so far: it is asked for at once, as
+// IDXGIOutput1::DuplicateOutput's documentation advises after DXGI_ERROR_UNSUPPORTED.
 constexpr std::uint64_t kDisplaysCheckMs = 250;
 bool screenSeenNow(Win32Desktop& s) {
   const std::uint64_t now = GetTickCount64();
-  if (s.displaysCheckedAtMs != 0 && now - s.displaysCheckedAtMs < kDisplaysCheckMs)
+  const bool news = s.displayNews;
+  s.displayNews = false;
+  if (!news && s.displaysCheckedAtMs != 0 && now - s.displaysCheckedAtMs < kDisplaysCheckMs)
     return s.screenSeen;
   s.displaysCheckedAtMs = now;
   s.screenSeen = win32DesktopCalls().screenSeen();
@@ -205,9 +215,36 @@ bool screenSeenNow(Win32Desktop& s) {
       GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
       GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN),
       GetSystemMetrics(SM_CMONITORS)};
-  if (displays != s.displays && s.capture != nullptr) s.capture->displayChanged();
+  if ((news || displays != s.displays) && s.capture != nullptr) s.capture->displayChanged();
   s.displays = displays;
   return s.screenSeen;
+}
+
+LRESULT CALLBACK displayNewsProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_DISPLAYCHANGE) state.displayNews = true;
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void CALLBACK onDesktopSwitch(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
+  state.displayNews = true;
+}
+
+// Both come to the GUI thread while it takes its messages. The window is a hidden top-level
+// one: a message-only window gets no broadcast.
+void listenForDisplayNews() {
+  Win32Desktop& s = state;
+  if (s.displayNewsWindow == nullptr) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = displayNewsProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"PixelpressDisplayNews";
+    RegisterClassW(&wc);
+    s.displayNewsWindow = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"", WS_POPUP, 0, 0,
+                                          0, 0, nullptr, nullptr, wc.hInstance, nullptr);
+  }
+  if (s.desktopSwitchHook == nullptr)
+    s.desktopSwitchHook = SetWinEventHook(EVENT_SYSTEM_DESKTOPSWITCH, EVENT_SYSTEM_DESKTOPSWITCH,
+                                          nullptr, onDesktopSwitch, 0, 0, WINEVENT_OUTOFCONTEXT);
 }
 
 // Reads the pass's points, through duplication where it is in use; a point that could not
@@ -289,12 +326,13 @@ void openPixels(ScreenCapture capture) {
   PhysicalPixels physical;
   if (state.screenDC == nullptr) state.screenDC = win32DesktopCalls().getDC(nullptr);
   if (capture == ScreenCapture::Gdi || state.capture != nullptr) return;
+  listenForDisplayNews();
   auto otherPoints = [](const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
                         std::vector<char>& unread,
                         bool layered) { gdiRead(points, values, unread, false, layered); };
-  state.capture =
-      std::make_unique<DuplicationCapture>(dxgiDuplication(), otherPoints, desktopIsNormal,
-                                           sayOnStandardError, win32screen::cursorPosition);
+  state.capture = std::make_unique<DuplicationCapture>(
+      win32DesktopCalls().duplication(), otherPoints, desktopIsNormal, sayOnStandardError,
+      win32screen::cursorPosition);
   state.capture->start(capture == ScreenCapture::Auto, GetTickCount64());
 }
 
@@ -363,6 +401,12 @@ void dropScreenContext() {
   Win32Desktop& s = state;
   if (s.screenDC != nullptr) ReleaseDC(nullptr, s.screenDC);
   s.screenDC = nullptr;
+}
+
+void reopenCapture(ScreenCapture capture) {
+  state.capture.reset();
+  state.displaysCheckedAtMs = 0;
+  openPixels(capture);
 }
 
 namespace win32screen {

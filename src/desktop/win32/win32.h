@@ -19,6 +19,9 @@ void openPixels(ScreenCapture capture);
 // Lets go of the screen's device context, as a failed GetDC leaves the program: the next
 // reads ask for it again, and are unreadable while there is none.
 void dropScreenContext();
+// Lets go of the duplication and makes it again as openPixels does (through
+// win32DesktopCalls().duplication), for the tests.
+void reopenCapture(ScreenCapture capture);
 // A wait inside the pass: its later reads copy afresh.
 void pixelsWaited();
 
