@@ -312,7 +312,7 @@ class Duplication : public ::testing::Test {
   // What GDI sees otherwise than duplication, in its first reads.
   std::map<std::pair<int, int>, Colour> gdiSees;
   std::set<std::pair<int, int>> gdiPlaying;  // where GDI sees a video play
-  std::optional<ScreenPoint> pointer;        // where the pointer is
+  std::optional<Area> pointer;               // where the pointer's image lies
   int gdiSeesForReads = 1000;
   bool desktopNormal = true;
   int gdiReads = 0;
@@ -764,15 +764,36 @@ TEST_F(Duplication, AVideoOrThePointerIsNoDisagreement) {
 
   gdiPlaying.clear();
   gdiSees[{576, 324}] = colour(1, 1, 1);  // the pointer's image, in GDI's reads alone
-  pointer = ScreenPoint{570, 330};
+  // A standard arrow (monochrome, a 32 x 64 mask) with its hot spot at 570, 330: the point
+  // lies just above its image, within its shadow.
+  pointer = pointerImage({570, 330}, 0, 0, 32, 64, false, 1.0);
   auto pointed = makeCapture();
   pointed->start(true, 0);
   EXPECT_TRUE(pointed->inUse()) << "the pointer's image turned duplication off";
   EXPECT_TRUE(said.empty());
-  pointer = ScreenPoint{1500, 900};  // elsewhere: the same difference is one
+  // An enlarged pointer (a 96 x 96 colour image, its hot spot at its top left corner, at
+  // 500, 250): the point lies 76 pixels right of the hot spot and 74 below it, inside the
+  // image.
+  pointer = pointerImage({500, 250}, 0, 0, 96, 96, true, 1.0);
+  auto enlarged = makeCapture();
+  enlarged->start(true, 0);
+  EXPECT_TRUE(enlarged->inUse()) << "an enlarged pointer's image turned duplication off";
+  EXPECT_TRUE(said.empty());
+  pointer = pointerImage({1500, 900}, 0, 0, 32, 64, false, 1.0);  // elsewhere: one
   auto elsewhere = makeCapture();
   elsewhere->start(true, 0);
   EXPECT_TRUE(elsewhere->off());
+}
+
+// Where the pointer's image lies, from what GetIconInfo gives (ICONINFO's documentation: a
+// monochrome pointer has no colour bitmap and a mask twice its height, the AND mask above the
+// XOR mask; a colour pointer's colour bitmap is its image), placed by its hot spot and scaled
+// from the system's dots per inch to its monitor's.
+TEST(PointerImage, ItsSizeComesFromItsBitmapsAndItsMonitorsScale) {
+  EXPECT_EQ(pointerImage({100, 200}, 10, 5, 32, 64, false, 1.0), Area::of(90, 195, 32, 32));
+  EXPECT_EQ(pointerImage({100, 200}, 0, 0, 48, 48, true, 1.0), Area::of(100, 200, 48, 48));
+  EXPECT_EQ(pointerImage({100, 200}, 8, 8, 64, 64, true, 1.5), Area::of(88, 188, 96, 96));
+  EXPECT_EQ(pointerImage({100, 200}, 0, 0, 32, 64, false, 2.0), Area::of(100, 200, 64, 64));
 }
 
 // While the ticks pause, the watch wakes the GUI thread for a frame that changes a point of

@@ -5,6 +5,18 @@
 #include <cstdlib>
 #include <utility>
 
+Area pointerImage(ScreenPoint at, int hotX, int hotY, int width, int height, bool hasColour,
+                  double scale) {
+  const int shownHeight = hasColour ? height : height / 2;
+  auto scaled = [scale](int n) { return static_cast<int>(n * scale + 0.5); };
+  return Area::of(at.x - scaled(hotX), at.y - scaled(hotY), scaled(width), scaled(shownHeight));
+}
+
+Area pointerReachAround(ScreenPoint at) {
+  constexpr int kReach = 64;
+  return {at.x - kReach, at.y - kReach, at.x + kReach, at.y + kReach};
+}
+
 namespace {
 
 // What copying out of a frame costs, roughly, in microseconds: each box a copy on the
@@ -393,10 +405,10 @@ DuplicationCapture::Verdict DuplicationCapture::agrees(const std::vector<ScreenP
                           a.y0 + (2 * row + 1) * a.height() / (2 * kCheckGrid)});
   }
   check_.insert(check_.end(), points.begin(), points.end());
-  if (const std::optional<ScreenPoint> at = pointer_ ? pointer_() : std::nullopt) {
-    const auto nearPointer = [&](const ScreenPoint& p) {
-      return std::abs(p.x - at->x) <= kPointerReach && std::abs(p.y - at->y) <= kPointerReach;
-    };
+  if (const std::optional<Area> image = pointer_ ? pointer_() : std::nullopt) {
+    const Area around{image->x0 - kPointerMargin, image->y0 - kPointerMargin,
+                      image->x1 + kPointerMargin, image->y1 + kPointerMargin};
+    const auto nearPointer = [&around](const ScreenPoint& p) { return around.contains(p); };
     check_.erase(std::remove_if(check_.begin(), check_.end(), nearPointer), check_.end());
   }
   // A point counts as a disagreement when it differs in both rounds with the same colours

@@ -140,6 +140,18 @@ class DuplicationReader {
   bool answeredReadable_ = false;
 };
 
+// Where a pointer's image lies on the screen: its hot spot at `at`, its bitmap's size and hot
+// spot as GetIconInfo gives them (ICONINFO: a colour pointer's colour bitmap is the image; a
+// monochrome one has none, and its mask holds the AND mask above the XOR mask, twice the
+// image's height), which Windows loads larger for an enlarged pointer or a higher system
+// scale; scale: the monitor's dots per inch over the system's, as a pointer on a monitor of
+// another scale is shown scaled.
+Area pointerImage(ScreenPoint at, int hotX, int hotY, int width, int height, bool hasColour,
+                  double scale);
+// Where no image can be had: a standard pointer's reach (32 x 32 at 100 %) at 200 %, its hot
+// spot anywhere in it.
+Area pointerReachAround(ScreenPoint at);
+
 // How the screen is read: through duplication where it can be had and (unless asked for
 // it outright) agrees with GDI, through GDI everywhere else.
 class DuplicationCapture {
@@ -154,9 +166,9 @@ class DuplicationCapture {
   using DesktopIsNormal = std::function<bool()>;
   // Says one line on standard error.
   using Say = std::function<void(const std::string&)>;
-  // Where the pointer is, if it can be told: a pointer drawn by software is in one read and
-  // not in the other, so the check leaves out the points under it.
-  using PointerAt = std::function<std::optional<ScreenPoint>()>;
+  // Where the pointer's image lies, if it can be told: a pointer drawn by software is in one
+  // read and not in the other, so the check leaves out the points under it.
+  using PointerAt = std::function<std::optional<Area>()>;
 
   DuplicationCapture(DuplicationSystem& system, GdiRead gdi, DesktopIsNormal normal, Say say,
                      PointerAt pointer = {})
@@ -227,9 +239,8 @@ class DuplicationCapture {
   DesktopIsNormal normal_;
   Say say_;
   PointerAt pointer_;
-  // How far around the pointer the check looks away (a pointer image is 32 x 32 at most
-  // at 100 %, and its hot spot anywhere in it).
-  static constexpr int kPointerReach = 64;
+  // How far beyond the pointer's image the check looks away (its shadow).
+  static constexpr int kPointerMargin = 8;
   bool checked_ = true;   // duplication must agree with GDI before it is used
   bool trusted_ = false;  // it agreed (or need not)
   bool off_ = false;

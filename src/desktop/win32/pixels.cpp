@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,49 @@ void sayOnStandardError(const std::string& line) {
   writeErrorLine(line);
 }
 
+// The monitor's dots per inch over the system's, where the pointer is: a pointer on a monitor
+// of another scale is shown scaled. 1 where either cannot be told (before Windows 10).
+double pointerScaleAt(ScreenPoint at) {
+  using DpiForMonitor = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+  using DpiForSystem = UINT(WINAPI*)();
+  static const auto forMonitor = reinterpret_cast<DpiForMonitor>(reinterpret_cast<void*>(
+      GetProcAddress(LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32),
+                     "GetDpiForMonitor")));
+  static const auto forSystem = reinterpret_cast<DpiForSystem>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
+  if (forMonitor == nullptr || forSystem == nullptr) return 1.0;
+  const UINT system = forSystem();
+  UINT x = 0, y = 0;
+  constexpr int kEffectiveDpi = 0;  // MDT_EFFECTIVE_DPI
+  const HMONITOR monitor = MonitorFromPoint(POINT{at.x, at.y}, MONITOR_DEFAULTTONEAREST);
+  if (system == 0 || FAILED(forMonitor(monitor, kEffectiveDpi, &x, &y)) || x == 0) return 1.0;
+  return static_cast<double>(x) / system;
+}
+
+// Where the pointer's image lies now, in physical pixels: its shown image's size and hot spot
+// (GetCursorInfo and GetIconInfo), scaled to its monitor; a standard pointer's reach where the
+// image cannot be had; nothing where no pointer is shown.
+std::optional<Area> pointerImageNow() {
+  const std::optional<ScreenPoint> at = win32screen::cursorPosition();
+  if (!at) return std::nullopt;
+  CURSORINFO cursor{};
+  cursor.cbSize = sizeof cursor;
+  if (!GetCursorInfo(&cursor) || cursor.hCursor == nullptr) return pointerReachAround(*at);
+  if ((cursor.flags & CURSOR_SHOWING) == 0) return std::nullopt;
+  ICONINFO icon{};
+  if (!GetIconInfo(cursor.hCursor, &icon)) return pointerReachAround(*at);
+  // GetIconInfo hands over copies of the bitmaps, the caller's to delete.
+  BITMAP image{};
+  const bool colour = icon.hbmColor != nullptr;
+  const bool sized =
+      GetObjectW(colour ? icon.hbmColor : icon.hbmMask, sizeof image, &image) == sizeof image;
+  if (icon.hbmColor != nullptr) DeleteObject(icon.hbmColor);
+  if (icon.hbmMask != nullptr) DeleteObject(icon.hbmMask);
+  if (!sized || image.bmWidth <= 0 || image.bmHeight <= 0) return pointerReachAround(*at);
+  return pointerImage(*at, static_cast<int>(icon.xHotspot), static_cast<int>(icon.yHotspot),
+                      image.bmWidth, image.bmHeight, colour, pointerScaleAt(*at));
+}
+
 }  // namespace
 
 namespace win32screen {
@@ -330,9 +374,9 @@ void openPixels(ScreenCapture capture) {
   auto otherPoints = [](const std::vector<ScreenPoint>& points, std::vector<Colour>& values,
                         std::vector<char>& unread,
                         bool layered) { gdiRead(points, values, unread, false, layered); };
-  state.capture = std::make_unique<DuplicationCapture>(
-      win32DesktopCalls().duplication(), otherPoints, desktopIsNormal, sayOnStandardError,
-      win32screen::cursorPosition);
+  state.capture =
+      std::make_unique<DuplicationCapture>(win32DesktopCalls().duplication(), otherPoints,
+                                           desktopIsNormal, sayOnStandardError, pointerImageNow);
   state.capture->start(capture == ScreenCapture::Auto, GetTickCount64());
 }
 
