@@ -430,6 +430,41 @@ TEST_F(WindowsEndToEnd, TheRulesGoOnWhileTheSystemMenuIsOpen) {
   closeAndSeeBReleased();
 }
 
+// A text field's own context menu open (the right-click menu of an edit control, whose loop
+// the control runs, not the main window): the rules go on as with the system menu.
+TEST_F(WindowsEndToEnd, TheRulesGoOnWhileATextFieldsContextMenuIsOpen) {
+  holdBThroughADownRule();
+  SetForegroundWindow(server);
+  const HWND field = control(xField);
+  RECT r;
+  GetWindowRect(field, &r);
+  PostMessageW(field, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(field),
+               MAKELPARAM(r.left + 5, r.top + 5));
+  pump(500);
+  ASSERT_NE(FindWindowW(L"#32768", nullptr), nullptr) << "no menu opened";
+  paintProbe(RGB(255, 255, 255));
+  bool released = false;
+  for (int i = 0; i < 200 && !released; ++i) {
+    released = (GetAsyncKeyState('B') & 0x8000) == 0;
+    pump(10);
+  }
+  EXPECT_TRUE(released) << "the held key stayed down while the field's menu was open";
+  paintProbe(RGB(17, 34, 51));
+  bool pressed = false;
+  for (int i = 0; i < 200 && !pressed; ++i) {
+    pressed = (GetAsyncKeyState('B') & 0x8000) != 0;
+    pump(10);
+  }
+  EXPECT_TRUE(pressed) << "no press while the field's menu was open";
+  for (int i = 0; i < 2; ++i) {  // the menu closes
+    sendKey(VK_ESCAPE, false);
+    sendKey(VK_ESCAPE, true);
+    pump(100);
+  }
+  focusReceiver();
+  closeAndSeeBReleased();
+}
+
 // A check box clicked while the save dialog is open shows its click at once; the program
 // sees it after the "New" clicked before it: "New" shows its rule with the red box checked,
 // and the click then clears it.

@@ -40,6 +40,7 @@ std::string fileDialog(bool save, const std::string& title, const std::string& f
   ofn.lpstrDefExt = defaultExtension.c_str();
   ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST |
               (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
+  const ToolkitDialogOpen open;
   const BOOL chosen = save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
   return chosen ? utf8(path.data()) : std::string();
 }
@@ -57,6 +58,7 @@ std::string openFileDialog(const std::string& title, const std::string& filterNa
 }
 
 void messageBox(const std::string& text) {
+  const ToolkitDialogOpen open;
   MessageBoxW(GetActiveWindow(), wide(text).c_str(), L"pixelpress",
               MB_OK | MB_ICONWARNING | MB_TOPMOST);
 }

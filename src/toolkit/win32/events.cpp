@@ -8,6 +8,7 @@
 #include "toolkit/win32/win32.h"
 
 void waitForToolkitEvents() {
+  backInTheEventLoop();
   HANDLE timer = tickWaitable();
   const DWORD woke = MsgWaitForMultipleObjectsEx(timer != nullptr ? 1 : 0, &timer, tickWaitMs(),
                                                  QS_ALLINPUT, MWMO_INPUTAVAILABLE);
@@ -40,6 +41,12 @@ void handlePendingToolkitEvents() {
     if (msg.message == WM_QUIT) {
       eventQueue().postClose();
       return;
+    }
+    // The message that takes the ticks inside a loop of Windows' own, come to ours after
+    // the loop ended: ours takes the ticks itself.
+    if (msg.message == kSystemLoopMessage && msg.hwnd == mainWindow()) {
+      systemLoopMessageTaken();
+      continue;
     }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);

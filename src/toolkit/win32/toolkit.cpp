@@ -149,10 +149,12 @@ Win32Control* findByHandle(HWND handle) {
   return nullptr;
 }
 
-// While Windows runs a loop of its own for the window (between WM_ENTERSIZEMOVE and
+// While Windows runs a loop of its own for a window of ours (between WM_ENTERSIZEMOVE and
 // WM_EXITSIZEMOVE, WM_ENTERMENULOOP and WM_EXITMENULOOP), our wait for the timer does not
 // run: a thread posts a message every millisecond, which that loop dispatches, and each
 // takes the ticks due. At most one such message waits at a time.
+int toolkitDialogs = 0;  // of the toolkit's own, open
+
 class SystemLoopTicks {
  public:
   ~SystemLoopTicks() { leave(); }
@@ -175,8 +177,9 @@ class SystemLoopTicks {
   }
   void round() {
     posted_ = false;
-    if (depth_ > 0) tickInsideSystemLoop();
+    if (depth_ > 0 && toolkitDialogs == 0) tickInsideSystemLoop();
   }
+  void taken() { posted_ = false; }
 
  private:
   int depth_ = 0;
@@ -186,15 +189,40 @@ class SystemLoopTicks {
 };
 
 SystemLoopTicks systemLoop;
+bool inMenuLoop = false;  // a menu's loop took a message since the event loop last waited
+
+// The loops Windows runs for a window of ours: a drag or a size of the main window and its
+// system menu begin and end with a message sent to it; a menu that sends none (a text field's
+// own context menu, which the control runs with TPM_NONOTIFY) shows in the message filter its
+// loop calls for each message it takes, and has ended once the event loop waits again (as has
+// a scroll bar's drag, in an opened list). Inside a dialog of the toolkit's own the rules wait
+// for the dialog.
+LRESULT CALLBACK mainWindowLoops(int code, WPARAM wParam, LPARAM lParam) {
+  const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+  const HWND main = state.window;
+  if (code == HC_ACTION && main != nullptr && sent->hwnd == main) {
+    switch (sent->message) {
+      case WM_ENTERSIZEMOVE:
+      case WM_ENTERMENULOOP: systemLoop.enter(main); break;
+      case WM_EXITSIZEMOVE:
+      case WM_EXITMENULOOP: systemLoop.leave(); break;
+      default: break;
+    }
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+LRESULT CALLBACK menuLoops(int code, WPARAM wParam, LPARAM lParam) {
+  if ((code == MSGF_MENU || code == MSGF_SCROLLBAR) && !inMenuLoop && toolkitDialogs == 0 &&
+      state.window != nullptr) {
+    inMenuLoop = true;
+    systemLoop.enter(state.window);
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_ENTERSIZEMOVE:
-    case WM_ENTERMENULOOP:
-      systemLoop.enter(hwnd);
-      return DefWindowProcW(hwnd, message, wParam, lParam);
-    case WM_EXITSIZEMOVE:
-    case WM_EXITMENULOOP: systemLoop.leave(); return DefWindowProcW(hwnd, message, wParam, lParam);
     case kSystemLoopMessage: systemLoop.round(); return 0;
     case WM_DPICHANGED: {
       // Moved to a monitor of another scale, or the scale changed: Windows suggests the
@@ -369,6 +397,8 @@ void createMainWindow(const std::string& title, int clientX, int clientY, int cl
                                  outer.top, outer.right - outer.left, outer.bottom - outer.top,
                                  nullptr, nullptr, state.instance, nullptr);
   if (state.window == nullptr) return;
+  SetWindowsHookExW(WH_CALLWNDPROC, mainWindowLoops, nullptr, GetCurrentThreadId());
+  SetWindowsHookExW(WH_MSGFILTER, menuLoops, nullptr, GetCurrentThreadId());
   // At the DPI of the monitor the window is on: the client area scaled, about the same
   // centre (the program centred it with its size at 96).
   state.dpi = dpiOf(state.window);
@@ -388,6 +418,24 @@ void createMainWindow(const std::string& title, int clientX, int clientY, int cl
                       client.right, client.bottom, state.window, nullptr, state.instance, nullptr);
   ShowWindow(state.window, SW_SHOW);
   UpdateWindow(state.window);
+}
+
+ToolkitDialogOpen::ToolkitDialogOpen() {
+  ++toolkitDialogs;
+}
+
+ToolkitDialogOpen::~ToolkitDialogOpen() {
+  --toolkitDialogs;
+}
+
+void backInTheEventLoop() {
+  if (!inMenuLoop) return;
+  inMenuLoop = false;
+  systemLoop.leave();
+}
+
+void systemLoopMessageTaken() {
+  systemLoop.taken();
 }
 
 NativeWindow mainWindowHandle() {

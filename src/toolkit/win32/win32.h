@@ -23,6 +23,20 @@ std::string utf8(const std::wstring& text);
 
 // The main window once created; null before.
 HWND mainWindow();
+
+// While a dialog of the toolkit's own is open (a file dialog, a message box), the rules wait
+// for it: the loops run inside it (its own menus) take no ticks.
+class ToolkitDialogOpen {
+ public:
+  ToolkitDialogOpen();
+  ~ToolkitDialogOpen();
+  ToolkitDialogOpen(const ToolkitDialogOpen&) = delete;
+  ToolkitDialogOpen& operator=(const ToolkitDialogOpen&) = delete;
+};
+// The event loop waits again: a loop of Windows' own that it was inside has ended.
+void backInTheEventLoop();
+// The event loop took the message that brings the ticks inside such a loop.
+void systemLoopMessageTaken();
 // The check boxes' clicks: shown at once, seen by the program when handed out.
 CheckBoxClicks& checkBoxClicks();
 
