@@ -198,10 +198,17 @@ class FakeSystem : public DuplicationSystem {
     screens[s].live->frames.push_back({error, {}, {}, false});
   }
 
-  HRESULT duplicate(std::vector<Monitor>& monitors) override {
+  HRESULT duplicate(std::vector<Monitor>& monitors, std::vector<Refusal>& refused) override {
     ++duplications;
     if (FAILED(refuse)) return refuse;
-    for (Screen& screen : screens) {
+    monitorScreen.clear();
+    for (std::size_t s = 0; s < screens.size(); ++s) {
+      Screen& screen = screens[s];
+      if (const auto r = refuseScreen.find(s); r != refuseScreen.end()) {
+        refused.push_back({screen.frame.desktop, r->second});
+        continue;
+      }
+      monitorScreen.push_back(s);
       auto* duplication = new FakeDuplication;
       duplication->AddRef();  // kept for the test's scripting after the reader releases it
       made.push_back(duplication);
@@ -214,12 +221,12 @@ class FakeSystem : public DuplicationSystem {
       screen.live = duplication;
       monitors.push_back({duplication, screen.frame});
     }
-    return S_OK;
+    return monitors.empty() && !refused.empty() ? refused.front().error : S_OK;
   }
 
   Copy copy(std::size_t monitor, IDXGIResource* frame, int expectedWidth, int expectedHeight,
             const std::vector<Area>& boxes, std::vector<std::uint32_t>& pixels) override {
-    const Screen& screen = screens[monitor];
+    const Screen& screen = screens[monitorScreen[monitor]];
     EXPECT_EQ(expectedWidth, screen.frame.frameWidth());
     EXPECT_EQ(expectedHeight, screen.frame.frameHeight());
     EXPECT_TRUE(frame != nullptr && frame == screen.live->held) << "a copy from no held frame";
@@ -251,7 +258,9 @@ class FakeSystem : public DuplicationSystem {
 
   std::vector<Screen> screens;
   std::vector<FakeDuplication*> made;
-  HRESULT refuse = S_OK;
+  HRESULT refuse = S_OK;                        // every monitor refuses
+  std::map<std::size_t, HRESULT> refuseScreen;  // these alone refuse
+  std::vector<std::size_t> monitorScreen;       // per monitor duplicated, its screen
   bool notBgra = false;
   // Every copy fails (a staging texture that cannot be made, a failed Map, a frame of
   // another size than the monitor's).
@@ -638,6 +647,41 @@ TEST_F(Duplication, NewsOfADisplayChangeOrADesktopSwitchAsksForItAtOnce) {
   calls = real;
   system.refuse = S_OK;
   reopenCapture(ScreenCapture::Auto);
+}
+
+// One monitor that cannot be duplicated (DuplicateOutput answers DXGI_ERROR_UNSUPPORTED for
+// it: its mode) leaves the others duplicated: its points are read through GDI, one line
+// names it, and a read that left a point to GDI cannot be watched. A change of the displays
+// asks for it again.
+TEST_F(Duplication, AMonitorThatCannotBeDuplicatedIsReadThroughGdiAlone) {
+  system.addScreen(Area::of(1920, 0, 1280, 1024));
+  system.paint(1, {2000, 100}, 90, 80, 70);
+  system.refuseScreen[1] = DXGI_ERROR_UNSUPPORTED;
+  auto capture = makeCapture();
+  capture->start(true, 0);
+  ASSERT_TRUE(capture->inUse()) << "one monitor's refusal turned duplication off";
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0],
+            "pixelpress: a monitor cannot be duplicated: 1280 x 1024 at 1920,0 (error "
+            "0x887A0004); reading it through GDI, the others through duplication");
+  std::vector<Colour> values;
+  const int gdiBefore = gdiReads;
+  capture->read({{100, 100}, {2000, 100}}, 1, values, unread);
+  EXPECT_EQ(values, (std::vector<Colour>{colour(17, 34, 51), colour(90, 80, 70)}));
+  EXPECT_EQ(gdiReads, gdiBefore + 1) << "the refused monitor's point through GDI";
+  EXPECT_FALSE(capture->watchable()) << "a point read through GDI cannot be watched";
+  capture->read({{100, 100}}, 2, values, unread);
+  EXPECT_TRUE(capture->watchable());
+  EXPECT_EQ(gdiReads, gdiBefore + 1) << "the duplicated monitor's point through GDI";
+
+  system.refuseScreen.clear();
+  const int duplications = system.duplications;
+  capture->displayChanged();
+  capture->read({{100, 100}, {2000, 100}}, 3, values, unread);
+  EXPECT_EQ(system.duplications, duplications + 1);
+  EXPECT_EQ(values[1], colour(90, 80, 70));
+  EXPECT_TRUE(capture->watchable()) << "both monitors duplicated now";
+  EXPECT_EQ(said.size(), 1u);
 }
 
 // Where duplication does not exist (Wine, Windows 7), one line says so and GDI reads for

@@ -47,7 +47,8 @@ HRESULT DuplicationReader::open() {
 
 HRESULT DuplicationReader::duplicate() {
   std::vector<DuplicationSystem::Monitor> monitors;
-  HRESULT result = system_.duplicate(monitors);
+  refused_.clear();
+  HRESULT result = system_.duplicate(monitors, refused_);
   if (SUCCEEDED(result) && monitors.empty()) result = DXGI_ERROR_NOT_FOUND;
   if (FAILED(result)) {
     for (auto& monitor : monitors)
@@ -98,6 +99,10 @@ void DuplicationReader::takePoints(const std::vector<ScreenPoint>& points) {
   values_.assign(points.size(), kOffScreenColour);
   known_.assign(points.size(), 0);
   monitorOf_.assign(points.size(), -1);
+  onRefused_.assign(points.size(), 0);
+  for (std::size_t i = 0; i < points.size(); ++i)
+    for (const DuplicationSystem::Refusal& r : refused_)
+      onRefused_[i] = onRefused_[i] || r.desktop.contains(points[i]);
   on_.assign(monitors_.size(), {});
   plans_.resize(monitors_.size());
   for (std::size_t i = 0; i < points.size(); ++i)
@@ -292,7 +297,7 @@ const std::vector<Colour>& DuplicationReader::read(const std::vector<ScreenPoint
   answeredReadable_ = true;
   for (std::size_t i = 0; i < points.size(); ++i) {
     unread[i] = !known_[i];
-    answeredAll_ = answeredAll_ && (known_[i] || monitorOf_[i] < 0);
+    answeredAll_ = answeredAll_ && (known_[i] || (monitorOf_[i] < 0 && !onRefused_[i]));
     answeredReadable_ = answeredReadable_ && (known_[i] || monitorOf_[i] < 0 ||
                                               !bgra_[static_cast<std::size_t>(monitorOf_[i])]);
   }
@@ -329,8 +334,22 @@ void DuplicationCapture::start(bool checked, std::uint64_t nowMs) {
     return;
   }
   retryDelayMs_ = kRetryMs;
+  sayRefusedMonitors();
   settleTrust({}, nowMs);
   askAgainAfterFailure(nowMs);
+}
+
+void DuplicationCapture::sayRefusedMonitors() {
+  std::string line;
+  for (const DuplicationSystem::Refusal& r : reader_.refused())
+    line += (line.empty() ? "" : ", ") + std::to_string(r.desktop.width()) + " x " +
+            std::to_string(r.desktop.height()) + " at " + std::to_string(r.desktop.x0) + "," +
+            std::to_string(r.desktop.y0) + " (error " + hex(r.error) + ")";
+  if (line == saidRefused_) return;
+  saidRefused_ = line;
+  if (!line.empty())
+    say_("pixelpress: a monitor cannot be duplicated: " + line +
+         "; reading it through GDI, the others through duplication");
 }
 
 void DuplicationCapture::settleTrust(const std::vector<ScreenPoint>& points, std::uint64_t nowMs) {
@@ -368,6 +387,8 @@ void DuplicationCapture::askAgainAfterFailure(std::uint64_t nowMs) {
 }
 
 void DuplicationCapture::displayChanged() {
+  // A monitor that could not be duplicated may be now: all are duplicated again.
+  if (reader_.isOpen() && !reader_.refused().empty()) reader_.close();
   retryAtMs_ = 0;
   retryDelayMs_ = kRetryMs;
 }
@@ -384,6 +405,7 @@ bool DuplicationCapture::reopen(const std::vector<ScreenPoint>& points, std::uin
     }
     // The delay grows on until a read works: a duplication made whose copies fail is a
     // failure in a row too.
+    sayRefusedMonitors();
     trusted_ = false;
     checkPending_ = false;
     checkAtMs_ = 0;

@@ -35,11 +35,17 @@ class DuplicationSystem {
     IDXGIOutputDuplication* duplication = nullptr;  // the reader releases it
     MonitorFrame frame;
   };
+  // A monitor that could not be duplicated: where it lies on the desktop, and why.
+  struct Refusal {
+    Area desktop;
+    HRESULT error;
+  };
   enum class Copy { Done, Failed, NotBgra };
 
   virtual ~DuplicationSystem() = default;
-  // Duplicates every monitor of the desktop: S_OK, or why not (all or none).
-  virtual HRESULT duplicate(std::vector<Monitor>& monitors) = 0;
+  // Duplicates every monitor of the desktop it can: S_OK with those in monitors and the
+  // others in refused (GDI reads them), or, where it could duplicate none, why not.
+  virtual HRESULT duplicate(std::vector<Monitor>& monitors, std::vector<Refusal>& refused) = 0;
   // Copies boxes of a monitor's frame (frame coordinates) into pixels, box after box, row
   // by row, as 8-bit BGRA values (0xAARRGGBB); NotBgra for a frame of another format,
   // Failed for a frame of another size than expected (frameAsExpected).
@@ -68,6 +74,8 @@ class DuplicationReader {
   void close();
   bool isOpen() const { return !monitors_.empty(); }
   const std::vector<DuplicationSystem::Monitor>& monitors() const { return monitors_; }
+  // The monitors the last open could not duplicate, which GDI reads.
+  const std::vector<DuplicationSystem::Refusal>& refused() const { return refused_; }
 
   // Reads the points from the newest frames: per point its colour, or unread[i] set where
   // the duplication could not answer (off every monitor, or a monitor whose frame could not
@@ -80,7 +88,8 @@ class DuplicationReader {
   // True when the last read found that a point's pixel may have changed, or read a point
   // for the first time.
   bool changed() const { return changed_; }
-  // Whether the last read answered every point that lies on a monitor.
+  // Whether the last read answered every point that lies on a monitor (a monitor it could not
+  // duplicate too: GDI reads those points, and their changes cannot be watched).
   bool answeredEveryPointOnAMonitor() const { return answeredAll_; }
   // Whether it answered every point on a monitor whose frames can be read (8-bit BGRA): false
   // while such a monitor waits for its first image.
@@ -115,6 +124,7 @@ class DuplicationReader {
 
   DuplicationSystem& system_;
   std::vector<DuplicationSystem::Monitor> monitors_;
+  std::vector<DuplicationSystem::Refusal> refused_;
   std::vector<Held> held_;
   std::vector<char> bgra_;  // per monitor: its frames can be read (8-bit BGRA)
   // Per monitor: a frame with a desktop image has come since the duplication was made.
@@ -125,6 +135,7 @@ class DuplicationReader {
   std::vector<Colour> values_;
   std::vector<char> known_;                    // per point: its value stands for the screen
   std::vector<int> monitorOf_;                 // per point: its monitor, or -1
+  std::vector<char> onRefused_;                // per point: on a monitor not duplicated
   std::vector<std::vector<std::size_t>> on_;   // per monitor: its points
   std::vector<FetchPlan> plans_;               // per monitor: the boxes over its points
   std::vector<RECT> rects_;                    // reused by nextFrame
@@ -220,6 +231,8 @@ class DuplicationCapture {
 
  private:
   void retryLater(std::uint64_t nowMs);
+  // One line when the monitors that could not be duplicated are others than last said.
+  void sayRefusedMonitors();
   // After a read or a check that found the duplication lost or failed: when to make it again.
   void askAgainAfterFailure(std::uint64_t nowMs);
   // Opens the duplication again where it is time to; true when it is open.
@@ -260,6 +273,7 @@ class DuplicationCapture {
   std::atomic<bool> changeSeen_{false};
   std::uint64_t retryAtMs_ = 0;
   std::uint64_t retryDelayMs_ = kRetryMs;
+  std::string saidRefused_;
   std::vector<ScreenPoint> check_, rest_;
   std::vector<std::size_t> restAt_;
   std::vector<char> dupUnread_, gdiUnread_;

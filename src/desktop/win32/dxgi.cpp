@@ -38,23 +38,25 @@ FrameRotation rotationOf(DXGI_MODE_ROTATION rotation) {
 
 class DxgiDuplication : public DuplicationSystem {
  public:
-  HRESULT duplicate(std::vector<Monitor>& monitors) override {
+  HRESULT duplicate(std::vector<Monitor>& monitors, std::vector<Refusal>& refused) override {
     if (!load()) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
     IDXGIFactory1* factory = nullptr;
     HRESULT result = createFactory_(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(&factory));
     if (FAILED(result)) return result;
     adapterOf_.clear();
+    HRESULT first = S_OK;  // the first refusal
     IDXGIAdapter1* adapter = nullptr;
-    for (UINT a = 0; SUCCEEDED(result) && SUCCEEDED(factory->EnumAdapters1(a, &adapter)); ++a) {
+    for (UINT a = 0; SUCCEEDED(factory->EnumAdapters1(a, &adapter)); ++a) {
       IDXGIOutput* output = nullptr;
-      for (UINT o = 0; SUCCEEDED(result) && SUCCEEDED(adapter->EnumOutputs(o, &output)); ++o) {
-        result = duplicateOutput(adapter, output, monitors);
+      for (UINT o = 0; SUCCEEDED(adapter->EnumOutputs(o, &output)); ++o) {
+        const HRESULT one = duplicateOutput(adapter, output, monitors, refused);
+        if (FAILED(one) && SUCCEEDED(first)) first = one;
         release(output);
       }
       release(adapter);
     }
     release(factory);
-    return result;
+    return monitors.empty() ? first : S_OK;
   }
 
   Copy copy(std::size_t monitor, IDXGIResource* frame, int expectedWidth, int expectedHeight,
@@ -165,25 +167,31 @@ class DxgiDuplication : public DuplicationSystem {
     return S_OK;
   }
 
-  // Duplicates an output that shows part of the desktop; one that shows none is passed by.
+  // Duplicates an output that shows part of the desktop; one that shows none is passed by,
+  // one that cannot be duplicated goes to refused.
   HRESULT duplicateOutput(IDXGIAdapter1* adapter, IDXGIOutput* output,
-                          std::vector<Monitor>& monitors) {
+                          std::vector<Monitor>& monitors, std::vector<Refusal>& refused) {
     DXGI_OUTPUT_DESC desc{};
     output->GetDesc(&desc);
     if (!desc.AttachedToDesktop) return S_OK;
+    const RECT& r = desc.DesktopCoordinates;
+    const Area desktop{static_cast<int>(r.left), static_cast<int>(r.top),
+                       static_cast<int>(r.right) - 1, static_cast<int>(r.bottom) - 1};
+    auto refuse = [&refused, &desktop](HRESULT why) {
+      refused.push_back({desktop, why});
+      return why;
+    };
     std::size_t device = 0;
     HRESULT result = deviceFor(adapter, device);
-    if (FAILED(result)) return result;
+    if (FAILED(result)) return refuse(result);
     IDXGIOutput1* output1 = nullptr;
     result = output->QueryInterface(__uuidof(IDXGIOutput1), reinterpret_cast<void**>(&output1));
-    if (FAILED(result)) return result;
+    if (FAILED(result)) return refuse(result);
     Monitor monitor;
     result = output1->DuplicateOutput(devices_[device].device, &monitor.duplication);
     release(output1);
-    if (FAILED(result)) return result;
-    const RECT& r = desc.DesktopCoordinates;
-    monitor.frame.desktop = {static_cast<int>(r.left), static_cast<int>(r.top),
-                             static_cast<int>(r.right) - 1, static_cast<int>(r.bottom) - 1};
+    if (FAILED(result)) return refuse(result);
+    monitor.frame.desktop = desktop;
     monitor.frame.rotation = rotationOf(desc.Rotation);
     monitors.push_back(monitor);
     adapterOf_.push_back(device);
