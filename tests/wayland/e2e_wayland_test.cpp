@@ -207,6 +207,35 @@ TEST_F(WaylandEndToEnd, TapDownAndUpRulesActOnEachChangeOfANativeWindow) {
   EXPECT_EQ(paintAndCollect("rect 100 100 1 1 FF0000", {}), Keys{});
 }
 
+// A keyboard layout switched while the rules run (sway's `input * xkb_layout fr`, which
+// rewrites every keyboard's keymap, the program's virtual one too): a rule's key is still the
+// key it names (on the French layout Z and Q sit where W and A are on the US one), and a key
+// held across the switch is released with the keycode it was pressed with, which the French
+// layout calls a.
+TEST_F(WaylandEndToEnd, AKeyboardLayoutSwitchedWhileRunningKeepsEachKeyWhatItNames) {
+  if (!onSway()) GTEST_SKIP() << "sway's input configuration";
+  struct UsLayoutAfter {
+    ~UsLayoutAfter() { wltest::run("swaymsg -q -- input '*' xkb_layout us"); }
+  } usAfter;
+  launch({{100, 100, 255, -1, -1, 'Z', 0}, {300, 100, -1, 255, -1, 'Q', 1}});
+  ASSERT_EQ(send("start"), 0);
+  sleepMs(100);
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key q down"}), Keys{"key q down"});
+  ASSERT_EQ(wltest::run("swaymsg -q -- input '*' xkb_layout fr"), 0);
+  sleepMs(300);
+  EXPECT_EQ(paintAndCollect("rect 100 100 1 1 FF0000", {"key z down", "key z up"}),
+            (Keys{"key z down", "key z up"}));
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 000000", {"key a up"}), Keys{"key a up"});
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key q down"}), Keys{"key q down"});
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 000000", {"key q up"}), Keys{"key q up"});
+  // A layout without the letter (Russian): the key is added to the keymap, and arrives.
+  ASSERT_EQ(wltest::run("swaymsg -q -- input '*' xkb_layout ru"), 0);
+  sleepMs(300);
+  EXPECT_EQ(paintAndCollect("rect 100 100 1 1 000000", {}), Keys{});
+  EXPECT_EQ(paintAndCollect("rect 100 100 1 1 FF0000", {"key z down", "key z up"}),
+            (Keys{"key z down", "key z up"}));
+}
+
 TEST_F(WaylandEndToEnd, ACommandBoundToKeysInSwayStartsTheRun) {
   // sway's socket is named sway-ipc.UID.PID.sock: what its bindings run, runs as UID.
   const char* sock = std::getenv("SWAYSOCK");

@@ -34,12 +34,15 @@ struct WaylandKeys {
   xkb_context* context = nullptr;
   xkb_keymap* keymap = nullptr;
   xkb_state* state = nullptr;
-  std::array<xkb_keycode_t, 256> keycodeOf{};  // per virtual key; 0: none
-  std::array<bool, 256> down{};                // per virtual key, pressed on our keyboard
+  std::array<xkb_keycode_t, 256> keycodeOf{};    // per virtual key; 0: none
+  std::array<bool, 256> down{};                  // per virtual key, pressed on our keyboard
+  std::array<xkb_keycode_t, 256> pressedCode{};  // per key down, the keycode it went down with
   std::uint64_t sent = 0;
 };
 
 WaylandKeys keys;
+
+void followSeatKeymap();
 
 void seatKeymap(void*, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
   if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
@@ -52,6 +55,7 @@ void seatKeymap(void*, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t
   }
   close(fd);
   keys.keymapArrived = true;
+  if (keys.keyboard != nullptr) followSeatKeymap();
 }
 void enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
 void leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
@@ -207,7 +211,9 @@ std::uint32_t nowMs() {
 
 void sendKey(std::size_t vk, bool release) {
   WaylandKeys& k = keys;
-  const xkb_keycode_t code = k.keycodeOf[vk];
+  // A key goes up with the keycode it went down with, whatever the layout says since.
+  const xkb_keycode_t code = release && k.down[vk] ? k.pressedCode[vk] : k.keycodeOf[vk];
+  if (!release) k.pressedCode[vk] = code;
   zwp_virtual_keyboard_v1_key(
       k.keyboard, nowMs(), code - 8,
       release ? WL_KEYBOARD_KEY_STATE_RELEASED : WL_KEYBOARD_KEY_STATE_PRESSED);
@@ -222,6 +228,67 @@ void sendKey(std::size_t vk, bool release) {
   ++k.sent;
 }
 
+// The seat's keyboard, once the seat has one: its keymap says what the user's layout is.
+void listenToSeatKeyboard() {
+  WaylandKeys& k = keys;
+  WaylandConnection& w = wayland();
+  if (k.seatKeyboard != nullptr || (w.seatCapabilities & WL_SEAT_CAPABILITY_KEYBOARD) == 0) return;
+  k.seatKeyboard = wl_seat_get_keyboard(w.seat);
+  wl_keyboard_add_listener(k.seatKeyboard, &kSeatKeyboard, nullptr);
+}
+
+// The seat's keymap changed (the user switched layouts, which the compositor applies to our
+// virtual keyboard too): the keys are worked out again from it and the keymap is sent again,
+// so that each key means what it names in the layout now, as the X11 desktop follows
+// MappingNotify. The keymap we send comes back the same way: one that puts every key the
+// layout has where ours does changes nothing.
+void followSeatKeymap() {
+  WaylandKeys& k = keys;
+  xkb_keymap* seat = xkb_keymap_new_from_string(
+      k.context, k.seatKeymap.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (seat == nullptr) return;
+  // Moved: a key whose keycode no longer gives its keysym in the seat's keymap, or whose
+  // keysym the keymap now gives on another keycode.
+  bool moved = false;
+  for (const VkKeysyms& entry : kVkKeysyms) {
+    if (isKeypadDigit(entry.vk)) continue;  // always on keys of our own
+    const xkb_keycode_t now = k.keycodeOf[static_cast<std::size_t>(entry.vk)];
+    const xkb_keysym_t* syms = nullptr;
+    const int n = now != 0 ? xkb_keymap_key_get_syms_by_level(seat, now, 0, 0, &syms) : 0;
+    bool given = false;
+    for (Keysym sym : entry.keysyms) {
+      if (sym == 0) continue;
+      for (int i = 0; i < n; ++i) given = given || syms[i] == sym;
+      const xkb_keycode_t code = keycodeFor(seat, sym);
+      if (code != 0) {
+        moved = moved || code != now;
+        break;
+      }
+    }
+    moved = moved || (now != 0 && !given);
+  }
+  xkb_keymap_unref(seat);
+  if (!moved) return;
+  const std::array<xkb_keycode_t, 256> before = k.keycodeOf;
+  xkb_state* state = k.state;
+  xkb_keymap* keymap = k.keymap;
+  k.keycodeOf = {};
+  std::string text;
+  if (!makeKeymap(k.seatKeymap, text)) {
+    // Keep keying as before rather than not at all.
+    k.keycodeOf = before;
+    k.state = state;
+    k.keymap = keymap;
+    return;
+  }
+  xkb_state_unref(state);
+  xkb_keymap_unref(keymap);
+  sendKeymap(text);
+  // The keys held stay held, in the modifiers too.
+  for (std::size_t vk = 0; vk < k.down.size(); ++vk)
+    if (k.down[vk]) xkb_state_update_key(k.state, k.pressedCode[vk], XKB_KEY_DOWN);
+}
+
 }  // namespace
 
 bool openWaylandKeys(std::string& problem) {
@@ -232,11 +299,8 @@ bool openWaylandKeys(std::string& problem) {
     problem = "xkbcommon could not be set up";
     return false;
   }
-  if ((w.seatCapabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0) {
-    k.seatKeyboard = wl_seat_get_keyboard(w.seat);
-    wl_keyboard_add_listener(k.seatKeyboard, &kSeatKeyboard, nullptr);
-    pumpUntil([&k] { return k.keymapArrived; }, 500);
-  }
+  listenToSeatKeyboard();
+  pumpUntil([&k] { return k.keymapArrived || k.seatKeyboard == nullptr; }, 500);
   std::string text;
   if (!makeKeymap(k.seatKeymap, text)) {
     problem = "no keymap could be made for the virtual keyboard";
@@ -247,6 +311,9 @@ bool openWaylandKeys(std::string& problem) {
     problem = "the compositor refused the virtual keyboard";
     return false;
   }
+  // A seat without a keyboard of its own has one now, ours: its keymap, and the layout
+  // switches the compositor applies to it, come to the seat's keyboard.
+  listenToSeatKeyboard();
   return true;
 }
 
