@@ -103,9 +103,12 @@ TEST_F(WaylandDesktop, ScaledAndTurnedOutputsReadThePixelShownAtTheLayoutPoint) 
 TEST_F(WaylandDesktop, OutputsAddedAndMovedWhileRunningAreFollowed) {
   ASSERT_TRUE(client->paint("fill FF0000"));
   const std::vector<ScreenPoint> points = {{10, 10}, {1290, 10}, {1290, 110}};
+  // Once the layout has settled (the passes right after a change are unreadable: the outputs
+  // may be changed in several steps).
   auto passShows = [&points](const std::vector<Colour>& expected) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (pass(points) != expected && std::chrono::steady_clock::now() < deadline)
+    while ((pass(points) != expected || !pixelPassReadable()) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return pass(points);
   };

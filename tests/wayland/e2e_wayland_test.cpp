@@ -435,6 +435,33 @@ TEST_F(WaylandEndToEnd, TheKeyboardsFirstKeyIsOneNoWindowActsOn) {
     EXPECT_EQ(key.rfind("key NoSymbol ", 0), 0u) << key;
 }
 
+// Outputs rearranged in steps (one moved, then the other, as display settings and scripts
+// do): for a moment a rule's point lies on no output. That moment is not the screen turning
+// white: no rule acts on it, and a key held stays held. A point left on no output once the
+// layout has settled reads white, as documented.
+TEST_F(WaylandEndToEnd, OutputsRearrangedInStepsFireNoKey) {
+  if (!onSway()) GTEST_SKIP() << "sway's outputs";
+  struct Unplug {
+    ~Unplug() { unplugAddedOutputs(); }
+  } unplug;
+  ASSERT_EQ(wltest::run("swaymsg -q create_output && swaymsg -q output HEADLESS-2 pos 4000 0"), 0);
+  // T tapped on white at (100, 100); H held while (300, 100) is black.
+  launch({{100, 100, 255, -1, -1, 'T', 0}, {300, 100, -1, 0, -1, 'H', 1}});
+  const std::size_t from = client->lines().size();
+  ASSERT_EQ(send("start"), 0);
+  ASSERT_GE(client->waitKey("h", true, 2000, from), 0) << "the held key did not go down";
+  const std::size_t moves = client->lines().size();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(wltest::run("swaymsg -q output HEADLESS-1 pos 1920 0; "
+                          "swaymsg -q output HEADLESS-2 pos 0 0; "
+                          "swaymsg -q output HEADLESS-2 pos 4000 0; "
+                          "swaymsg -q output HEADLESS-1 pos 0 0"),
+              0);
+    sleepMs(500);
+  }
+  EXPECT_EQ(keysSince(moves), Keys{}) << "a key acted on a point between two steps";
+}
+
 // While the pointer overlay waits for a click (the pointer has not entered it: here it is on
 // an output added after the start, which the overlay does not cover yet), a termination signal
 // ends the program at once, not when the wait runs out.

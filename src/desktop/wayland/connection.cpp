@@ -28,6 +28,7 @@ WaylandConnection connection;
 
 void layoutChanged() {
   ++connection.layoutChanges;
+  if (connection.started) connection.layoutChangedAt = std::chrono::steady_clock::now();
 }
 
 void geometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
@@ -217,6 +218,7 @@ bool openWaylandDesktop(DesktopRoles& roles, std::string& problem) {
   } else if (openWaylandKeys(problem)) {
     roles.screen = &waylandscreen::role();
     roles.keys = &waylandKeys();
+    c.started = true;
     return true;
   }
   wl_display_disconnect(c.display);

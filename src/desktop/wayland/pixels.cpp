@@ -133,9 +133,22 @@ struct WaylandPixels {
   std::uint64_t plannedLayout = ~std::uint64_t{0};
   std::vector<Colour> seen;  // the values as the last pass left them
   bool readable = true;
+  bool rearranging = false;  // the last fetch came while the outputs were being rearranged
 };
 
 WaylandPixels pixels;
+
+// How long after a change of the outputs' layout the screen counts as being rearranged: a
+// layout changed in steps (one output moved, then another) leaves a point on no output for a
+// moment, which is not the screen turning white. Nothing is decided meanwhile; a point still on
+// no output once the layout has settled reads white.
+constexpr auto kLayoutSettles = std::chrono::milliseconds(300);
+
+bool rearranging() {
+  const WaylandConnection& w = wayland();
+  return w.started && w.layoutChangedAt.time_since_epoch().count() != 0 &&
+         std::chrono::steady_clock::now() - w.layoutChangedAt < kLayoutSettles;
+}
 
 void start(Capture& c, bool withDamage);
 
@@ -295,7 +308,8 @@ void fetch() {
         },
         kCopyTimeoutMs);
   }
-  p.readable = !wayland().lost;
+  p.rearranging = rearranging();
+  p.readable = !wayland().lost && !p.rearranging;
   for (auto& c : p.captures) p.readable = p.readable && c->haveImage && !c->failed;
   p.pass.fetched();
 }
@@ -376,7 +390,9 @@ Colour readOnePixel(int x, int y) {
 bool waylandPixelsChanged() {
   WaylandPixels& p = pixels;
   checkWhenDue();
-  if (!p.pass.valid() || p.plannedLayout != wayland().layoutChanges || wayland().lost) return true;
+  if (!p.pass.valid() || p.plannedLayout != wayland().layoutChanges || wayland().lost ||
+      p.rearranging)
+    return true;
   for (auto& c : p.captures)
     if (!c->haveImage || c->failed) return true;
   return p.seen != p.pass.values();
@@ -413,5 +429,6 @@ Colour waylandReadScreenPixel(int x, int y) {
 
 std::string waylandUnreadableWhy() {
   if (wayland().lost) return "the connection to the compositor was lost";
+  if (pixels.rearranging) return "the outputs are being rearranged";
   return "the compositor gives no copy of an output: it is turned off or changing";
 }

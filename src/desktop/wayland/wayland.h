@@ -5,6 +5,7 @@
 
 #include <wayland-client.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,7 +54,10 @@ struct WaylandConnection {
   zxdg_output_manager_v1* xdgOutputs = nullptr;
   std::vector<std::unique_ptr<WaylandOutput>> outputs;
   std::uint64_t layoutChanges = 0;  // outputs added, removed, moved, scaled or turned
-  bool lost = false;                // the compositor went away or refused a request
+  // When the layout last changed after the start (the outputs first announced do not count).
+  std::chrono::steady_clock::time_point layoutChangedAt;
+  bool started = false;
+  bool lost = false;  // the compositor went away or refused a request
 };
 
 WaylandConnection& wayland();
