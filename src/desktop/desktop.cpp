@@ -71,8 +71,14 @@ Colour readScreenPixel(int x, int y) {
   return composed.open ? screen().readScreenPixel(x, y) : kOffScreenColour;
 }
 
+// What the session said of its lock at the pass's start: a locked session's passes are not
+// readable, whatever its screen shows.
+std::string lockedAtPass;
+
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
-  if (composed.open) screen().beginPixelPass(points, count);
+  if (!composed.open) return;
+  lockedAtPass = session().lockedWhy != nullptr ? session().lockedWhy() : std::string();
+  screen().beginPixelPass(points, count);
 }
 
 void endPixelPass() {
@@ -80,11 +86,12 @@ void endPixelPass() {
 }
 
 bool pixelPassReadable() {
-  return !composed.open || screen().pixelPassReadable();
+  return !composed.open || (lockedAtPass.empty() && screen().pixelPassReadable());
 }
 
 std::string pixelPassUnreadableWhy() {
   if (pixelPassReadable()) return {};
+  if (!lockedAtPass.empty()) return lockedAtPass;
   return screen().unreadableWhy != nullptr ? screen().unreadableWhy() : "it does not answer";
 }
 

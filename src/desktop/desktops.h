@@ -18,6 +18,10 @@ const ScreenRole& x11Screen();
 const KeysRole& x11Keys();
 const SessionRole& x11Session();
 
+// The session bus's screen savers (GNOME's, and the freedesktop one KDE's lock screen
+// answers for): why the session is locked, or empty (also where neither answers).
+std::string screenSaverLockedWhy();
+
 // wayland/: the wlroots compositors' screen copy and virtual keyboard. Sets the roles'
 // screen and keys; false, with why in problem, when WAYLAND_DISPLAY names no compositor or
 // the compositor lacks screen copy or the virtual keyboard.

@@ -61,6 +61,7 @@ const SessionRole& linuxSession() {
     s.takeInInput = takeInInput;
     s.commandsTaken = commandsTaken;
     s.changeNotifier = sessionChangeNotifier;
+    s.lockedWhy = screenSaverLockedWhy;
     return s;
   }();
   return session;

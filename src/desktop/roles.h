@@ -83,6 +83,10 @@ struct SessionRole {
   // A descriptor that turns readable when an input event or a control command arrives or
   // screenFd (-1: none) turns readable.
   int (*changeNotifier)(int screenFd);
+  // Why the session says it is locked (its lock screen or screen saver shows: a rule that
+  // matched it would type into the password field), asked once a pass; empty while it is not,
+  // or where it cannot tell. None: it never tells.
+  std::string (*lockedWhy)() = nullptr;
 };
 
 struct DesktopRoles {

@@ -435,6 +435,32 @@ TEST_F(WaylandEndToEnd, TheKeyboardsFirstKeyIsOneNoWindowActsOn) {
     EXPECT_EQ(key.rfind("key NoSymbol ", 0), 0u) << key;
 }
 
+// A locked session (its screen saver says so on the session bus: here the tests' own GNOME
+// screen saver, on GNOME's compositor) shows its lock screen, and a rule that matched it would
+// type into the password field: no rule acts while it is locked; once unlocked they go on.
+TEST_F(WaylandEndToEnd, NoRuleActsWhileTheSessionIsLocked) {
+  if (onSway()) GTEST_SKIP() << "a screen saver on the session bus (swaylock tells nobody)";
+  const fs::path ready = folder / "screensaver-ready";
+  wltest::Child saver({"/usr/bin/python3", PIXELPRESS_FAKE_SCREENSAVER, ready.string()});
+  for (int i = 0; i < 100 && !fs::exists(ready); ++i) sleepMs(50);
+  ASSERT_TRUE(fs::exists(ready)) << "the tests' screen saver did not start";
+  launch({{100, 100, 255, -1, -1, 'T', 0}});
+  ASSERT_EQ(send("start"), 0);
+  sleepMs(100);
+  EXPECT_EQ(paintAndCollect("rect 100 100 1 1 FF0000", {"key t down", "key t up"}),
+            (Keys{"key t down", "key t up"}));
+  EXPECT_EQ(paintAndCollect("rect 100 100 1 1 000000", {}), Keys{});
+  kill(saver.pid(), SIGUSR1);  // locked
+  sleepMs(300);
+  EXPECT_EQ(paintAndCollect("rect 100 100 1 1 FF0000", {}), Keys{}) << "a key went out locked";
+  EXPECT_EQ(paintAndCollect("rect 100 100 1 1 FF1010", {}), Keys{}) << "a key went out locked";
+  kill(saver.pid(), SIGUSR2);  // unlocked: the screen shows again
+  sleepMs(300);
+  EXPECT_EQ(paintAndCollect("rect 100 100 1 1 FF0000", {"key t down", "key t up"}),
+            (Keys{"key t down", "key t up"}));
+  EXPECT_NE(readFileBytes(folder / "stderr").find("the session is locked"), std::string::npos);
+}
+
 // Outputs rearranged in steps (one moved, then the other, as display settings and scripts
 // do): for a moment a rule's point lies on no output. That moment is not the screen turning
 // white: no rule acts on it, and a key held stays held. A point left on no output once the
