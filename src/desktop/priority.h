@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 // What the thread got.
 struct PriorityGrant {
@@ -21,6 +22,13 @@ struct PriorityGrant {
   // For the line that says it: "real-time priority 10 (SCHED_FIFO, set by the program)",
   // "normal priority (no RealtimeKit on the system bus)".
   std::string what;
+
+  static PriorityGrant of(Kind kind, std::string what) {
+    PriorityGrant grant;
+    grant.kind = kind;
+    grant.what = std::move(what);
+    return grant;
+  }
 };
 
 // Raises the calling thread as far as the system grants it safely; what it got. A thread

@@ -169,13 +169,6 @@ bool callRealtimeKitFor(GDBusConnection* bus, const char* method, GVariant* argu
   return true;
 }
 
-PriorityGrant granted(PriorityGrant::Kind kind, const std::string& what) {
-  PriorityGrant grant;
-  grant.kind = kind;
-  grant.what = what;
-  return grant;
-}
-
 }  // namespace
 
 PriorityGrant raiseRunPriority() {
@@ -188,14 +181,15 @@ PriorityGrant raiseRunPriority() {
   for (const int level : {kRealTimeLevel, rtprioLimit()}) {
     if (level < 1 || !setRealTime(level)) continue;
     held = Held::RealTime;
-    return granted(PriorityGrant::Kind::RealTime,
-                   "real-time priority " + toText(level) + " (SCHED_FIFO, set by the program)");
+    return PriorityGrant::of(
+        PriorityGrant::Kind::RealTime,
+        "real-time priority " + toText(level) + " (SCHED_FIFO, set by the program)");
   }
   realTimeThread = 0;
   std::string problem;
   GDBusConnection* bus = systemBus(problem);
   if (bus == nullptr)
-    return granted(PriorityGrant::Kind::Normal, "normal priority (" + problem + ")");
+    return PriorityGrant::of(PriorityGrant::Kind::Normal, "normal priority (" + problem + ")");
   const std::int64_t ceiling = realtimeKitProperty(bus, "MaxRealtimePriority", 0);
   const std::int64_t rtTimeMax = realtimeKitProperty(bus, "RTTimeUSecMax", 0);
   const auto tid = static_cast<guint64>(thread);
@@ -205,8 +199,9 @@ PriorityGrant raiseRunPriority() {
     if (callRealtimeKitFor(bus, "MakeThreadRealtime",
                            g_variant_new("(tu)", tid, static_cast<guint32>(wanted)), problem)) {
       held = Held::RealTime;
-      return granted(PriorityGrant::Kind::RealTime,
-                     "real-time priority " + toText(wanted) + " (SCHED_FIFO, through RealtimeKit)");
+      return PriorityGrant::of(
+          PriorityGrant::Kind::RealTime,
+          "real-time priority " + toText(wanted) + " (SCHED_FIFO, through RealtimeKit)");
     }
     realTimeThread = 0;
   } else if (problem.empty()) {
@@ -222,11 +217,12 @@ PriorityGrant raiseRunPriority() {
     if (callRealtimeKitFor(bus, "MakeThreadHighPriority",
                            g_variant_new("(ti)", tid, static_cast<gint32>(nice)), niceProblem)) {
       held = Held::Nice;
-      return granted(PriorityGrant::Kind::Higher, "nice level " + toText(static_cast<int>(nice)) +
-                                                      " (through RealtimeKit; " + problem + ")");
+      return PriorityGrant::of(PriorityGrant::Kind::Higher,
+                               "nice level " + toText(static_cast<int>(nice)) +
+                                   " (through RealtimeKit; " + problem + ")");
     }
   }
-  return granted(PriorityGrant::Kind::Normal, "normal priority (" + problem + ")");
+  return PriorityGrant::of(PriorityGrant::Kind::Normal, "normal priority (" + problem + ")");
 }
 
 void lowerRunPriority() {

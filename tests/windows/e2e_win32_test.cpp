@@ -254,6 +254,8 @@ class WindowsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(receives('B', WM_KEYDOWN)) << "the rule's key did not arrive";
   }
 
+  void expectTheRulesGoOnWhileAMenuIsOpen(const char* menu);
+
   std::wstring arguments;       // after the program's name, each with its leading space
   HANDLE errorWrite = nullptr;  // the program's standard error, where a test reads it
   PROCESS_INFORMATION process{};
@@ -399,28 +401,24 @@ TEST_F(WindowsEndToEnd, RuleBuiltByHandPressesItsKeySavesAndClosingReleasesIt) {
   EXPECT_EQ(GetAsyncKeyState('B') & 0x8000, 0);
 }
 
-// The window's system menu open (as a drag or a size of the window runs a loop of Windows'
-// own): the rules go on at their rate, a held key is released when its condition ends.
-// Judged by the system's key state: the menu has the keyboard, not the receiver.
-TEST_F(WindowsEndToEnd, TheRulesGoOnWhileTheSystemMenuIsOpen) {
-  holdBThroughADownRule();
-  SetForegroundWindow(server);
-  PostMessageW(server, WM_SYSCOMMAND, SC_KEYMENU, VK_SPACE);
-  pump(500);
+// With a menu open (a loop of Windows' own, as a drag or a size of the window runs): the
+// rules go on at their rate, a held key is released when its condition ends and pressed
+// again. Judged by the system's key state: the menu has the keyboard, not the receiver.
+void WindowsEndToEnd::expectTheRulesGoOnWhileAMenuIsOpen(const char* menu) {
   paintProbe(RGB(255, 255, 255));
   bool released = false;
   for (int i = 0; i < 200 && !released; ++i) {
     released = (GetAsyncKeyState('B') & 0x8000) == 0;
     pump(10);
   }
-  EXPECT_TRUE(released) << "the held key stayed down while the system menu was open";
+  EXPECT_TRUE(released) << "the held key stayed down while " << menu << " was open";
   paintProbe(RGB(17, 34, 51));
   bool pressed = false;
   for (int i = 0; i < 200 && !pressed; ++i) {
     pressed = (GetAsyncKeyState('B') & 0x8000) != 0;
     pump(10);
   }
-  EXPECT_TRUE(pressed) << "no press while the system menu was open";
+  EXPECT_TRUE(pressed) << "no press while " << menu << " was open";
   for (int i = 0; i < 2; ++i) {  // the menu closes
     sendKey(VK_ESCAPE, false);
     sendKey(VK_ESCAPE, true);
@@ -430,8 +428,16 @@ TEST_F(WindowsEndToEnd, TheRulesGoOnWhileTheSystemMenuIsOpen) {
   closeAndSeeBReleased();
 }
 
-// A text field's own context menu open (the right-click menu of an edit control, whose loop
-// the control runs, not the main window): the rules go on as with the system menu.
+TEST_F(WindowsEndToEnd, TheRulesGoOnWhileTheSystemMenuIsOpen) {
+  holdBThroughADownRule();
+  SetForegroundWindow(server);
+  PostMessageW(server, WM_SYSCOMMAND, SC_KEYMENU, VK_SPACE);
+  pump(500);
+  expectTheRulesGoOnWhileAMenuIsOpen("the system menu");
+}
+
+// A text field's own context menu (the right-click menu of an edit control, whose loop the
+// control runs, not the main window, and which sends no notice of it).
 TEST_F(WindowsEndToEnd, TheRulesGoOnWhileATextFieldsContextMenuIsOpen) {
   holdBThroughADownRule();
   SetForegroundWindow(server);
@@ -442,27 +448,7 @@ TEST_F(WindowsEndToEnd, TheRulesGoOnWhileATextFieldsContextMenuIsOpen) {
                MAKELPARAM(r.left + 5, r.top + 5));
   pump(500);
   ASSERT_NE(FindWindowW(L"#32768", nullptr), nullptr) << "no menu opened";
-  paintProbe(RGB(255, 255, 255));
-  bool released = false;
-  for (int i = 0; i < 200 && !released; ++i) {
-    released = (GetAsyncKeyState('B') & 0x8000) == 0;
-    pump(10);
-  }
-  EXPECT_TRUE(released) << "the held key stayed down while the field's menu was open";
-  paintProbe(RGB(17, 34, 51));
-  bool pressed = false;
-  for (int i = 0; i < 200 && !pressed; ++i) {
-    pressed = (GetAsyncKeyState('B') & 0x8000) != 0;
-    pump(10);
-  }
-  EXPECT_TRUE(pressed) << "no press while the field's menu was open";
-  for (int i = 0; i < 2; ++i) {  // the menu closes
-    sendKey(VK_ESCAPE, false);
-    sendKey(VK_ESCAPE, true);
-    pump(100);
-  }
-  focusReceiver();
-  closeAndSeeBReleased();
+  expectTheRulesGoOnWhileAMenuIsOpen("the field's menu");
 }
 
 // A check box clicked while the save dialog is open shows its click at once; the program

@@ -34,13 +34,6 @@ void loadScheduler(Win32DesktopCalls& calls) {
           reinterpret_cast<void*>(GetProcAddress(avrt, "AvRevertMmThreadCharacteristics")));
 }
 
-PriorityGrant granted(PriorityGrant::Kind kind, const std::string& what) {
-  PriorityGrant grant;
-  grant.kind = kind;
-  grant.what = what;
-  return grant;
-}
-
 }  // namespace
 
 PriorityGrant raiseRunPriority() {
@@ -49,19 +42,22 @@ PriorityGrant raiseRunPriority() {
   loadScheduler(calls);
   if (calls.avSetMmThreadCharacteristics == nullptr || calls.avSetMmThreadPriority == nullptr ||
       calls.avRevertMmThreadCharacteristics == nullptr)
-    return granted(PriorityGrant::Kind::Normal, "normal priority (no multimedia class scheduler)");
+    return PriorityGrant::of(PriorityGrant::Kind::Normal,
+                             "normal priority (no multimedia class scheduler)");
   DWORD index = 0;
   task = calls.avSetMmThreadCharacteristics(L"Games", &index);
   if (task == nullptr)
-    return granted(PriorityGrant::Kind::Normal,
-                   "normal priority (the multimedia class scheduler refused the \"Games\" task, "
-                   "error " +
-                       toText(static_cast<std::int32_t>(GetLastError())) + ")");
+    return PriorityGrant::of(
+        PriorityGrant::Kind::Normal,
+        "normal priority (the multimedia class scheduler refused the \"Games\" task, "
+        "error " +
+            toText(static_cast<std::int32_t>(GetLastError())) + ")");
   if (calls.avSetMmThreadPriority(task, AVRT_PRIORITY_HIGH) == FALSE)
-    return granted(PriorityGrant::Kind::Higher,
-                   "the multimedia class scheduler's \"Games\" task, at its normal priority");
-  return granted(PriorityGrant::Kind::Higher,
-                 "high priority in the multimedia class scheduler's \"Games\" task");
+    return PriorityGrant::of(
+        PriorityGrant::Kind::Higher,
+        "the multimedia class scheduler's \"Games\" task, at its normal priority");
+  return PriorityGrant::of(PriorityGrant::Kind::Higher,
+                           "high priority in the multimedia class scheduler's \"Games\" task");
 }
 
 void lowerRunPriority() {
