@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,23 @@ class WaylandEndToEnd : public ::testing::Test {
     if (!onSway()) {
       ASSERT_TRUE(wltest::focusByClick(*client)) << "the test window has no focus";
     }
+  }
+
+  // A "Down" rule holds H; end() takes the desktop's sessions away (0 once done): H goes up and
+  // the one line is said.
+  void expectTheRunEndsWith(const std::string& line, const std::function<int()>& end) {
+    launch({{300, 100, -1, 255, -1, 'H', 1}});
+    ASSERT_EQ(send("start"), 0);
+    sleepMs(100);
+    ASSERT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key h down"}),
+              std::vector<std::string>{"key h down"});
+    const std::size_t from = client->lines().size();
+    ASSERT_EQ(end(), 0);
+    EXPECT_GE(client->waitKey("h", false, 5000, from), 0) << "the held key stayed down";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (readFileBytes(folder / "stderr") != line && std::chrono::steady_clock::now() < deadline)
+      sleepMs(20);
+    EXPECT_EQ(readFileBytes(folder / "stderr"), line);
   }
 
   // Every key line the window received since `from`.
@@ -511,20 +529,9 @@ TEST_F(WaylandEndToEnd, ASignalEndsTheProgramWhileTheOverlayWaitsForAClick) {
 TEST_F(WaylandEndToEnd, WhenGnomeEndsTheScreenCastTheRunEndsWithOneLineAndNoKeyHeld) {
   const char* pipewire = std::getenv("PIPEWIRE_PID");
   if (pipewire == nullptr) GTEST_SKIP() << "GNOME's screen cast";
-  launch({{300, 100, -1, 255, -1, 'H', 1}});
-  ASSERT_EQ(send("start"), 0);
-  sleepMs(100);
-  ASSERT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key h down"}), Keys{"key h down"});
-  const std::size_t from = client->lines().size();
-  ASSERT_EQ(kill(std::atoi(pipewire), SIGKILL), 0);
-  EXPECT_GE(client->waitKey("h", false, 5000, from), 0) << "the held key stayed down";
-  const std::string line = std::string("pixelpress: ") +
-                           (throughPortal() ? "the desktop" : "GNOME") +
-                           " ended the screen cast that the rules read; the run was stopped\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (readFileBytes(folder / "stderr") != line && std::chrono::steady_clock::now() < deadline)
-    sleepMs(20);
-  EXPECT_EQ(readFileBytes(folder / "stderr"), line);
+  expectTheRunEndsWith(std::string("pixelpress: ") + (throughPortal() ? "the desktop" : "GNOME") +
+                           " ended the screen cast that the rules read; the run was stopped\n",
+                       [pipewire] { return kill(std::atoi(pipewire), SIGKILL); });
   // Stopped, it still answers, and a restart sends nothing on a screen it cannot read.
   ASSERT_EQ(send("start"), 0);
   EXPECT_EQ(paintAndCollect("rect 300 100 1 1 000000", {}), Keys{});
@@ -537,20 +544,10 @@ TEST_F(WaylandEndToEnd, WhenThePortalsSessionsCloseTheRunEndsWithOneLineAndNoKey
   if (!throughPortal()) GTEST_SKIP() << "the desktop portals";
   const char* backend = std::getenv("PORTAL_BACKEND_PID");
   ASSERT_NE(backend, nullptr);
-  launch({{300, 100, -1, 255, -1, 'H', 1}});
-  ASSERT_EQ(send("start"), 0);
-  sleepMs(100);
-  ASSERT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key h down"}), Keys{"key h down"});
-  const std::size_t from = client->lines().size();
-  ASSERT_EQ(kill(std::atoi(backend), SIGUSR1), 0);
-  EXPECT_GE(client->waitKey("h", false, 5000, from), 0) << "the held key stayed down";
-  const std::string line =
+  expectTheRunEndsWith(
       "pixelpress: the desktop closed the remote desktop session that the keys go through; the "
-      "run was stopped\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (readFileBytes(folder / "stderr") != line && std::chrono::steady_clock::now() < deadline)
-    sleepMs(20);
-  EXPECT_EQ(readFileBytes(folder / "stderr"), line);
+      "run was stopped\n",
+      [backend] { return kill(std::atoi(backend), SIGUSR1); });
   ASSERT_EQ(send("start"), 0);
   EXPECT_EQ(paintAndCollect("rect 300 100 1 1 000000", {}), Keys{});
 }

@@ -12,21 +12,9 @@
 set -euo pipefail
 kwin=$(command -v kwin_wayland) || { echo "kwin_wayland is not installed" >&2; exit 1; }
 portalKde=/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
-top=$(mktemp -d)
-chmod 755 "$top"
-runtime=$top/runtime
-mkdir -m 700 "$runtime"
+source "$(dirname "$0")/private_session.sh"
+privateSession "$1"
 install -m 755 "$kwin" "$top/kwin_wayland"
-as=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown nobody:nogroup "$runtime"
-  as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
-fi
-asRoot=0
-if [ ${#as[@]} -gt 0 ] && ! "${as[@]}" test -x "$1" -a -r "$1"; then
-  asRoot=1
-fi
 
 # KWin's own application: the session beside it, until told to stop.
 cat > "$top/inside.sh" <<'INSIDE'
@@ -77,23 +65,6 @@ exec "$top/kwin_wayland" --virtual --width 1280 --height 720 --socket wayland-kw
 SESSION
 chmod 755 "$top/inside.sh" "$top/session.sh"
 
-env=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime"
-     LANG=C.UTF-8)
-busConfig=()
-if [ $asRoot = 1 ]; then
-  cat > "$top/bus.conf" <<'BUS'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <include>/usr/share/dbus-1/session.conf</include>
-  <policy context="default">
-    <allow user="root"/>
-  </policy>
-</busconfig>
-BUS
-  chmod 644 "$top/bus.conf"
-  busConfig=(--config-file="$top/bus.conf")
-fi
 "${as[@]}" "${env[@]}" dbus-run-session "${busConfig[@]}" -- "$top/session.sh" "$top" "$portalKde" > "$top/session.log" 2>&1 &
 session=$!
 cleanup() {
@@ -108,30 +79,8 @@ cleanup() {
   rm -rf "$top"
 }
 trap cleanup EXIT
-for _ in $(seq 400); do
-  [ -e "$runtime/session.env" ] && break
-  kill -0 "$session" 2>/dev/null || break
-  sleep 0.05
-done
-if [ ! -e "$runtime/session.env" ] || ! grep -q '^DISPLAY=:' "$runtime/session.env"; then
-  echo "kwin_wayland with XWayland did not start" >&2
-  cat "$top/session.log" "$runtime"/*.log >&2 2>/dev/null || true
-  exit 1
-fi
-mapfile -t sessionEnv < "$runtime/session.env"
-client=("${as[@]}")
-clientRuntime=$runtime
-if [ $asRoot = 1 ]; then
-  client=()
-  clientRuntime=$top/client
-  mkdir -m 700 "$clientRuntime"
-fi
-set +e
-"${client[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$clientRuntime" \
-  XDG_RUNTIME_DIR="$clientRuntime" LANG=C.UTF-8 "${sessionEnv[@]}" \
-  PIXELPRESS_TEST_DIR="$clientRuntime" "$@"
-status=$?
-set -e
+awaitSession kwin_wayland
+runClient -- "$@"
 if [ $status -ne 0 ]; then
   echo "--- the portal's and KWin's logs (last lines) ---" >&2
   tail -n 15 "$runtime/portal-kde.log" "$runtime/kwin.log" >&2 || true

@@ -15,20 +15,8 @@
 # DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, MUTTER_PID, PIPEWIRE_PID, and GNOME_POINTER, the tests' own
 # mouse (gnome_pointer.py).
 set -euo pipefail
-top=$(mktemp -d)
-chmod 755 "$top"
-runtime=$top/runtime
-mkdir -m 700 "$runtime"
-as=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown nobody:nogroup "$runtime"
-  as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
-fi
-asRoot=0
-if [ ${#as[@]} -gt 0 ] && ! "${as[@]}" test -x "$1" -a -r "$1"; then
-  asRoot=1
-fi
+source "$(dirname "$0")/private_session.sh"
+privateSession "$1"
 
 # The session: the bus's own process runs this, and it runs until told to stop.
 cat > "$top/session.sh" <<'SESSION'
@@ -109,24 +97,6 @@ PORTALFILE
   chmod 644 "$top/portals/pixelpresstest.portal"
 fi
 
-env=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime"
-     LANG=C.UTF-8)
-# A command run as root must be let onto nobody's session bus.
-busConfig=()
-if [ $asRoot = 1 ]; then
-  cat > "$top/bus.conf" <<'BUS'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <include>/usr/share/dbus-1/session.conf</include>
-  <policy context="default">
-    <allow user="root"/>
-  </policy>
-</busconfig>
-BUS
-  chmod 644 "$top/bus.conf"
-  busConfig=(--config-file="$top/bus.conf")
-fi
 "${as[@]}" "${env[@]}" dbus-run-session "${busConfig[@]}" -- "$top/session.sh" "$runtime" "${MUTTER_MONITOR:-1280x720}" "${MUTTER_FEATURE:-}" "${PORTAL:-0}" > "$top/session.log" 2>&1 &
 session=$!
 cleanup() {
@@ -135,33 +105,11 @@ cleanup() {
   rm -rf "$top"
 }
 trap cleanup EXIT
-for _ in $(seq 400); do
-  [ -e "$runtime/session.env" ] && break
-  kill -0 "$session" 2>/dev/null || break
-  sleep 0.05
-done
-if [ ! -e "$runtime/session.env" ] || ! grep -q '^DISPLAY=:' "$runtime/session.env"; then
-  echo "mutter with XWayland did not start" >&2
-  cat "$top/session.log" "$runtime"/*.log >&2 2>/dev/null || true
-  exit 1
-fi
-mapfile -t sessionEnv < "$runtime/session.env"
-client=("${as[@]}")
-clientRuntime=$runtime
-if [ $asRoot = 1 ]; then
-  client=()
-  clientRuntime=$top/client
-  mkdir -m 700 "$clientRuntime"
-fi
-set +e
-"${client[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$clientRuntime" \
-  XDG_RUNTIME_DIR="$clientRuntime" LANG=C.UTF-8 "${sessionEnv[@]}" \
-  PIXELPRESS_TEST_DIR="$clientRuntime" ${PIXELPRESS_BIN:+PIXELPRESS_BIN="$PIXELPRESS_BIN"} \
+awaitSession mutter
+runClient ${PIXELPRESS_BIN:+PIXELPRESS_BIN="$PIXELPRESS_BIN"} \
   ${COLOUR_CLIENT:+COLOUR_CLIENT="$COLOUR_CLIENT"} \
-  ${PIXELPRESS_TEST_DESKTOP:+PIXELPRESS_TEST_DESKTOP="$PIXELPRESS_TEST_DESKTOP"} GNOME_POINTER="$(dirname "$0")/gnome_pointer.py" \
-  "$@"
-status=$?
-set -e
+  ${PIXELPRESS_TEST_DESKTOP:+PIXELPRESS_TEST_DESKTOP="$PIXELPRESS_TEST_DESKTOP"} \
+  GNOME_POINTER="$(dirname "$0")/gnome_pointer.py" -- "$@"
 if [ $status -ne 0 ]; then
   echo "--- mutter's log (last lines) ---" >&2
   tail -n 30 "$runtime/mutter.log" >&2 || true

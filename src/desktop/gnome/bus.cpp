@@ -67,17 +67,8 @@ void loseSessions(const std::string& why, bool remote) {
 
 GVariant* call(const char* name, const std::string& path, const char* interface, const char* method,
                GVariant* arguments, const char* replyType, std::string* problem = nullptr) {
-  GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(gnome.bus, name, path.c_str(), interface, method, arguments,
-                                  replyType != nullptr ? G_VARIANT_TYPE(replyType) : nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (reply == nullptr) {
-    if (problem != nullptr)
-      *problem = std::string(method) + " failed: " + (error != nullptr ? error->message : "");
-    g_clear_error(&error);
-  }
-  return reply;
+  return callBus(gnome.bus, name, path, interface, method, arguments, replyType, kCallTimeoutMs,
+                 problem);
 }
 
 std::string objectReply(GVariant* reply) {

@@ -37,7 +37,6 @@ constexpr RemoteSession kSession = {sendGnomeInput, syncGnomeInput, gnomeNumLock
 
 struct GnomeDesktop {
   RemoteKeys keys;
-  bool lossTaken = false;
 
   std::vector<CastMonitor> monitors;
   std::uint64_t castFor = ~std::uint64_t{0};  // the monitor changes the cast was made for
@@ -114,41 +113,19 @@ TraceCause changed() {
                                 gnomeMonitorChanges() != desktop.castFor);
 }
 
-// Once: the run ends, and no key stays down: where only the screen cast ended, the keys are
-// released on the remote desktop session; where that ended, the compositor released them.
+// Once: the run ends, and no key stays down (remote/keys.h).
 std::string sessionEnded() {
-  GnomeDesktop& d = desktop;
-  if (d.lossTaken) return {};
-  std::string why = gnomeSessionsLost();
-  if (why.empty()) return {};
-  d.lossTaken = true;
-  if (!gnomeKeysLost()) {
-    d.keys.releaseAll(kSession);
-    syncGnomeInput();
-  }
-  d.keys.forget();
-  return why;
+  RemoteKeys& keys = desktop.keys;
+  return keys.ended() ? std::string()
+                      : keys.sessionsEnded(kSession, gnomeSessionsLost(), gnomeKeysLost());
 }
 
-// A key with no way to send it sends nothing, as there is nothing the compositor could
-// refuse; nor does the release of a key that is not down on the session's keyboard (the
-// compositor would only log it). Once the remote desktop session is gone, every key is
-// refused.
 bool sendKeyInput(int code, bool release) {
-  RemoteKeys& keys = desktop.keys;
-  const auto vk = static_cast<std::size_t>(virtualKeyOf(code));
-  if (gnomeKeysLost()) return false;
-  if (!keys.sendable(vk) || (release && !keys.down(vk))) return true;
-  keys.send(kSession, vk, release);
-  return true;
+  return desktop.keys.sendInput(kSession, code, release, gnomeKeysLost());
 }
 
-// The compositor releases a closed session's keys itself: only a key still down on a live
-// session is released here.
 void releaseKeyOnExit(int code) {
-  RemoteKeys& keys = desktop.keys;
-  const auto vk = static_cast<std::size_t>(virtualKeyOf(code));
-  if (keys.down(vk) && !gnomeKeysLost()) keys.send(kSession, vk, true);
+  desktop.keys.releaseOnExit(kSession, code, gnomeKeysLost());
 }
 
 void flushKeyReleases() {

@@ -62,17 +62,8 @@ void lose(const std::string& why, bool remote) {
 GVariant* call(const char* interface, const char* method, GVariant* arguments,
                const char* replyType, std::string* problem = nullptr,
                const std::string& path = kPortalPath) {
-  GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(portal.bus, kPortal, path.c_str(), interface, method, arguments,
-                                  replyType != nullptr ? G_VARIANT_TYPE(replyType) : nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (reply == nullptr) {
-    if (problem != nullptr)
-      *problem = std::string(method) + " failed: " + (error != nullptr ? error->message : "");
-    g_clear_error(&error);
-  }
-  return reply;
+  return callBus(portal.bus, kPortal, path, interface, method, arguments, replyType, kCallTimeoutMs,
+                 problem);
 }
 
 // An interface's version, 0 where the portal does not offer it.

@@ -24,7 +24,6 @@ struct PortalDesktop {
   RemoteKeys keys;
   RemoteSession session{sendPortalInput, syncPortalInput,
                         nullptr};  // NumLock: the X11 session's keyboard
-  bool lossTaken = false;
   StreamScreen screen{sessionsHold};
 };
 
@@ -72,38 +71,19 @@ TraceCause changed() {
   return desktop.screen.changed(!portalSessionsLost().empty());
 }
 
-// Once: the run ends, and no key stays down: where only the screen cast ended, the keys are
-// released on the remote desktop session; where that ended, the desktop released them.
+// Once: the run ends, and no key stays down (remote/keys.h).
 std::string sessionEnded() {
   PortalDesktop& d = desktop;
-  if (d.lossTaken) return {};
-  std::string why = portalSessionsLost();
-  if (why.empty()) return {};
-  d.lossTaken = true;
-  if (!portalKeysLost()) {
-    d.keys.releaseAll(d.session);
-    syncPortalInput();
-  }
-  d.keys.forget();
-  return why;
+  return d.keys.ended() ? std::string()
+                        : d.keys.sessionsEnded(d.session, portalSessionsLost(), portalKeysLost());
 }
 
-// A key with no way to send it sends nothing, as there is nothing the desktop could refuse;
-// nor does the release of a key that is not down. Once the remote desktop session is gone,
-// every key is refused.
 bool sendKeyInput(int code, bool release) {
-  PortalDesktop& d = desktop;
-  const auto vk = static_cast<std::size_t>(virtualKeyOf(code));
-  if (portalKeysLost()) return false;
-  if (!d.keys.sendable(vk) || (release && !d.keys.down(vk))) return true;
-  d.keys.send(d.session, vk, release);
-  return true;
+  return desktop.keys.sendInput(desktop.session, code, release, portalKeysLost());
 }
 
 void releaseKeyOnExit(int code) {
-  PortalDesktop& d = desktop;
-  const auto vk = static_cast<std::size_t>(virtualKeyOf(code));
-  if (d.keys.down(vk) && !portalKeysLost()) d.keys.send(d.session, vk, true);
+  desktop.keys.releaseOnExit(desktop.session, code, portalKeysLost());
 }
 
 void flushKeyReleases() {

@@ -38,3 +38,19 @@ GDBusConnection* connectSessionBus(GMainContext* context, std::string& problem) 
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   return bus;
 }
+
+GVariant* callBus(GDBusConnection* bus, const char* name, const std::string& path,
+                  const char* interface, const char* method, GVariant* arguments,
+                  const char* replyType, int timeoutMs, std::string* problem) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, name, path.c_str(), interface, method, arguments,
+                                  replyType != nullptr ? G_VARIANT_TYPE(replyType) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
+  if (reply == nullptr) {
+    if (problem != nullptr)
+      *problem = std::string(method) + " failed: " + (error != nullptr ? error->message : "");
+    g_clear_error(&error);
+  }
+  return reply;
+}

@@ -13,3 +13,9 @@
 // where the session has no bus (GLib would otherwise start one of its own) or it cannot be
 // reached.
 GDBusConnection* connectSessionBus(GMainContext* context, std::string& problem);
+
+// A method call, waited for up to timeoutMs: its reply (of replyType; nullptr: any), or
+// nullptr with "METHOD failed: why" in problem where one is given.
+GVariant* callBus(GDBusConnection* bus, const char* name, const std::string& path,
+                  const char* interface, const char* method, GVariant* arguments,
+                  const char* replyType, int timeoutMs, std::string* problem);

@@ -66,3 +66,28 @@ void RemoteKeys::forget() {
   numLocked_.fill(false);
   numLockedDigits_ = 0;
 }
+
+bool RemoteKeys::sendInput(const RemoteSession& session, int code, bool release, bool sessionLost) {
+  if (sessionLost) return false;
+  const auto vk = static_cast<std::size_t>(virtualKeyOf(code));
+  if (!sendable(vk) || (release && !down(vk))) return true;
+  send(session, vk, release);
+  return true;
+}
+
+void RemoteKeys::releaseOnExit(const RemoteSession& session, int code, bool sessionLost) {
+  const auto vk = static_cast<std::size_t>(virtualKeyOf(code));
+  if (down(vk) && !sessionLost) send(session, vk, true);
+}
+
+std::string RemoteKeys::sessionsEnded(const RemoteSession& session, const std::string& why,
+                                      bool keysLost) {
+  if (ended_ || why.empty()) return {};
+  ended_ = true;
+  if (!keysLost) {
+    releaseAll(session);
+    session.sync();
+  }
+  forget();
+  return why;
+}

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "desktop/roles.h"
 
@@ -47,6 +48,21 @@ class RemoteKeys {
   void forget();
   std::uint64_t sent() const { return sent_; }
 
+  // The keys' role over a session that may end (sessionLost: the keys' session is gone). A
+  // key with no way to send it sends nothing, as there is nothing the compositor could
+  // refuse; nor does the release of a key not down on the session's keyboard (the compositor
+  // would only log it). Once the session is gone, every key is refused.
+  bool sendInput(const RemoteSession& session, int code, bool release, bool sessionLost);
+  // At the program's end: only a key still down on a live session is released (the
+  // compositor releases a closed session's keys itself).
+  void releaseOnExit(const RemoteSession& session, int code, bool sessionLost);
+  // The sessions ended for why (empty while they hold; keysLost: the keys' session too):
+  // once, no key stays down (where only the screen cast ended, the keys are released on the
+  // keys' session; where that ended, the compositor released them) and why is answered;
+  // empty after.
+  bool ended() const { return ended_; }
+  std::string sessionsEnded(const RemoteSession& session, const std::string& why, bool keysLost);
+
  private:
   struct Way {
     RemoteInput kind = RemoteInput::Keycode;
@@ -57,4 +73,5 @@ class RemoteKeys {
   std::array<bool, 256> numLocked_{};  // keypad digits for which NumLock was turned on
   int numLockedDigits_ = 0;
   std::uint64_t sent_ = 0;
+  bool ended_ = false;
 };
