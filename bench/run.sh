@@ -8,6 +8,8 @@
 #        bench/run.sh sched   (latency by mode under the scheduler's record: what the
 #                                processors ran while each reaction over 1 ms was on its way)
 # The tick rows of the Windows build (build-win, from `make windows`) run under Wine.
+# The tables also go to build/bench/PART-DATE.md and their charts (SVG) to build/bench/charts/
+# (BENCH_CHARTS=DIR to put them elsewhere).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 part=${1:-}
@@ -40,33 +42,45 @@ if [ "$part" = sched ]; then
   python3 bench/sched_beside_samples.py "$out/samples" "$out/script"
   exit 0
 fi
-echo "pixelpress benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+machine="$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+day=$(date -u +%Y-%m-%d)
+tables() {
+  echo "pixelpress benchmarks, $day, $machine"
+  echo
+  if [ "$part" != wayland ] && [ "$part" != gnome ] && [ "$part" != portal ]; then
+    tests/x11/with-xvfb.sh 24 build/pixelpress_bench "$PWD/build/pixelpress" "$PWD/bench" "$part"
+  fi
+  # The native Wayland rows, on a private headless sway (as `nobody` when run as root).
+  if [ -z "$part" ] || [ "$part" = wayland ]; then
+    echo
+    COLOUR_CLIENT=$PWD/build/colour_client tests/wayland/with-sway.sh \
+      build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench"
+  fi
+  # The same on GNOME's compositor, a private headless mutter with PipeWire.
+  if [ -z "$part" ] || [ "$part" = gnome ]; then
+    echo
+    COLOUR_CLIENT=$PWD/build/colour_client tests/wayland/with-mutter.sh \
+      build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench"
+  fi
+  # The same again through the desktop portals (the real xdg-desktop-portal, the tests' own
+  # backend behind it), beside GNOME's own.
+  if [ -z "$part" ] || [ "$part" = portal ]; then
+    echo
+    COLOUR_CLIENT=$PWD/build/colour_client PORTAL=1 PIXELPRESS_TEST_DESKTOP=portal \
+      tests/wayland/with-mutter.sh build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench"
+  fi
+  windows=build-win/pixelpress_bench_ticks.exe
+  if { [ -z "$part" ] || [ "$part" = ticks ]; } && [ -x "$windows" ] && command -v wine >/dev/null; then
+    prefix=$PWD/build/wineprefix-bench
+    [ -d "$prefix" ] || tests/x11/with-xvfb.sh 24 tests/windows/with-wine.sh "$prefix" --init
+    tests/x11/with-xvfb.sh 24 tests/windows/with-wine.sh "$prefix" "$windows"
+  fi
+}
+mkdir -p build/bench
+results=build/bench/${part:-all}-$(date -u +%Y%m%d-%H%M).md
+tables | tee "$results"
+command="bench/run.sh${part:+ $part}"
+[ -z "$part" ] && command="make bench"
 echo
-if [ "$part" != wayland ] && [ "$part" != gnome ] && [ "$part" != portal ]; then
-  tests/x11/with-xvfb.sh 24 build/pixelpress_bench "$PWD/build/pixelpress" "$PWD/bench" "$part"
-fi
-# The native Wayland rows, on a private headless sway (as `nobody` when run as root).
-if [ -z "$part" ] || [ "$part" = wayland ]; then
-  echo
-  COLOUR_CLIENT=$PWD/build/colour_client tests/wayland/with-sway.sh \
-    build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench"
-fi
-# The same on GNOME's compositor, a private headless mutter with PipeWire.
-if [ -z "$part" ] || [ "$part" = gnome ]; then
-  echo
-  COLOUR_CLIENT=$PWD/build/colour_client tests/wayland/with-mutter.sh \
-    build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench"
-fi
-# The same again through the desktop portals (the real xdg-desktop-portal, the tests' own
-# backend behind it), beside GNOME's own.
-if [ -z "$part" ] || [ "$part" = portal ]; then
-  echo
-  COLOUR_CLIENT=$PWD/build/colour_client PORTAL=1 PIXELPRESS_TEST_DESKTOP=portal \
-    tests/wayland/with-mutter.sh build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench"
-fi
-windows=build-win/pixelpress_bench_ticks.exe
-if { [ -z "$part" ] || [ "$part" = ticks ]; } && [ -x "$windows" ] && command -v wine >/dev/null; then
-  prefix=$PWD/build/wineprefix-bench
-  [ -d "$prefix" ] || tests/x11/with-xvfb.sh 24 tests/windows/with-wine.sh "$prefix" --init
-  tests/x11/with-xvfb.sh 24 tests/windows/with-wine.sh "$prefix" "$windows"
-fi
+/usr/bin/python3 bench/charts.py "${BENCH_CHARTS:-build/bench/charts}" \
+  "$day, $command, $machine, Debian 12" "$results"

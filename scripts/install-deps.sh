@@ -46,6 +46,7 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
 fi
 if [ "$group" = bench ]; then
   packages+=(python3 python3-xlib imagemagick xdotool grim iproute2)   # iproute2: ss
+  packages+=(python3-matplotlib)     # the charts of bench/charts.py
   packages+=(linux-perf)             # bench/run.sh sched: the scheduler's record
 fi
 
