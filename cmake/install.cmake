@@ -1,6 +1,6 @@
 # `make install` (cmake --install; PREFIX and DESTDIR honoured) and `make package` (a Debian
 # package through CPack): the program, its desktop entry and icons, its manual page, and
-# the README, licence and changelog under share/doc/pixelpress.
+# the README, guides, benchmarks, licence and changelog under share/doc/pixelpress.
 include(GNUInstallDirs)
 
 # `make install` and `make package` build first; cpack and cmake --install then take the
@@ -27,8 +27,10 @@ foreach(size 16 32 48 128 256)
 endforeach()
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pixelpress.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md LICENSE ${data}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md BENCHMARKS.md LICENSE ${data}/copyright
+              ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The guides the README links to, with their pictures.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(PIXELPRESS_MAINTAINER "The pixelpress developers <pixelpress@example.org>"
     CACHE STRING "The Debian package's maintainer")

@@ -1,30 +1,25 @@
-# Writes README.txt (the README's "## Windows" part as plain text) and LICENSE.txt, with CR LF
-# line ends, into OUT: cmake -DREADME=.. -DLICENSE=.. -DVERSION=.. -DOUT=.. -P windows-texts.cmake
-file(STRINGS ${README} lines)
+# Writes README.txt (the Windows guide, docs/windows.md, as plain text) and LICENSE.txt, with
+# CR LF line ends, into OUT: cmake -DGUIDE=.. -DLICENSE=.. -DVERSION=.. -DOUT=.. -P windows-texts.cmake
+file(STRINGS ${GUIDE} lines)
 set(text "pixelpress ${VERSION} for Windows\n\n")
-set(inside FALSE)
 foreach(line IN LISTS lines)
-  if(line MATCHES "^## ")
-    if(inside)
-      break()
-    endif()
-    if(line STREQUAL "## Windows")
-      set(inside TRUE)
-    endif()
+  # The guide's title is the file's first line; the text's own title stands in for it.
+  if(line MATCHES "^# " OR line MATCHES "^```" OR line MATCHES "^!\\[")
     continue()
   endif()
-  if(NOT inside OR line MATCHES "^```" OR line MATCHES "^!\\[")
-    continue()
+  # Markdown to plain text: a heading underlined, no emphasis marks or code quotes; a link
+  # keeps its text.
+  if(line MATCHES "^## (.*)")
+    set(heading "${CMAKE_MATCH_1}")
+    string(LENGTH "${heading}" width)
+    string(REPEAT "-" ${width} rule)
+    set(line "${heading}\n${rule}")
   endif()
-  # Markdown to plain text: no emphasis marks or code quotes; a link keeps its text.
   string(REPLACE "**" "" line "${line}")
   string(REPLACE "`" "" line "${line}")
   string(REGEX REPLACE "\\[([^]]*)\\]\\([^)]*\\)" "\\1" line "${line}")
   string(APPEND text "${line}\n")
 endforeach()
-if(NOT inside)
-  message(FATAL_ERROR "${README} has no \"## Windows\" part")
-endif()
 string(APPEND text "\npixelpress is free software under the MIT licence: see LICENSE.txt.\n")
 string(REGEX REPLACE "\n\n\n+" "\n\n" text "${text}")
 string(REPLACE "\n" "\r\n" text "${text}")

@@ -9,6 +9,7 @@ fail() { echo "install: $*"; exit 1; }
 DESTDIR="$dest" cmake --install "$build" --prefix /opt/pp >/dev/null || fail "cmake --install failed"
 expected="bin/pixelpress
 share/applications/pixelpress.desktop
+share/doc/pixelpress/BENCHMARKS.md
 share/doc/pixelpress/LICENSE
 share/doc/pixelpress/README.md
 share/doc/pixelpress/changelog.gz
@@ -19,10 +20,12 @@ share/icons/hicolor/256x256/apps/pixelpress.png
 share/icons/hicolor/32x32/apps/pixelpress.png
 share/icons/hicolor/48x48/apps/pixelpress.png
 share/man/man1/pixelpress.1.gz"
-actual=$(cd "$dest/opt/pp" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+# The guides and their pictures (docs/) are checked below, through the README's links.
+actual=$(cd "$dest/opt/pp" && find . -type f | sed 's|^\./||' | grep -v '^share/doc/pixelpress/docs/' |
+  LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "files under PREFIX differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
-[ "$(find "$dest" -type f | wc -l)" -eq 12 ] || fail "files outside PREFIX"
+[ -z "$(find "$dest" -type f ! -path "$dest/opt/pp/*")" ] || fail "files outside PREFIX"
 root=$dest/opt/pp
 
 [ -x "$root/bin/pixelpress" ] || fail "the program is not executable"
@@ -39,5 +42,7 @@ warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$man_page" 2>&1 >/dev/n
 for section in SYNOPSIS OPTIONS "HOT KEYS" "RULE FILE" "EXIT STATUS" FILES; do
   zcat "$man_page" | grep -q "^\.SH \"\?$section" || fail "the manual page has no $section"
 done
+/usr/bin/python3 "$(dirname "$0")/links.py" "$root/share/doc/pixelpress" >/dev/null ||
+  fail "a link of the installed README or guides is broken: $(/usr/bin/python3 "$(dirname "$0")/links.py" "$root/share/doc/pixelpress")"
 cmp -s "$root/share/doc/pixelpress/LICENSE" "$(dirname "$0")/../../LICENSE" || fail "LICENSE"
 echo "install: $(echo "$expected" | wc -l) files under PREFIX; desktop entry, icons and manual page clean"

@@ -16,10 +16,13 @@ for line in "-rwxr-xr-x root/root ./usr/bin/pixelpress" \
             "-rw-r--r-- root/root ./usr/share/man/man1/pixelpress.1.gz" \
             "-rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/pixelpress.png" \
             "-rw-r--r-- root/root ./usr/share/doc/pixelpress/copyright" \
-            "-rw-r--r-- root/root ./usr/share/doc/pixelpress/LICENSE"; do
+            "-rw-r--r-- root/root ./usr/share/doc/pixelpress/LICENSE" \
+            "-rw-r--r-- root/root ./usr/share/doc/pixelpress/BENCHMARKS.md" \
+            "-rw-r--r-- root/root ./usr/share/doc/pixelpress/docs/windows.md"; do
   grep -qxF -- "$line" <<<"$contents" || fail "the package lacks: $line"
 done
-[ "$(wc -l <<<"$contents")" -eq 12 ] || fail "12 files expected:
+# Beside the guides and their pictures (docs/, which `make install`'s test follows link by link).
+[ "$(grep -vc '/doc/pixelpress/docs/' <<<"$contents")" -eq 13 ] || fail "13 files expected:
 $contents"
 
 # The dependencies come from the binary's libraries, not from a list typed by hand.
