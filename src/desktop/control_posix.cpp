@@ -47,7 +47,8 @@ struct Control {
   std::vector<Pending> pending;
   std::deque<ControlCommand> arrived;
   unsigned long long taken = 0;
-  bool running = false;  // the rules run: point and colour are not carried out
+  bool running = false;        // the rules run: point and colour are not carried out
+  const char* busy = nullptr;  // why no command is carried out just now
 };
 
 constexpr const char* kNotWhileRunning =
@@ -135,6 +136,10 @@ void answerLine(int fd, std::string line) {
                                              w.command == ControlCommand::PixelColour);
     if (refused) {
       answer(fd, kNotWhileRunning);
+      return;
+    }
+    if (control.busy != nullptr) {
+      answer(fd, (std::string("not now: ") + control.busy + "\n").c_str());
       return;
     }
     // A command is carried out only when its sender has the answer: one that gave up waiting
@@ -297,6 +302,10 @@ unsigned long long controlCommandsTaken() {
 
 void takeInControlCommands() {
   takeInConnections();
+}
+
+void refuseControlCommandsWhile(const char* why) {
+  control.busy = why;
 }
 
 bool takeControlCommand(ControlCommand& command) {

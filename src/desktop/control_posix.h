@@ -17,6 +17,10 @@ int controlSocketFd();
 unsigned long long controlCommandsTaken();
 // Takes in the commands waiting on the socket, without waiting for any.
 void takeInControlCommands();
+// While the program waits for the user (the pointer overlay's click), every command is
+// answered at once and not carried out, with why ("waits for a click ..."); nullptr: taken
+// again.
+void refuseControlCommandsWhile(const char* why);
 // A descriptor readable when either fd is (fd may be -1); made once, for the same pair.
 int eitherReadable(int fd, int otherFd);
 // Where this display's socket is, or why there is none (problem).

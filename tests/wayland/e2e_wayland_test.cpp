@@ -93,6 +93,19 @@ void unplugAddedOutputs() {
       "swaymsg -q seat - cursor set 640 700");
 }
 
+// A button held down over the test window keeps the pointer there: it does not enter the
+// overlay that comes under it, so the overlay waits for a click (as where a compositor tells
+// of the pointer only once it moves).
+void holdPointer() {
+  wltest::run("swaymsg -q seat - cursor press button1");
+}
+// Lets the button go (the pointer enters the overlay) and declines with the right button.
+void declineWithTheRightButton() {
+  wltest::run(
+      "swaymsg -q seat - cursor release button1 && sleep 0.3 && "
+      "swaymsg -q seat - cursor press button3 && swaymsg -q seat - cursor release button3");
+}
+
 // Whether the compositor is sway (with-sway.sh) or GNOME's (with-mutter.sh).
 bool onSway() {
   return std::getenv("SWAYSOCK") != nullptr;
@@ -412,18 +425,35 @@ TEST_F(WaylandEndToEnd, ASocketThatCannotBeHadIsSaidAtStart) {
   fs::remove(socketPath);
 }
 
-// A command that was not answered in time is not carried out later: `--send start` while the
-// program waits for the overlay's click (held up there) says it got no answer, and once the
-// wait ends (Escape) the run has not started.
-TEST_F(WaylandEndToEnd, ACommandNotAnsweredInTimeIsNotCarriedOutLater) {
+// An output added while running gets its overlay too: the pointer there is found at once,
+// not after a wait for a click that no overlay could take (20 s, and a "did not answer").
+TEST_F(WaylandEndToEnd, ThePointerIsFoundOnAnOutputAddedWhileRunning) {
   if (!onSway()) GTEST_SKIP() << "the overlay of the wlroots desktop";
   launch({{300, 100, -1, 255, -1, 'T', 0}});
   ASSERT_EQ(wltest::run("swaymsg -q create_output"), 0);
   ASSERT_EQ(wltest::run("swaymsg -q seat - cursor set 1500 300"), 0);
+  ASSERT_EQ(send("point"), 0);  // taken
+  // Carried out: the next command is answered at once.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(send("stop"), 0) << "the program still waits for a click";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  unplugAddedOutputs();
+}
+
+// While the program waits for the overlay's click, a command is answered at once and not
+// carried out: `--send start` is told why (status 1), and once the wait ends (Escape) the run
+// has not started.
+TEST_F(WaylandEndToEnd, ACommandSentWhileThePointIsPickedIsAnsweredAndNotCarriedOut) {
+  if (!onSway()) GTEST_SKIP() << "the overlay of the wlroots desktop";
+  launch({{300, 100, -1, 255, -1, 'T', 0}});
+  holdPointer();
   ASSERT_EQ(send("point &"), 0);
   sleepMs(1000);  // the overlay's wait for a click begun
-  EXPECT_EQ(send("start"), 1) << "answered while the program waits for a click";
-  ASSERT_EQ(wltest::run("wtype -k Escape"), 0);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(send("start"), 1) << "carried out while the program waits for a click";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2))
+      << "not answered while the program waits for a click";
+  declineWithTheRightButton();
   // Stopped: point is taken (it is refused while the rules run).
   int status = -1;
   for (int i = 0; i < 100 && status != 0; ++i) {
@@ -431,8 +461,6 @@ TEST_F(WaylandEndToEnd, ACommandNotAnsweredInTimeIsNotCarriedOutLater) {
     if (status != 0) sleepMs(100);
   }
   EXPECT_EQ(status, 0) << "the run started after all";
-  ASSERT_EQ(wltest::run("wtype -k Escape"), 0);  // the second point's overlay
-  unplugAddedOutputs();
 }
 
 // The compositor makes a remote desktop session's keyboard with its first key, which goes to
@@ -506,14 +534,12 @@ TEST_F(WaylandEndToEnd, OutputsRearrangedInStepsFireNoKey) {
   EXPECT_EQ(keysSince(moves), Keys{}) << "a key acted on a point between two steps";
 }
 
-// While the pointer overlay waits for a click (the pointer has not entered it: here it is on
-// an output added after the start, which the overlay does not cover yet), a termination signal
-// ends the program at once, not when the wait runs out.
+// While the pointer overlay waits for a click (the pointer, hidden, has not entered it), a
+// termination signal ends the program at once, not when the wait runs out.
 TEST_F(WaylandEndToEnd, ASignalEndsTheProgramWhileTheOverlayWaitsForAClick) {
   if (!onSway()) GTEST_SKIP() << "the overlay of the wlroots desktop";
   launch({});
-  ASSERT_EQ(wltest::run("swaymsg -q create_output"), 0);
-  ASSERT_EQ(wltest::run("swaymsg -q seat - cursor set 1500 300"), 0);
+  holdPointer();
   ASSERT_EQ(send("point &"), 0);
   sleepMs(1000);  // the overlay shown, its wait for a click begun
   const auto before = std::chrono::steady_clock::now();
@@ -521,7 +547,7 @@ TEST_F(WaylandEndToEnd, ASignalEndsTheProgramWhileTheOverlayWaitsForAClick) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   pixelpress.reset();
-  unplugAddedOutputs();
+  wltest::run("swaymsg -q seat - cursor release button1");
 }
 
 // Run alone: it ends GNOME's screen cast (PipeWire goes, as when the user stops the

@@ -3,18 +3,22 @@
 // moment it shows; its position there is the pointer's. When the pointer does not announce
 // itself (it has not moved since the overlay came), the overlay darkens a little, the
 // pointer turns into a crosshair, and a click picks the point; Escape or the right button
-// declines. Then the overlay goes, before any copy of the screen is taken.
+// declines. Outputs added, moved or taken away while it waits are followed: each has its
+// overlay where it is now. Then the overlay goes, before any copy of the screen is taken.
 
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "desktop/control_posix.h"
 #include "desktop/wayland/wayland.h"
 #include "wlr-layer-shell-unstable-v1.h"
 
@@ -50,7 +54,8 @@ wl_buffer* filledBuffer(int w, int h, std::uint32_t argb) {
 }
 
 struct Overlay {
-  int x = 0, y = 0;  // the output's place in the layout
+  std::uint32_t output = 0;  // the output's name in the registry
+  int x = 0, y = 0;          // its place in the layout
   wl_surface* surface = nullptr;
   zwlr_layer_surface_v1* layer = nullptr;
   wl_buffer* buffer = nullptr;
@@ -205,9 +210,11 @@ void closed(void* data, zwlr_layer_surface_v1*) {
 }
 const zwlr_layer_surface_v1_listener kLayer = {configure, closed};
 
+// An overlay over the output; one that takes the keyboard too while the user picks.
 void cover(const WaylandOutput& output) {
   WaylandConnection& w = wayland();
   auto o = std::make_unique<Overlay>();
+  o->output = output.name;
   o->x = output.x;
   o->y = output.y;
   o->surface = wl_compositor_create_surface(w.compositor);
@@ -218,8 +225,42 @@ void cover(const WaylandOutput& output) {
       o->layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
                     ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
   zwlr_layer_surface_v1_set_exclusive_zone(o->layer, -1);  // over panels too, moving nothing
+  if (pick->picking)
+    zwlr_layer_surface_v1_set_keyboard_interactivity(
+        o->layer, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE);
   wl_surface_commit(o->surface);
   pick->overlays.push_back(std::move(o));
+}
+
+// Each usable output keeps one overlay, at its place now: an output added while the pick
+// waits gets one, one taken away loses its own.
+void followOutputs() {
+  Pick& p = *pick;
+  const auto& outputs = wayland().outputs;
+  auto outputOf = [&outputs](std::uint32_t name) -> const WaylandOutput* {
+    for (const auto& output : outputs)
+      if (output->name == name && output->usable()) return output.get();
+    return nullptr;
+  };
+  for (auto it = p.overlays.begin(); it != p.overlays.end();) {
+    if (const WaylandOutput* output = outputOf((*it)->output)) {
+      (*it)->x = output->x;
+      (*it)->y = output->y;
+      ++it;
+      continue;
+    }
+    if (p.over == it->get()) {
+      p.over = nullptr;
+      p.entered = false;
+    }
+    it = p.overlays.erase(it);
+  }
+  for (const auto& output : outputs) {
+    const bool covered =
+        std::any_of(p.overlays.begin(), p.overlays.end(),
+                    [&output](const auto& o) { return o->output == output->name; });
+    if (output->usable() && !covered) cover(*output);
+  }
 }
 
 }  // namespace
@@ -230,15 +271,21 @@ std::optional<ScreenPoint> pointerThroughOverlay() {
   pick = &p;
   p.pointer = wl_seat_get_pointer(w.seat);
   wl_pointer_add_listener(p.pointer, &kPointer, nullptr);
-  for (const auto& output : w.outputs)
-    if (output->usable()) cover(*output);
+  pumpWayland(0);  // outputs added since the last pass are known first
+  followOutputs();
   auto allShown = [&p] {
+    followOutputs();
     for (const auto& o : p.overlays)
       if (!o->shown) return false;
     return true;
   };
   pumpUntil(allShown, kAnnounceMs);
-  pumpUntil([&p] { return p.entered; }, kAnnounceMs);
+  pumpUntil(
+      [&p] {
+        followOutputs();
+        return p.entered;
+      },
+      kAnnounceMs);
   if (!p.entered && allShown() && !w.lost) {
     // Pointing by hand: the keyboard too, for Escape.
     p.picking = true;
@@ -252,15 +299,31 @@ std::optional<ScreenPoint> pointerThroughOverlay() {
       wl_keyboard_add_listener(p.keyboard, &kKeyboard, nullptr);
     }
     showCrosshair();
-    // In slices, so that the program's end is not held up by the wait.
+    // In slices, so that the program's end is not held up by the wait, and a command sent
+    // meanwhile is answered at once (not carried out: the user is picking a point).
+    refuseControlCommandsWhile(
+        "the program waits for a click that picks the point (Escape or the right button "
+        "declines)");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPickMs);
     while (!p.clicked && !p.declined && !w.lost && std::chrono::steady_clock::now() < deadline) {
       if (waitInterrupted()) {
         p.declined = true;
         break;
       }
-      pumpUntil([&p] { return p.clicked || p.declined; }, kPickSliceMs);
+      pumpUntil(
+          [&p] {
+            followOutputs();
+            return p.clicked || p.declined;
+          },
+          kPickSliceMs);
+      takeInControlCommands();
     }
+    refuseControlCommandsWhile(nullptr);
+    if (!p.clicked && !p.declined && !w.lost)
+      writeErrorLine("pixelpress: no click picked the point within " +
+                     std::to_string(kPickMs / 1000) +
+                     " seconds; the editor's fields stay as "
+                     "they were");
   }
   std::optional<ScreenPoint> at;
   if (p.entered && p.over != nullptr && !p.declined && (!p.picking || p.clicked)) {
