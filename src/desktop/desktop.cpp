@@ -95,6 +95,11 @@ std::string pixelPassUnreadableWhy() {
   return screen().unreadableWhy != nullptr ? screen().unreadableWhy() : "it does not answer";
 }
 
+bool pixelPassPictureLost() {
+  return !pixelPassReadable() && lockedAtPass.empty() && screen().pictureLost != nullptr &&
+         screen().pictureLost();
+}
+
 std::optional<ScreenPoint> cursorPosition() {
   if (!composed.open) return ScreenPoint{0, 0};
   std::optional<ScreenPoint> at;

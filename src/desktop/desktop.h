@@ -96,6 +96,11 @@ bool pixelPassReadable();
 // Why the pass could not read the screen, in a few words for the user ("a locked screen or a
 // system prompt is shown"); empty while it can.
 std::string pixelPassUnreadableWhy();
+// Whether the pass's unreadable screen is one whose picture stopped coming (a screen cast's
+// streams that send no frames), as against one hidden for a while (a lock screen, a system
+// prompt): no key may stay held on a picture that is gone, while a hidden screen's rules keep
+// their states.
+bool pixelPassPictureLost();
 
 // A 32-bit pixel 0x??RRGGBB, as screen memory mostly holds it (X11's 24-bit visuals,
 // Windows DIB sections, duplicated frames), as a colour value 0x00BBGGRR.

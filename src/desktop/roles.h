@@ -46,6 +46,9 @@ struct ScreenRole {
   // Where the screen must take in its news while the thread sleeps (a copy made is asked for
   // again at once), the wait itself; nullptr where the session's plain wait serves.
   void (*waitMs)(int ms);
+  // Whether an unreadable screen's picture stopped coming (desktop.h's pixelPassPictureLost);
+  // nullptr where it is never so.
+  bool (*pictureLost)() = nullptr;
 };
 
 struct KeysRole {

@@ -181,6 +181,16 @@ bool endRunIfDesktopEnded() {
   return true;
 }
 
+// The screen's picture stopped coming: no key stays held on a colour no one sees any more.
+// The rules start afresh once it comes again (a "Down" rule presses on its colour).
+void releaseKeysOfALostPicture() {
+  keyStrings.visit([](KeyString& rule) {
+    if (!holdsKey(rule)) return;
+    releaseHeldKey(rule);
+    rule.keystatus = KeyState::kIdle;
+  });
+}
+
 // One line on standard error when the screen stops being readable, with why; none while it
 // stays so; one when it can be read again.
 void sayWhetherScreenReadable(bool readable) {
@@ -226,6 +236,7 @@ bool evaluateRules() {
   // a line of its own instead.
   const bool readable = pixelPassReadable();
   if (!endRunIfDesktopEnded()) sayWhetherScreenReadable(readable);
+  if (!readable && pixelPassPictureLost()) releaseKeysOfALostPicture();
   endPixelPass();
   trace(TraceKind::PassEnd, statesChanged ? 1 : 0);
   // A screen that stopped being readable during the pass left rules unevaluated.

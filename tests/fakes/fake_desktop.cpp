@@ -93,6 +93,10 @@ std::string pixelPassUnreadableWhy() {
   return pixelPassReadable() ? std::string() : fakeDesktop().unreadableWhy;
 }
 
+bool pixelPassPictureLost() {
+  return !pixelPassReadable() && fakeDesktop().pictureLost;
+}
+
 Colour readScreenPixel(int x, int y) {
   FakeDesktop& d = fakeDesktop();
   if (d.pass.active()) {

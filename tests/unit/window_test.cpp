@@ -642,6 +642,52 @@ TEST_F(RunControl, APassOverAScreenThatCannotBeReadEvaluatesNothing) {
   EXPECT_EQ(desk().keys.size(), 4u);
 }
 
+// A screen whose picture stopped coming (a screen cast's streams that send no frames) is not a
+// lock screen: the keys the rules hold go up at once, with the one line, and the rules start
+// afresh once it can be read (a "Down" rule presses again on its colour). Hidden (locked), the
+// keys stay held.
+TEST_F(RunControl, AScreenWhosePictureStoppedReleasesTheHeldKeys) {
+  for (int i = 0; i < 2; ++i) clickAndPump(newButton);
+  for (int i = 0; i < 2; ++i) {
+    keyStrings[i].VKkey = 0x41 + i;
+    keyStrings[i].mode = 1;  // "Down", on black
+  }
+  tickWith({kA, kR});
+  testing::internal::CaptureStdout();
+  tickWith({});
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(desk().keys.size(), 2u);
+  for (const bool lost : {false, true}) {
+    desk().pictureLost = lost;
+    desk().unreadableWhy = lost ? "the screen cast sends no frames" : "a locked screen";
+    desk().lockedFromMs = desk().nowMs;
+    desk().lockedUntilMs = desk().nowMs + 100;
+    const std::size_t before = desk().keys.size();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+      desk().nowMs += 20;
+      tickWith({});
+    }
+    const std::vector<FakeKeyEvent> released(desk().keys.begin() + before, desk().keys.end());
+    if (lost) {
+      EXPECT_EQ(released, (std::vector<FakeKeyEvent>{{desk().nowMs - 40, 0x41, true, false},
+                                                     {desk().nowMs - 40, 0x42, true, false}}));
+    } else {
+      EXPECT_EQ(released, std::vector<FakeKeyEvent>{}) << "a hidden screen's key went up";
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "pixelpress: the screen cannot be read (" + desk().unreadableWhy +
+                  "); the rules wait, sending no key, until it can be read again\n");
+    desk().nowMs = desk().lockedUntilMs;
+    testing::internal::CaptureStderr();
+    tickWith({});
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(desk().keys.size(), before + (lost ? 4u : 0u)) << "pressed again: " << lost;
+  }
+}
+
 // The desktop taking back what the rules need (GNOME's screen cast ended) stops the run once,
 // with its own line and not the unreadable screen's; a new start runs again.
 TEST_F(RunControl, TheDesktopEndingItsSessionsStopsTheRunWithOneLine) {

@@ -564,6 +564,42 @@ TEST_F(WaylandEndToEnd, WhenGnomeEndsTheScreenCastTheRunEndsWithOneLineAndNoKeyH
   EXPECT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {}), Keys{});
 }
 
+// Run alone: WirePlumber, which links the screen cast's streams to the program, goes; the
+// frames stop without an error. The held key goes up and one line says why; once WirePlumber
+// is back and the frames come again, the rule presses its key again and a line says so.
+TEST_F(WaylandEndToEnd, AScreenCastWhoseFramesStopReleasesTheHeldKeyUntilTheyComeAgain) {
+  const char* wireplumber = std::getenv("WIREPLUMBER_PID");
+  if (wireplumber == nullptr) GTEST_SKIP() << "GNOME's screen cast";
+  launch({{300, 100, -1, 255, -1, 'H', 1}});
+  ASSERT_EQ(send("start"), 0);
+  sleepMs(100);
+  ASSERT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {"key h down"}), Keys{"key h down"});
+  std::size_t from = client->lines().size();
+  ASSERT_EQ(kill(std::atoi(wireplumber), SIGKILL), 0);
+  EXPECT_GE(client->waitKey("h", false, 5000, from), 0) << "the held key stayed down";
+  const auto saidWithin = [this](const std::string& words, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (readFileBytes(folder / "stderr").find(words) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      sleepMs(20);
+    return readFileBytes(folder / "stderr");
+  };
+  EXPECT_NE(saidWithin("the screen cast sends no frames", 3000)
+                .find("pixelpress: the screen cannot be read (the screen cast sends no frames"),
+            std::string::npos);
+  // No key while the frames stay away, whatever the window shows meanwhile.
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 000000", {}), Keys{});
+  EXPECT_EQ(paintAndCollect("rect 300 100 1 1 00FF00", {}), Keys{});
+  sleepMs(4000);  // long enough for the program to cast afresh, streams that stall too
+  from = client->lines().size();
+  wltest::Child again({"/bin/sh", "-c", "exec wireplumber >/dev/null 2>&1"});
+  EXPECT_GE(client->waitKey("h", true, 10000, from), 0) << "the key was not pressed again";
+  EXPECT_NE(saidWithin("can be read again", 3000)
+                .find("pixelpress: the screen can be read again; the rules go on\n"),
+            std::string::npos);
+  pixelpress.reset();  // its held key goes up while WirePlumber still runs
+}
+
 // The user's stopping the sharing (the desktop closes the portal's sessions) ends the run with
 // one line, and no key stays held.
 TEST_F(WaylandEndToEnd, WhenThePortalsSessionsCloseTheRunEndsWithOneLineAndNoKeyHeld) {

@@ -35,6 +35,7 @@ pipewire > pipewire.log 2>&1 &
 pipewire=$!
 for _ in $(seq 100); do [ -S "$runtime/pipewire-0" ] && break; sleep 0.05; done
 wireplumber > wireplumber.log 2>&1 &
+wireplumber=$!
 mutter --headless --wayland --virtual-monitor "$MONITOR" > mutter.log 2>&1 &
 mutter=$!
 hasOwner() {
@@ -71,6 +72,7 @@ fi
   echo "XAUTHORITY=$auth"
   echo "MUTTER_PID=$mutter"
   echo "PIPEWIRE_PID=$pipewire"
+  echo "WIREPLUMBER_PID=$wireplumber"
   if [ -n "$backend" ]; then
     echo "PORTAL_BACKEND_PID=$backend"
     echo "PORTAL_RUNTIME=$runtime"
@@ -81,7 +83,7 @@ mv "$runtime/session.env.tmp" "$runtime/session.env"
 while [ ! -e "$runtime/done" ] && kill -0 "$mutter" 2>/dev/null; do sleep 0.1; done
 kill "$mutter" 2>/dev/null
 wait "$mutter" 2>/dev/null
-kill "$pipewire" %2 $backend $portal 2>/dev/null
+kill "$pipewire" "$wireplumber" $backend $portal 2>/dev/null
 wait
 SESSION
 chmod 755 "$top/session.sh"

@@ -6,6 +6,7 @@
 // XWayland's is given).
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/trace.h"
@@ -43,18 +44,30 @@ struct GnomeDesktop {
   std::chrono::steady_clock::time_point lastCast;
   bool castFailed = false;
   std::string castProblem;  // why the last cast failed
+  // Since when the streams have sent no frames though they should (stalled), if they have not.
+  std::optional<std::chrono::steady_clock::time_point> stalledSince;
   StreamScreen screen{sessionsHold};
 };
 
 GnomeDesktop desktop;
 
 // The monitors cast afresh when they changed; a cast that failed is tried again now and
-// then. The pass's points are watched on the new streams.
+// then, and so is one whose streams stalled (their links gone with PipeWire's session
+// manager: new streams are linked once it is back). The pass's points are watched on the new
+// streams.
 void castWhenDue() {
   GnomeDesktop& d = desktop;
   const std::uint64_t changes = gnomeMonitorChanges();
-  if ((changes == d.castFor && !d.castFailed) || !gnomeSessionsLost().empty()) return;
   const auto now = std::chrono::steady_clock::now();
+  const bool stalled = !d.monitors.empty() && streamsStalled(kRecastInterval);
+  if (!stalled)
+    d.stalledSince.reset();
+  else if (!d.stalledSince)
+    d.stalledSince = now;
+  const bool recastStalled =
+      stalled && now - *d.stalledSince >= kRecastInterval && now - d.lastCast >= kRecastInterval;
+  if ((changes == d.castFor && !d.castFailed && !recastStalled) || !gnomeSessionsLost().empty())
+    return;
   if (d.castFailed && now - d.lastCast < kRecastInterval) return;
   d.lastCast = now;
   d.castFor = changes;
@@ -65,7 +78,9 @@ void castWhenDue() {
   for (const CastMonitor& m : d.monitors) sources.push_back(m.source());
   readStreams(sources);
   d.screen.streamsReplaced();
-  if (!d.monitors.empty()) waitUntil(streamsImaged);
+  // A stalled cast's new streams are not waited for: they may stall too, and the ticks and hot
+  // keys must not wait meanwhile.
+  if (!d.monitors.empty() && !recastStalled) waitUntil(streamsImaged);
 }
 
 }  // namespace
@@ -151,6 +166,7 @@ const ScreenRole& screen() {
       changed,
       sessionEnded,
       nullptr,  // a plain wait: the frames arrive on PipeWire's thread
+      StreamScreen::pictureLost,
   };
   return role;
 }

@@ -89,6 +89,7 @@ struct Streams {
   std::atomic<std::uint64_t> changes{0};
   std::atomic<bool> coreLost{false};
   std::uint64_t framesSeen = 0;
+  std::chrono::steady_clock::time_point readSince;  // when these streams were asked for
 };
 
 Streams streams;
@@ -128,9 +129,10 @@ void failed(CastStream& s, bool forGood) {
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
   auto& s = *static_cast<CastStream*>(data);
   if (state == PW_STREAM_STATE_STREAMING) {
+    // A stream that stopped after it ran counts as stopped until a frame comes again: its
+    // newest frame may be long out of date.
     std::lock_guard<std::mutex> lock(streams.frames);
     s.streamed = true;
-    s.failed = false;
   } else if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
     failed(s, true);
   } else if (state == PW_STREAM_STATE_PAUSED && s.streamed) {
@@ -246,6 +248,8 @@ void onProcess(void* data) {
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(g.frames);
+    if (s.failed) changed = true;  // it runs again
+    s.failed = false;
     old = s.held;
     s.held = newest;
     const spa_data& d = newest->buffer->datas[0];
@@ -385,6 +389,7 @@ void readStreams(const std::vector<StreamSource>& monitors) {
   }
   for (auto& s : g.streams)
     if (!connectStream(*s)) s->failed = true;
+  g.readSince = std::chrono::steady_clock::now();
   pw_thread_loop_unlock(g.loop);
   ++g.changes;
 }
@@ -451,6 +456,16 @@ bool streamsHealthy() {
   for (const auto& s : g.streams)
     if (s->failed) return false;
   return true;
+}
+
+bool streamsStalled(std::chrono::milliseconds noFirstFrameFor) {
+  Streams& g = streams;
+  std::lock_guard<std::mutex> lock(g.frames);
+  if (g.coreLost) return false;  // ended, not stalled
+  const bool long_ = std::chrono::steady_clock::now() - g.readSince > noFirstFrameFor;
+  for (const auto& s : g.streams)
+    if (s->failed || (s->pixels == nullptr && long_)) return true;
+  return false;
 }
 
 std::optional<ScreenPoint> streamPointer() {

@@ -3,6 +3,7 @@
 // The reader of PipeWire video streams (streams.cpp), shared by the desktops whose screen
 // comes as streams: GNOME's screen cast, and a portal's. One set of streams at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,5 +44,9 @@ bool framePixels(const std::vector<ScreenPoint>& points, std::vector<Colour>& va
 // failed.
 std::uint64_t frameChanges();
 bool streamsHealthy();
+// Whether the streams stopped sending frames without ending (a stream paused after it ran:
+// its link to the compositor went, as when PipeWire's session manager, which makes the links,
+// goes), or one read for longer than noFirstFrameFor has sent none yet.
+bool streamsStalled(std::chrono::milliseconds noFirstFrameFor);
 // Where the pointer is, as the streams' cursor metadata last said; nullopt before any did.
 std::optional<ScreenPoint> streamPointer();

@@ -109,6 +109,7 @@ const ScreenRole& screen() {
       changed,
       sessionEnded,
       nullptr,  // a plain wait: the frames arrive on PipeWire's thread
+      StreamScreen::pictureLost,
   };
   return role;
 }

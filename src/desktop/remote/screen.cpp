@@ -6,6 +6,13 @@
 
 #include "desktop/pipewire/streams.h"
 
+namespace {
+
+// A stream whose first frame is this late is taken for one that will send none.
+constexpr std::chrono::seconds kFirstFrameDue(2);
+
+}  // namespace
+
 void StreamScreen::fetch() {
   changesSeen_ = frameChanges();
   readable_ = streamsHealthy() && sessionsHold_();
@@ -37,7 +44,8 @@ bool StreamScreen::pointer(std::optional<ScreenPoint>& at) {
 }
 
 TraceCause StreamScreen::changed(bool elsewhere) {
-  if (elsewhere || !pass_.valid() || !streamsHealthy() || frameChanges() != changesSeen_)
+  if (elsewhere || !pass_.valid() || !streamsHealthy() || frameChanges() != changesSeen_ ||
+      streamsStalled(kFirstFrameDue))
     return kCauseDamage;
   if (!check_.start(std::chrono::steady_clock::now())) return kCauseNone;
   const std::vector<ScreenPoint>& points = pass_.points();
@@ -47,8 +55,15 @@ TraceCause StreamScreen::changed(bool elsewhere) {
 }
 
 std::string StreamScreen::unreadableWhy() {
+  if (streamsStalled(kFirstFrameDue))
+    return "the screen cast sends no frames: its streams were stopped or never linked, as when "
+           "PipeWire's session manager (WirePlumber) is gone";
   if (!streamsHealthy()) return "a stream of the screen cast stopped";
   return "the screen cast has sent no frame of a monitor yet";
+}
+
+bool StreamScreen::pictureLost() {
+  return streamsStalled(kFirstFrameDue);
 }
 
 void StreamScreen::streamsReplaced() {

@@ -25,6 +25,8 @@ class StreamScreen {
   bool readable() const { return readable_; }
   // Why the last fetch could not read every point, for the user.
   static std::string unreadableWhy();
+  // Whether the streams stopped sending frames (desktop.h's pixelPassPictureLost).
+  static bool pictureLost();
   void waited() { pass_.waited(); }
   // The pointer, as the streams' cursor metadata last said; false before any did.
   static bool pointer(std::optional<ScreenPoint>& at);
