@@ -3,7 +3,8 @@
 # make test     install what is missing, build, fuzz the rule file reader, run every test
 # make windows  cross-build build-win/pixelpress.exe (and the Windows tests)
 # make bench    run the benchmarks on Xvfb and print one table (see BENCHMARKS.md)
-# make soak     drive the real program for MINUTES (20) and count every change it missed
+# make soak     drive the real program for MINUTES (20) and count every change it missed, on
+#               DESKTOP: x11 (Xvfb, the default), sway or gnome (headless compositors)
 # make format   lay the C++ sources out as .clang-format says; make format-check checks it
 # make install  install the program, its menu entry, icons, manual page and documentation
 #               under PREFIX (/usr/local), below DESTDIR when given
@@ -15,6 +16,7 @@ WIN_BUILD    ?= build-win
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 30
 MINUTES      ?= 20
+DESKTOP      ?= x11
 JOBS         ?= $(shell nproc)
 PREFIX       ?= /usr/local
 
@@ -73,8 +75,9 @@ bench:
 soak:
 	@./scripts/install-deps.sh test
 	@$(MAKE) --no-print-directory configure
-	cmake --build $(BUILD) -j$(JOBS) --target pixelpress pixelpress_soak
-	./bench/run.sh soak $(MINUTES)
+	cmake --build $(BUILD) -j$(JOBS) --target pixelpress pixelpress_soak pixelpress_wayland_bench \
+	  colour_client
+	./bench/run.sh soak $(MINUTES) $(DESKTOP)
 
 # Every C++ file but the generated icon pixels.
 FORMATTED = git ls-files '*.cpp' '*.h' ':!src/toolkit/icon_pixels.h'

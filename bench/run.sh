@@ -2,7 +2,8 @@
 # Runs the benchmarks on a private Xvfb (1920 x 1080 x 24) and prints one table.
 # Usage: bench/run.sh [part]   (part: passes, ticks, program, modes, scale, loaded,
 #                                alternatives or wayland, gnome or portal; default all)
-#        bench/run.sh soak [MINUTES]   (the soak alone, 20 minutes unless told)
+#        bench/run.sh soak [MINUTES] [x11|sway|gnome]   (the soak alone, 20 minutes on X11
+#                                unless told)
 #        bench/run.sh chooser [DIALOGS] [SECONDS]   (the file chooser's connection between
 #                                dialogs on a busy desktop; 3 dialogs, 60 seconds unless told)
 #        bench/run.sh sched   (latency by mode under the scheduler's record: what the
@@ -15,11 +16,20 @@ cd "$(dirname "$0")/.."
 part=${1:-}
 if [ "$part" = soak ]; then
   minutes=${2:-20}
-  echo "pixelpress soak, $(date -u +%Y-%m-%d), $minutes minutes, $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+  desktop=${3:-x11}
+  echo "pixelpress soak on $desktop, $(date -u +%Y-%m-%d), $minutes minutes, $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
   echo
-  echo "Command: bench/run.sh soak $minutes (make soak MINUTES=$minutes)"
+  echo "Command: bench/run.sh soak $minutes $desktop (make soak MINUTES=$minutes DESKTOP=$desktop)"
   echo
-  exec tests/x11/with-xvfb.sh 24 build/pixelpress_soak "$PWD/build/pixelpress" "$minutes"
+  case "$desktop" in
+    x11) exec tests/x11/with-xvfb.sh 24 build/pixelpress_soak "$PWD/build/pixelpress" "$minutes" ;;
+    # The same three phases against the native test window on the headless compositor.
+    sway) exec env COLOUR_CLIENT="$PWD/build/colour_client" tests/wayland/with-sway.sh \
+      build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench" soak "$minutes" ;;
+    gnome) exec env COLOUR_CLIENT="$PWD/build/colour_client" tests/wayland/with-mutter.sh \
+      build/pixelpress_wayland_bench "$PWD/build/pixelpress" "$PWD/bench" soak "$minutes" ;;
+    *) echo "usage: $0 soak [MINUTES] [x11|sway|gnome]" >&2; exit 2 ;;
+  esac
 fi
 if [ "$part" = chooser ]; then
   echo "The file chooser's connection between dialogs, $(date -u +%Y-%m-%d)"

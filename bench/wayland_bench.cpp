@@ -5,7 +5,8 @@
 // and "Down"; the CPU of the program and of the compositor on a still screen and with a
 // window changing beside the rules; and the same reaction of a shell loop of grim and
 // wtype, as users write it today (on sway).
-// Usage: wayland_bench PROGRAM BENCH_DIR (with COLOUR_CLIENT naming the test client).
+// Usage: wayland_bench PROGRAM BENCH_DIR (with COLOUR_CLIENT naming the test client);
+//        wayland_bench PROGRAM BENCH_DIR soak MINUTES   (the soak, below).
 
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -222,6 +224,139 @@ class Program {
   std::string program_;
 };
 
+// Resident memory (kB) and open files of a process now.
+std::pair<long, int> residentAndFiles(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long kb = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) kb = std::atol(line.c_str() + 6);
+  int files = 0;
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != fs::directory_iterator(); it.increment(error))
+    ++files;
+  return {kb, files};
+}
+
+// The soak's rules: a tap rule on (100, 100) for T, a "Down" rule on (200, 100) for N, an
+// "Up" rule on (300, 100) for U (it acts on every pass while that point is red, which keeps
+// every tick running), and 97 spread rules that never hold; all on red, 1000 ticks a second.
+std::string soakRules() {
+  struct One {
+    int x, y, key, mode;
+  };
+  std::vector<One> rules{{100, 100, 'T', 0}, {200, 100, 'N', 1}, {300, 100, 'U', 2}};
+  for (int i = 0; i < 97; ++i)
+    rules.push_back({150 + (i * 97) % 1000, 200 + (i * 61) % 450, 'Z', 0});
+  std::string text = std::to_string(rules.size()) + "\r\n";
+  int n = 0;
+  for (const One& r : rules) {
+    const int red = r.key == 'Z' ? 1 : 255;  // the spread rules' colour never shows
+    for (const std::string& line :
+         {"KeyString_" + std::to_string(++n), std::string("0"), std::to_string(r.x),
+          std::to_string(r.y), std::to_string(r.key), std::to_string(r.mode),
+          std::to_string(34 + r.key - 'A'), std::to_string(red), std::string("1"), std::string("0"),
+          std::string("0"), std::string("0"), std::string("0"), std::string("0"), std::string("0"),
+          std::string("0"), std::string("1")})
+      text += line + "\r\n";
+  }
+  return text + "0\r\n\r\n1000\r\n";
+}
+
+// The soak on the Wayland desktop the bench runs on: one program with the soak's rules for
+// `minutes`, a third each in three phases (taps; "Down"; taps beside the "Up" rule acting on
+// every pass), the probe turning red after 5 to 25 ms of black, 15 % of the changes flickers
+// of one frame (not counted, but no key may stay down after one). A counted change whose key
+// does not come within 500 ms is a miss. Keys are judged by what the native window received.
+// Prints one row per phase: changes, misses, latency, and the program's memory and open
+// files after it.
+int soak(const std::string& program, const fs::path& folder, ColourClient& client, double minutes) {
+  const fs::path file = folder / "soak.txt";
+  std::ofstream(file, std::ios::binary) << soakRules();
+  Program p(program, file, client);
+  if (!p.start()) {
+    std::printf("| soak | the program | did not start |\n");
+    return 1;
+  }
+  sleepMs(500);
+  const auto [kb0, files0] = residentAndFiles(p.pid());
+  std::printf("| phase | minutes | result |\n|---|---|---|\n");
+  std::printf("| start | 0 | resident memory %ld kB, open files %d |\n", kb0, files0);
+  std::fflush(stdout);
+  struct Phase {
+    const char* name;
+    const char* probe;  // the rect command's place
+    const char* key;
+    bool down, busy;
+  };
+  const Phase phases[] = {
+      {"tap (\"Up+Down\", 100 rules)", "100 100", "t", false, false},
+      {"\"Down\" (100 rules)", "200 100", "n", true, false},
+      {"tap beside an \"Up\" rule acting on every pass", "100 100", "t", false, true}};
+  std::mt19937 rng(17);
+  int failures = 0;
+  for (const Phase& phase : phases) {
+    client.paint(std::string("rect 300 100 1 1 ") + (phase.busy ? "FF0000" : "000000"));
+    const std::string red = std::string("rect ") + phase.probe + " 1 1 FF0000";
+    const std::string black = std::string("rect ") + phase.probe + " 1 1 000000";
+    client.paint(black);
+    sleepMs(200);
+    std::vector<double> ms;
+    int counted = 0, misses = 0, flickers = 0, stuck = 0;
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(minutes * 60 / 3);
+    while (std::chrono::steady_clock::now() < end) {
+      sleepMs(5 + static_cast<int>(rng() % 21));
+      std::size_t from = client.lines().size();
+      if (static_cast<int>(rng() % 100) < 15) {
+        ++flickers;
+        client.paint(red);
+        client.paint(black);
+        sleepMs(100);
+        // Whatever the flicker brought has gone up again.
+        long long down = -1, up = -1;
+        const auto& lines = client.lines();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+          if (lines[i].rfind("key " + std::string(phase.key) + " down ", 0) == 0) down = i;
+          if (lines[i].rfind("key " + std::string(phase.key) + " up ", 0) == 0) up = i;
+        }
+        if (down > up && client.waitKey(phase.key, false, 500, static_cast<std::size_t>(down)) < 0)
+          ++stuck;
+        continue;
+      }
+      ++counted;
+      long long shown = 0;
+      client.paint(red, &shown);
+      const long long key = client.waitKey(phase.key, true, 500, from);
+      if (key < 0)
+        ++misses;
+      else
+        ms.push_back(static_cast<double>(key - shown) / 1e6);
+      // A tap's release, or a "Down" rule's release after the change back.
+      if (!phase.down) client.waitKey(phase.key, false, 500, from);
+      sleepMs(static_cast<int>(rng() % 18) + 2);
+      from = client.lines().size();
+      client.paint(black);
+      if (phase.down) {
+        ++counted;
+        if (client.waitKey(phase.key, false, 500, from) < 0) ++misses;
+      }
+    }
+    const Stats s = statsOf(ms, static_cast<std::size_t>(misses));
+    const auto [kb, files] = residentAndFiles(p.pid());
+    std::printf(
+        "| %s | %.1f | %d counted changes, %d misses, %d flickers (%d keys left down after "
+        "one); reaction median %.2f ms, p95 %.2f, p99 %.2f, max %.2f; then resident memory %ld "
+        "kB, open files %d |\n",
+        phase.name, minutes / 3, counted, misses, flickers, stuck, s.median, s.p95, s.p99, s.max,
+        kb, files);
+    std::fflush(stdout);
+    failures += misses + stuck;
+  }
+  client.paint("rect 300 100 1 1 000000");
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +385,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the native test window did not show\n");
     return 1;
   }
+  if (argc > 4 && std::string(argv[3]) == "soak")
+    return soak(program, folder, client, std::atof(argv[4]));
   constexpr int kSamples = 200;
   std::printf("| part | case | result |\n|---|---|---|\n");
   for (int rules : {1, 10, 100}) {
