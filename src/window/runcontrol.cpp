@@ -236,7 +236,14 @@ bool evaluateRules() {
   // a line of its own instead.
   const bool readable = pixelPassReadable();
   if (!endRunIfDesktopEnded()) sayWhetherScreenReadable(readable);
-  if (!readable && pixelPassPictureLost()) releaseKeysOfALostPicture();
+  // Once a spell: no rule presses a key while the screen cannot be read.
+  static bool releasedThisSpell = false;
+  if (readable)
+    releasedThisSpell = false;
+  else if (!releasedThisSpell && pixelPassPictureLost()) {
+    releaseKeysOfALostPicture();
+    releasedThisSpell = true;
+  }
   endPixelPass();
   trace(TraceKind::PassEnd, statesChanged ? 1 : 0);
   // A screen that stopped being readable during the pass left rules unevaluated.
