@@ -100,6 +100,10 @@ bool pixelPassPictureLost() {
          screen().pictureLost();
 }
 
+std::string desktopLost() {
+  return composed.open && screen().desktopLost != nullptr ? screen().desktopLost() : std::string();
+}
+
 std::optional<ScreenPoint> cursorPosition() {
   if (!composed.open) return ScreenPoint{0, 0};
   std::optional<ScreenPoint> at;

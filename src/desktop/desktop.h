@@ -101,6 +101,9 @@ std::string pixelPassUnreadableWhy();
 // prompt): no key may stay held on a picture that is gone, while a hidden screen's rules keep
 // their states.
 bool pixelPassPictureLost();
+// Why the desktop the rules read and key is gone for good (a Wayland compositor ended), for
+// the user: the program ends; empty while it holds.
+std::string desktopLost();
 
 // A 32-bit pixel 0x??RRGGBB, as screen memory mostly holds it (X11's 24-bit visuals,
 // Windows DIB sections, duplicated frames), as a colour value 0x00BBGGRR.

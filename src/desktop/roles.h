@@ -49,6 +49,9 @@ struct ScreenRole {
   // Whether an unreadable screen's picture stopped coming (desktop.h's pixelPassPictureLost);
   // nullptr where it is never so.
   bool (*pictureLost)() = nullptr;
+  // Why the desktop itself is gone for good (the compositor ended: nothing can be read or
+  // keyed any more), for the user; empty while it holds. nullptr where it cannot go alone.
+  std::string (*desktopLost)() = nullptr;
 };
 
 struct KeysRole {

@@ -172,8 +172,16 @@ void stopRun() {
 }
 
 // The desktop took back what the rules need (GNOME's screen cast ended): the run ends, with
-// the one line that says why; true then.
+// the one line that says why; true then. The desktop gone for good (its compositor ended)
+// ends the program, status 1, with its own line and no other.
 bool endRunIfDesktopEnded() {
+  const std::string lost = desktopLost();
+  if (!lost.empty()) {
+    stopTickTimer();
+    releaseAllKeys();
+    writeErrorLine("pixelpress: " + lost + "; the program ends");
+    endProcess(kExitFailure);
+  }
   const std::string ended = desktopSessionEnded();
   if (ended.empty()) return false;
   stopRun();

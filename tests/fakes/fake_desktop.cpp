@@ -93,6 +93,10 @@ std::string pixelPassUnreadableWhy() {
   return pixelPassReadable() ? std::string() : fakeDesktop().unreadableWhy;
 }
 
+std::string desktopLost() {
+  return fakeDesktop().lost;
+}
+
 bool pixelPassPictureLost() {
   return !pixelPassReadable() && fakeDesktop().pictureLost;
 }

@@ -59,6 +59,7 @@ struct FakeDesktop {
   bool passReadable = true;
   std::string unreadableWhy = "a locked screen or a system prompt is shown";
   bool pictureLost = false;  // an unreadable screen is one whose picture stopped coming
+  std::string lost;          // why the desktop is gone for good (desktopLost), or empty
   bool locked() const { return nowMs >= lockedFromMs && nowMs < lockedUntilMs; }
   // Watching for change: off, the desktop cannot tell and every tick runs (as on Windows).
   // On, a key counts as an event when the held or tapped keys differ from those at the last

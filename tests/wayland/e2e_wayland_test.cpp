@@ -687,6 +687,9 @@ TEST_F(WaylandEndToEnd, TheProgramEndsWhenTheCompositorGoes) {
   const int status = pixelpress->wait(10000);
   ASSERT_GE(status, 0) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  // One line says why, not one for the screen and another for the window.
+  const std::string said = readFileBytes(folder / "stderr");
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/trace.h"
 #include "desktop/desktops.h"
 #include "desktop/gnome/gnome.h"
+#include "desktop/remote/compositor.h"
 #include "desktop/remote/screen.h"
 
 namespace {
@@ -167,6 +168,7 @@ const ScreenRole& screen() {
       sessionEnded,
       nullptr,  // a plain wait: the frames arrive on PipeWire's thread
       StreamScreen::pictureLost,
+      StreamScreen::desktopLost,
   };
   return role;
 }
@@ -187,6 +189,7 @@ bool openGnomeDesktop(DesktopRoles& roles, std::string& problem) {
     closeGnomeBus();
     return false;
   }
+  watchCompositor();
   desktop.keys.resolve(*roles.session);
   warmUpKeyboard(kSession, roles.session->unboundKeycode());
   castWhenDue();

@@ -12,6 +12,7 @@
 
 #include "desktop/desktops.h"
 #include "desktop/portal/portal.h"
+#include "desktop/remote/compositor.h"
 #include "desktop/remote/screen.h"
 
 namespace {
@@ -110,6 +111,7 @@ const ScreenRole& screen() {
       sessionEnded,
       nullptr,  // a plain wait: the frames arrive on PipeWire's thread
       StreamScreen::pictureLost,
+      StreamScreen::desktopLost,
   };
   return role;
 }
@@ -133,6 +135,7 @@ bool openPortalDesktop(DesktopRoles& roles, std::string& problem) {
     return false;
   }
   desktop.session.numLockOn = roles.session->numLockOn;
+  watchCompositor();
   desktop.keys.resolve(*roles.session);
   warmUpKeyboard(desktop.session, roles.session->unboundKeycode());
   readStreams(streams);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "desktop/pipewire/streams.h"
+#include "desktop/remote/compositor.h"
 
 namespace {
 
@@ -64,6 +65,10 @@ std::string StreamScreen::unreadableWhy() {
 
 bool StreamScreen::pictureLost() {
   return streamsStalled(kFirstFrameDue);
+}
+
+std::string StreamScreen::desktopLost() {
+  return streamsHealthy() && !streamsStalled(kFirstFrameDue) ? std::string() : compositorGone();
 }
 
 void StreamScreen::streamsReplaced() {

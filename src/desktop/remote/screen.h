@@ -27,6 +27,9 @@ class StreamScreen {
   static std::string unreadableWhy();
   // Whether the streams stopped sending frames (desktop.h's pixelPassPictureLost).
   static bool pictureLost();
+  // Why the desktop is gone for good (desktop.h's desktopLost): the compositor's end, looked
+  // for once the streams stopped or stalled, which it brings first.
+  static std::string desktopLost();
   void waited() { pass_.waited(); }
   // The pointer, as the streams' cursor metadata last said; false before any did.
   static bool pointer(std::optional<ScreenPoint>& at);

@@ -279,6 +279,10 @@ std::string noSessionEnd() {
 }
 
 const ScreenRole& role() {
+  // The compositor gone: what the user is told as the program ends.
+  const auto lostWhy = []() -> std::string {
+    return connection.lost ? "the connection to the compositor was lost" : std::string();
+  };
   static const ScreenRole role = {
       waylandReadScreenPixel,
       waylandBeginPixelPass,
@@ -293,6 +297,8 @@ const ScreenRole& role() {
       changed,
       noSessionEnd,
       waitMs,
+      nullptr,  // a copy that cannot be had is a hidden screen, not a lost one
+      lostWhy,
   };
   return role;
 }
