@@ -129,7 +129,9 @@ class EndToEnd : public ::testing::Test {
     hold({XK_a, XK_r});
     ASSERT_EQ(indicatorBecomes(0x00FF00u), 0x00FF00u) << "A+R did not start the run";
     paintProbe(17, 34, 51);
-    ASSERT_TRUE(receives(XK_b, KeyPress)) << "the rule did not press its key";
+    // As for the indicator: a machine loaded by the tests beside this one may hold the key up
+    // for a moment; a program that never presses it still fails.
+    ASSERT_TRUE(x.receives(receiver, XK_b, KeyPress, 5000)) << "the rule did not press its key";
   }
 
   fs::path makeTempDir() {
