@@ -338,6 +338,17 @@ class XDriver {
     return keyIsDown(sym) == down;
   }
 
+  // Lets go of every key the server holds down: a program a test killed cannot release its
+  // held key, and the server would take the next program's press of it as a repeat.
+  void releaseEveryKey() {
+    char keys[32];
+    XQueryKeymap(display, keys);
+    for (int code = 8; code < 256; ++code)
+      if ((keys[code / 8] >> (code % 8)) & 1)
+        XTestFakeKeyEvent(display, static_cast<unsigned>(code), False, CurrentTime);
+    XSync(display, False);
+  }
+
   bool keyIsDown(KeySym sym) {
     char keys[32];
     XQueryKeymap(display, keys);

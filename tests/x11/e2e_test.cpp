@@ -287,6 +287,7 @@ TEST_F(EndToEnd, TheRulesRunAtRealTimePriorityAndStoppedAtNormal) {
   if (geteuid() != 0) GTEST_SKIP() << "a real-time class needs root (or RealtimeKit)";
   const fs::path out = makeTempDir() / "out.txt";
   for (const bool normal : {false, true}) {
+    SCOPED_TRACE(normal ? "--priority=normal" : "raised");
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     relaunch(fd, -1,
              normal ? std::vector<std::string>{"--priority=normal"} : std::vector<std::string>{});
@@ -305,9 +306,12 @@ TEST_F(EndToEnd, TheRulesRunAtRealTimePriorityAndStoppedAtNormal) {
       EXPECT_EQ(said.find("priority"), std::string::npos) << said;
     else
       EXPECT_NE(said.find(line), std::string::npos) << said;
+    // Stopping leaves B held; closing releases it, so that the next program's press of B is a
+    // press and not a key the server already holds down.
+    x.closeWindow();
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_FALSE(x.keyIsDown(XK_b));
   }
-  x.closeWindow();
-  EXPECT_EQ(waitForExit(), 0);
 }
 
 TEST_F(EndToEnd, ASignalWhileTheSaveDialogIsOpenReleasesTheHeldKeyAndEnds) {

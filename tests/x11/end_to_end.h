@@ -27,6 +27,7 @@ class EndToEnd : public ::testing::Test {
     probe = x.makeWindow(300, 300, 60, 60, 0x808080, false);
     receiver = x.makeWindow(600, 700, 120, 80, 0x808080, true);
     paintProbe(255, 255, 255);
+    x.releaseEveryKey();
     launch();
   }
 
@@ -73,8 +74,10 @@ class EndToEnd : public ::testing::Test {
   }
 
   void relaunch(int out, int err = -1, const std::vector<std::string>& arguments = {}) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (pid > 0) {  // never kill(0): that is the test's own process group
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     pid = 0;
     launch(out, err, arguments);
   }
