@@ -168,3 +168,36 @@ void groupByTopmost(const std::vector<Area>& bottomToTop, const std::vector<Scre
   area.resize(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) area[i] = topmostAt(bottomToTop, points[i]);
 }
+
+std::vector<Area> castAreasFor(const std::vector<ScreenPoint>& points,
+                               const std::vector<Area>& monitors) {
+  std::vector<Area> areas;
+  std::vector<ScreenPoint> on;
+  std::vector<char> placed(points.size(), 0);  // a point where monitors overlap goes once
+  FetchPlan plan;
+  for (const Area& monitor : monitors) {
+    on.clear();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (placed[i] != 0 || !monitor.contains(points[i])) continue;
+      placed[i] = 1;
+      on.push_back(points[i]);
+    }
+    if (on.empty()) continue;
+    plan.make(on, {monitor}, {kAreaStreamCost, 1.0});
+    for (const Area& box : plan.boxes)
+      areas.push_back(Area{box.x0 - kAreaMargin, box.y0 - kAreaMargin, box.x1 + kAreaMargin,
+                           box.y1 + kAreaMargin}
+                          .clippedTo(monitor));
+  }
+  return areas;
+}
+
+bool areasCover(const std::vector<Area>& areas, const std::vector<ScreenPoint>& points,
+                const std::vector<Area>& monitors) {
+  for (const ScreenPoint& p : points) {
+    if (!onAScreen(p, monitors)) continue;
+    if (std::none_of(areas.begin(), areas.end(), [&p](const Area& a) { return a.contains(p); }))
+      return false;
+  }
+  return true;
+}

@@ -168,3 +168,17 @@ int topmostAt(const std::vector<Area>& bottomToTop, const ScreenPoint& p);
 // Per point, topmostAt.
 void groupByTopmost(const std::vector<Area>& bottomToTop, const std::vector<ScreenPoint>& points,
                     std::vector<int>& area);
+
+// Where the screen comes as streams of areas the desktop copies for us (GNOME's area casts):
+// the areas a pass's points are read from. Per monitor (listed as in the layout), the
+// planner's boxes around the points on it, a stream counted as costly as kAreaStreamCost
+// pixels (each extra stream costs the compositor a copy a frame, and loses frames), each box
+// grown by kAreaMargin on every side within its monitor, so that a point moved a little
+// stays inside. A point on no monitor gets no area.
+constexpr double kAreaStreamCost = 512.0 * 512.0;
+constexpr int kAreaMargin = 16;
+std::vector<Area> castAreasFor(const std::vector<ScreenPoint>& points,
+                               const std::vector<Area>& monitors);
+// Whether every point that lies on a monitor lies inside one of the areas.
+bool areasCover(const std::vector<Area>& areas, const std::vector<ScreenPoint>& points,
+                const std::vector<Area>& monitors);

@@ -155,6 +155,60 @@ TEST(FetchPlan, EveryPointOnAScreenIsInItsBoxForAnyLayout) {
   }
 }
 
+// GNOME's area casts: few streams (each costs the compositor a copy a frame), each area kept
+// within its monitor, with a margin round the points.
+TEST(CastAreas, FewAreasWithinTheirMonitorsAroundThePoints) {
+  const std::vector<Area> one{Area::of(0, 0, 1920, 1080)};
+  const std::vector<Area> two{Area::of(0, 0, 1920, 1080), Area::of(1920, 0, 1280, 1024)};
+  const int m = kAreaMargin;
+  struct Case {
+    const char* layout;
+    std::vector<Area> monitors;
+    std::vector<ScreenPoint> points;
+    std::vector<Area> areas;
+  };
+  const Case cases[] = {
+      {"no point", one, {}, {}},
+      {"one point", one, {{500, 400}}, {{500 - m, 400 - m, 500 + m, 400 + m}}},
+      {"a corner: the margin stops at the monitor's edge",
+       one,
+       {{0, 1079}},
+       {{0, 1079 - m, m, 1079}}},
+      {"a cluster: one area",
+       one,
+       {{100, 100}, {300, 200}, {200, 150}},
+       {{100 - m, 100 - m, 300 + m, 200 + m}}},
+      // Two streams cost less than the monitor's copy between them.
+      {"opposite corners: an area each",
+       one,
+       {{10, 10}, {1900, 1070}},
+       {{0, 0, 10 + m, 10 + m}, {1900 - m, 1070 - m, 1900 + m, 1079}}},
+      {"a point on each monitor: an area on each, none across the edge",
+       two,
+       {{1910, 500}, {1930, 500}},
+       {{1910 - m, 500 - m, 1919, 500 + m}, {1920, 500 - m, 1930 + m, 500 + m}}},
+      {"off every monitor: no area", two, {{-5, 5}, {3300, 5}}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Area> areas = castAreasFor(c.points, c.monitors);
+    ASSERT_EQ(areas.size(), c.areas.size()) << c.layout;
+    for (std::size_t i = 0; i < areas.size(); ++i)
+      EXPECT_TRUE(sameArea(areas[i], c.areas[i])) << c.layout << ", area " << i;
+    EXPECT_TRUE(areasCover(areas, c.points, c.monitors)) << c.layout;
+  }
+  // However many points, a handful of streams.
+  std::mt19937 rng(11);
+  std::vector<ScreenPoint> points(100);
+  for (auto& p : points) p = {static_cast<int>(rng() % 3200), static_cast<int>(rng() % 1080)};
+  const std::vector<Area> areas = castAreasFor(points, two);
+  EXPECT_LE(areas.size(), 8u);
+  EXPECT_TRUE(areasCover(areas, points, two));
+  // A point moved out of the areas is found; one moved off every monitor needs none.
+  const std::vector<Area> small = castAreasFor({{500, 400}}, one);
+  EXPECT_FALSE(areasCover(small, {{500, 400 + m + 1}}, one));
+  EXPECT_TRUE(areasCover(small, {{500, 400}, {-1, 0}}, one));
+}
+
 TEST(PixelPassBook, LooksUpInOrderKeepsValuesForTheSamePointsAndGoesStaleOnlyInAPass) {
   PixelPass pass;
   const ScreenPoint points[] = {{1, 1}, {2, 2}, {1, 1}};

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,58 @@ TEST_F(GnomeDesktop, ThePointersPositionComesBesideTheFrames) {
   // The pointer is not drawn into the frames: the colour under it is the window's.
   ASSERT_TRUE(client->paint("fill 00FF00"));
   EXPECT_TRUE(passShows({{1000, 600}}, {kGreen}));
+}
+
+// The sizes of the video streams GNOME casts just now, as PipeWire's own list has them,
+// sorted ("38x36 1280x720").
+std::string castSizes() {
+  const std::string command =
+      "pw-dump 2>/dev/null | /usr/bin/python3 -c '\n"
+      "import json, sys\n"
+      "sizes = []\n"
+      "for o in json.load(sys.stdin):\n"
+      "    info = o.get(\"info\") or {}\n"
+      "    if o.get(\"type\") != \"PipeWire:Interface:Node\": continue\n"
+      "    if (info.get(\"props\") or {}).get(\"media.class\") != \"Stream/Output/Video\": "
+      "continue\n"
+      "    for f in (info.get(\"params\") or {}).get(\"Format\") or []:\n"
+      "        sizes.append((f[\"size\"][\"width\"], f[\"size\"][\"height\"]))\n"
+      "print(\" \".join(\"%dx%d\" % s for s in sorted(sizes)))\n"
+      "' > \"$PIXELPRESS_TEST_DIR/sizes\"";
+  if (wltest::run(command) != 0) return "pw-dump failed";
+  std::ifstream in(std::string(std::getenv("PIXELPRESS_TEST_DIR")) + "/sizes");
+  std::string sizes;
+  std::getline(in, sizes);
+  return sizes;
+}
+
+// GNOME copies into frames only what it casts (a whole monitor at every frame slows the whole
+// desktop while anything moves): a pass's points are cast as areas round them; a point read
+// outside them, or the pointer, brings the monitor's cast back, and the next pass its areas.
+TEST_F(GnomeDesktop, PassesCastOnlyAreasRoundTheirPointsAndAReadElsewhereTheMonitor) {
+  if (throughPortal()) GTEST_SKIP() << "the portals cast whole monitors";
+  ASSERT_TRUE(client->paint("fill 0000FF"));
+  ASSERT_TRUE(client->paint("rect 100 50 20 10 FF0000"));
+  ASSERT_TRUE(passShows({{110, 55}, {115, 58}}, {kRed, kRed}));
+  EXPECT_EQ(castSizes(), "38x36");
+  ASSERT_TRUE(client->paint("rect 1000 600 10 10 00FF00"));
+  EXPECT_EQ(readScreenPixel(1005, 605), kGreen);
+  EXPECT_EQ(castSizes(), "1280x720");
+  // A point far from the other: an area each.
+  ASSERT_TRUE(passShows({{110, 55}, {1005, 605}}, {kRed, kGreen}));
+  EXPECT_EQ(castSizes(), "33x33 33x33");
+  ASSERT_EQ(gnomePointer("move 700 300"), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (cursorPosition() != ScreenPoint{700, 300} && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cursorPosition(), (ScreenPoint{700, 300}));
+  EXPECT_EQ(castSizes(), "1280x720");
+  // Changes at the points are told while the areas are cast.
+  ASSERT_TRUE(passShows({{110, 55}, {1005, 605}}, {kRed, kGreen}));
+  const DesktopMark mark = settledMark();
+  ASSERT_TRUE(client->paint("rect 1000 600 10 10 FFFFFF"));
+  EXPECT_TRUE(changeSeen(mark, 2000));
+  EXPECT_EQ(pass({{110, 55}, {1005, 605}}), (std::vector<Colour>{kRed, 0xFFFFFFu}));
 }
 
 TEST_F(GnomeDesktop, KeysReachTheFocusedNativeWindowAsTheLayoutNamesThem) {

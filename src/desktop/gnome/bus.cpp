@@ -232,7 +232,49 @@ void closeGnomeBus() {
   g_dbus_connection_close_sync(g.bus, nullptr, nullptr);
 }
 
-bool castMonitors(std::vector<CastMonitor>& monitors, std::string& problem) {
+namespace {
+
+// A screen cast session afresh (the last one ends) with a stream per source that record(cast,
+// source) asks for, started; false, with why in problem. Each stream's node is filled in.
+template <class Record>
+bool cast(std::vector<CastStream>& streams, Record&& record, std::string& problem) {
+  GnomeBus& g = gnome;
+  const std::string session =
+      objectReply(call(kCast, kCastPath, kCast, "CreateSession",
+                       g_variant_new_parsed("(@a{sv} {},)"), "(o)", &problem));
+  if (session.empty()) return false;
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.cast = session;
+  }
+  for (CastStream& s : streams) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    // The pointer is not drawn into the frames: its position comes beside them.
+    g_variant_builder_add(&properties, "{sv}", "cursor-mode", g_variant_new_uint32(2));
+    s.streamPath = objectReply(record(session, s, &properties, problem));
+    if (s.streamPath.empty()) return false;
+  }
+  GVariant* started = call(kCast, session, kCastSession, "Start", nullptr, nullptr, &problem);
+  if (started == nullptr) return false;
+  g_variant_unref(started);
+  std::unique_lock<std::mutex> lock(g.mutex);
+  const bool all = g.nodeAdded.wait_for(lock, kStreamsTimeout, [&streams, &g] {
+    for (const CastStream& s : streams)
+      if (g.nodes.count(s.streamPath) == 0) return false;
+    return true;
+  });
+  if (!all) {
+    problem = "GNOME's screen cast gave no stream";
+    return false;
+  }
+  for (CastStream& s : streams) s.node = g.nodes[s.streamPath];
+  return true;
+}
+
+}  // namespace
+
+bool castMonitors(std::vector<CastStream>& monitors, std::string& problem) {
   GnomeBus& g = gnome;
   monitors.clear();
   endCast();
@@ -245,47 +287,38 @@ bool castMonitors(std::vector<CastMonitor>& monitors, std::string& problem) {
     if (problem.empty()) problem = "GNOME shows no monitor";
     return false;
   }
-  const std::string cast = objectReply(call(kCast, kCastPath, kCast, "CreateSession",
-                                            g_variant_new_parsed("(@a{sv} {},)"), "(o)", &problem));
-  if (cast.empty()) return false;
-  {
-    std::lock_guard<std::mutex> lock(g.mutex);
-    g.cast = cast;
-  }
-  for (const std::string& connector : connectors) {
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    // The pointer is not drawn into the frames: its position comes beside them.
-    g_variant_builder_add(&properties, "{sv}", "cursor-mode", g_variant_new_uint32(2));
-    const std::string stream = objectReply(
-        call(kCast, cast, kCastSession, "RecordMonitor",
-             g_variant_new("(sa{sv})", connector.c_str(), &properties), "(o)", &problem));
-    if (stream.empty()) return false;
-    monitors.push_back({connector, stream, 0, {}});
-  }
-  GVariant* started = call(kCast, cast, kCastSession, "Start", nullptr, nullptr, &problem);
-  if (started == nullptr) return false;
-  g_variant_unref(started);
-  {
-    std::unique_lock<std::mutex> lock(g.mutex);
-    const bool all = g.nodeAdded.wait_for(lock, kStreamsTimeout, [&monitors, &g] {
-      for (const CastMonitor& m : monitors)
-        if (g.nodes.count(m.streamPath) == 0) return false;
-      return true;
-    });
-    if (!all) {
-      problem = "GNOME's screen cast gave no stream";
-      return false;
-    }
-    for (CastMonitor& m : monitors) m.node = g.nodes[m.streamPath];
-  }
-  for (CastMonitor& m : monitors) {
+  for (const std::string& connector : connectors) monitors.push_back({connector, {}, 0, {}});
+  const auto record = [](const std::string& session, const CastStream& m,
+                         GVariantBuilder* properties, std::string& why) {
+    return call(kCast, session, kCastSession, "RecordMonitor",
+                g_variant_new("(sa{sv})", m.connector.c_str(), properties), "(o)", &why);
+  };
+  if (!cast(monitors, record, problem)) return false;
+  for (CastStream& m : monitors) {
     if (!streamLayout(m.streamPath, m.layout)) {
       problem = "GNOME's screen cast did not say where monitor " + m.connector + " lies";
       return false;
     }
   }
   return true;
+}
+
+bool castAreas(const std::vector<Area>& areas, std::vector<CastStream>& streams,
+               std::string& problem) {
+  GnomeBus& g = gnome;
+  streams.clear();
+  endCast();
+  ++g.castsMade;
+  // An area's stream says nothing of where it lies: its place is the area asked for.
+  for (const Area& area : areas) streams.push_back({{}, {}, 0, area});
+  const auto record = [](const std::string& session, const CastStream& s,
+                         GVariantBuilder* properties, std::string& why) {
+    const Area& a = s.layout;
+    return call(kCast, session, kCastSession, "RecordArea",
+                g_variant_new("(iiiia{sv})", a.x0, a.y0, a.width(), a.height(), properties), "(o)",
+                &why);
+  };
+  return cast(streams, record, problem);
 }
 
 std::uint64_t gnomeMonitorChanges() {

@@ -2,10 +2,19 @@
 // streams, remote/screen.h), the keys go to the remote desktop session (remote/keys.h, NumLock
 // as the session tells it); the window, its hot keys and its frame stay on XWayland, in the X11
 // session. The monitors are cast afresh when they change.
+// A monitor's cast costs GNOME a copy of the whole monitor at every frame it paints, which
+// slows the whole desktop while anything on it moves: while the rules run, GNOME casts only
+// areas around their points (the planner's boxes), cast afresh when the points leave them. The
+// hot keys' pointer and colour, wanted while the rules are stopped and anywhere on the screen,
+// bring the monitors' cast back. PIXELPRESS_GNOME_CAST=monitors keeps the monitors' cast
+// throughout (the benchmarks compare the two).
 // Not supported: the pointer's position before it first moved over a cast monitor (then
 // XWayland's is given).
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -37,69 +46,167 @@ bool sessionsHold() {
 
 constexpr RemoteSession kSession = {sendGnomeInput, syncGnomeInput, gnomeNumLockOn};
 
+// Whether the passes' points are cast as areas (else the monitors stay cast).
+bool areaCastsWanted() {
+  static const bool wanted = [] {
+    const char* cast = std::getenv("PIXELPRESS_GNOME_CAST");
+    return cast == nullptr || std::strcmp(cast, "monitors") != 0;
+  }();
+  return wanted;
+}
+
 struct GnomeDesktop {
   RemoteKeys keys;
 
-  std::vector<CastMonitor> monitors;
-  std::uint64_t castFor = ~std::uint64_t{0};  // the monitor changes the cast was made for
+  std::vector<CastStream> streams;  // what is cast now: the monitors, or areas
+  std::vector<Area> monitors;       // where the monitors lie, as their last cast said
+  bool areasCast = false;
+  bool areasRefused = false;                  // GNOME would not cast areas: the monitors serve
+  std::vector<Area> areas;                    // the areas cast, while they are
+  std::uint64_t castFor = ~std::uint64_t{0};  // the monitor changes the monitors' cast was made for
   std::chrono::steady_clock::time_point lastCast;
   bool castFailed = false;
   std::string castProblem;  // why the last cast failed
   // Since when the streams have sent no frames though they should (stalled), if they have not.
   std::optional<std::chrono::steady_clock::time_point> stalledSince;
+  std::vector<ScreenPoint> points;  // the pass's, for the areas
+  bool inPass = false;
   StreamScreen screen{sessionsHold};
 };
 
 GnomeDesktop desktop;
 
-// The monitors cast afresh when they changed; a cast that failed is tried again now and
-// then, and so is one whose streams stalled (their links gone with PipeWire's session
-// manager: new streams are linked once it is back). The pass's points are watched on the new
-// streams.
-void castWhenDue() {
+// Reads the streams just cast; a stalled cast's new streams are not waited for: they may stall
+// too, and the ticks and hot keys must not wait meanwhile.
+void readCast(bool wait) {
+  GnomeDesktop& d = desktop;
+  if (d.castFailed) d.streams.clear();
+  std::vector<StreamSource> sources;
+  for (const CastStream& s : d.streams) sources.push_back(s.source());
+  readStreams(sources);
+  d.screen.streamsReplaced();
+  if (!d.streams.empty() && wait) waitUntil(streamsImaged);
+}
+
+void castMonitorsNow(bool wait) {
+  GnomeDesktop& d = desktop;
+  d.castFor = gnomeMonitorChanges();
+  d.castProblem.clear();
+  d.areasCast = false;
+  d.castFailed = !castMonitors(d.streams, d.castProblem);
+  d.monitors.clear();
+  if (!d.castFailed)
+    for (const CastStream& m : d.streams) d.monitors.push_back(m.layout);
+  readCast(wait);
+}
+
+// The areas around the pass's points. Where GNOME will not cast areas though it casts the
+// monitors, the monitors serve from then on.
+void castAreasNow(bool wait) {
+  GnomeDesktop& d = desktop;
+  d.areas = castAreasFor(d.points, d.monitors);
+  if (d.areas.empty()) return;  // no point on a monitor: the monitors' cast serves
+  d.castProblem.clear();
+  d.castFailed = !castAreas(d.areas, d.streams, d.castProblem);
+  d.areasCast = !d.castFailed;
+  if (d.castFailed && gnomeSessionsLost().empty()) {
+    castMonitorsNow(wait);
+    d.areasRefused = !d.castFailed;
+    return;
+  }
+  readCast(wait);
+}
+
+// Whether (x, y) lies on a monitor but outside every area cast.
+bool outsideTheAreas(int x, int y) {
+  const GnomeDesktop& d = desktop;
+  if (!d.areasCast) return false;
+  const ScreenPoint p{x, y};
+  for (const Area& a : d.areas)
+    if (a.contains(p)) return false;
+  for (const Area& m : d.monitors)
+    if (m.contains(p)) return true;
+  return false;
+}
+
+// Whether areas copy much less than those cast (fewer points, or points closer together):
+// worth casting afresh, though the areas cast still hold every point.
+bool muchLess(const std::vector<Area>& planned, const std::vector<Area>& cast) {
+  std::size_t plannedPixels = 0, castPixels = 0;
+  for (const Area& a : planned) plannedPixels += a.pixels();
+  for (const Area& a : cast) castPixels += a.pixels();
+  return planned.size() < cast.size() || plannedPixels * 2 < castPixels;
+}
+
+// Cast afresh when due: the monitors when they changed; a cast that failed now and then, and
+// so is one whose streams stalled (their links gone with PipeWire's session manager: new
+// streams are linked once it is back). A pass's points are cast as areas when some lie
+// outside the areas cast.
+void castWhenDue(const ScreenPoint* points, std::size_t count) {
   GnomeDesktop& d = desktop;
   const std::uint64_t changes = gnomeMonitorChanges();
   const auto now = std::chrono::steady_clock::now();
-  const bool stalled = !d.monitors.empty() && streamsStalled(kRecastInterval);
+  const bool stalled = !d.streams.empty() && streamsStalled(kRecastInterval);
   if (!stalled)
     d.stalledSince.reset();
   else if (!d.stalledSince)
     d.stalledSince = now;
   const bool recastStalled =
       stalled && now - *d.stalledSince >= kRecastInterval && now - d.lastCast >= kRecastInterval;
-  if ((changes == d.castFor && !d.castFailed && !recastStalled) || !gnomeSessionsLost().empty())
+  if (!gnomeSessionsLost().empty()) return;
+  const bool wantAreas = areaCastsWanted() && !d.areasRefused;
+  const bool samePoints =
+      count == d.points.size() && std::equal(points, points + count, d.points.begin());
+  if (wantAreas && !samePoints) d.points.assign(points, points + count);
+  if (changes != d.castFor || d.castFailed || recastStalled) {
+    if (d.castFailed && now - d.lastCast < kRecastInterval) return;
+    d.lastCast = now;
+    if (changes != d.castFor || d.monitors.empty() || !wantAreas) castMonitorsNow(!recastStalled);
+    if (wantAreas && !d.castFailed) castAreasNow(!recastStalled);
     return;
-  if (d.castFailed && now - d.lastCast < kRecastInterval) return;
-  d.lastCast = now;
-  d.castFor = changes;
-  d.castProblem.clear();
-  d.castFailed = !castMonitors(d.monitors, d.castProblem);
-  if (d.castFailed) d.monitors.clear();
-  std::vector<StreamSource> sources;
-  for (const CastMonitor& m : d.monitors) sources.push_back(m.source());
-  readStreams(sources);
-  d.screen.streamsReplaced();
-  // A stalled cast's new streams are not waited for: they may stall too, and the ticks and hot
-  // keys must not wait meanwhile.
-  if (!d.monitors.empty() && !recastStalled) waitUntil(streamsImaged);
+  }
+  if (!wantAreas || (d.areasCast && samePoints)) return;
+  if (!d.areasCast || !areasCover(d.areas, d.points, d.monitors) ||
+      muchLess(castAreasFor(d.points, d.monitors), d.areas)) {
+    d.lastCast = now;
+    castAreasNow(true);
+  }
+}
+
+// The monitors cast again, for what lies outside the areas.
+void castMonitorsForAPoint() {
+  desktop.lastCast = std::chrono::steady_clock::now();
+  castMonitorsNow(true);
 }
 
 }  // namespace
 
 namespace gnomeroles {
 
+// A point outside the areas cast (a hot key's colour, read while stopped) brings the
+// monitors' cast back.
 Colour readScreenPixel(int x, int y) {
+  if (outsideTheAreas(x, y)) castMonitorsForAPoint();
   return desktop.screen.read(x, y);
 }
 
 void beginPixelPass(const ScreenPoint* points, std::size_t count) {
   waitUntil([] { return !gnomeCastEndPending(); });
-  castWhenDue();
+  castWhenDue(points, count);
+  desktop.inPass = true;
   desktop.screen.begin(points, count);
 }
 
 void endPixelPass() {
+  desktop.inPass = false;
   desktop.screen.end();
+}
+
+// The pointer's place comes beside the frames, of a monitor's stream only (an area's says
+// where it is only while it is inside): the monitors are cast for it.
+bool pointer(std::optional<ScreenPoint>& at) {
+  if (desktop.areasCast && !desktop.inPass) castMonitorsForAPoint();
+  return StreamScreen::pointer(at);
 }
 
 bool pixelPassReadable() {
@@ -160,7 +267,7 @@ const ScreenRole& screen() {
       pixelPassReadable,
       StreamScreen::unreadableWhy,  // the streams'
       waited,
-      StreamScreen::pointer,  // the streams' cursor metadata
+      pointer,  // the streams' cursor metadata
       watchable,
       changeNotifier,
       changeNotifierWhileRunning,
@@ -192,7 +299,7 @@ bool openGnomeDesktop(DesktopRoles& roles, std::string& problem) {
   watchCompositor();
   desktop.keys.resolve(*roles.session);
   warmUpKeyboard(kSession, roles.session->unboundKeycode());
-  castWhenDue();
+  castMonitorsNow(true);
   if (desktop.monitors.empty()) {
     problem = desktop.castProblem;
     closeGnomeBus();

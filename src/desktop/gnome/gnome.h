@@ -17,9 +17,10 @@
 #include "desktop/pixel_pass.h"
 #include "desktop/remote/keys.h"
 
-// One monitor's screen cast: its connector, its stream's PipeWire node and where it lies in
-// the layout (logical pixels; its frames hold physical ones).
-struct CastMonitor {
+// One stream of a screen cast: a monitor's (its connector) or an area's (no connector), its
+// stream object, its PipeWire node and where it lies in the layout (logical pixels; its frames
+// hold physical ones).
+struct CastStream {
   std::string connector;
   std::string streamPath;
   std::uint32_t node = 0;
@@ -34,8 +35,12 @@ struct CastMonitor {
 bool openGnomeBus(std::string& problem);
 // Ends the sessions and the connection, where the desktop is not used after all.
 void closeGnomeBus();
-// Casts every monitor afresh (the last casts end); false, with why in problem.
-bool castMonitors(std::vector<CastMonitor>& monitors, std::string& problem);
+// Casts every monitor afresh (the last cast ends); false, with why in problem.
+bool castMonitors(std::vector<CastStream>& monitors, std::string& problem);
+// Casts these areas of the layout afresh, a stream each, instead (the last cast ends): GNOME
+// then copies only them into frames; false, with why in problem.
+bool castAreas(const std::vector<Area>& areas, std::vector<CastStream>& streams,
+               std::string& problem);
 // Monitors added, removed, moved or scaled, as the compositor told so far.
 std::uint64_t gnomeMonitorChanges();
 // A key event of the remote desktop session: an evdev keycode, a keysym (which the
