@@ -140,6 +140,10 @@ TEST_F(GnomeDesktop, PassesCastOnlyAreasRoundTheirPointsAndAReadElsewhereTheMoni
   ASSERT_TRUE(passShows({{110, 55}, {115, 58}}, {kRed, kRed}));
   EXPECT_EQ(castSizes(), "38x36");
   ASSERT_TRUE(client->paint("rect 1000 600 10 10 00FF00"));
+  // The cast's frame comes a little after the window's.
+  const auto shown = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (readScreenPixel(1005, 605) != kGreen && std::chrono::steady_clock::now() < shown)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(readScreenPixel(1005, 605), kGreen);
   EXPECT_EQ(castSizes(), "1280x720");
   // A point far from the other: an area each.

@@ -111,6 +111,7 @@ awaitSession mutter
 runClient ${PIXELPRESS_BIN:+PIXELPRESS_BIN="$PIXELPRESS_BIN"} \
   ${COLOUR_CLIENT:+COLOUR_CLIENT="$COLOUR_CLIENT"} \
   ${PIXELPRESS_TEST_DESKTOP:+PIXELPRESS_TEST_DESKTOP="$PIXELPRESS_TEST_DESKTOP"} \
+  ${PIXELPRESS_GNOME_CAST:+PIXELPRESS_GNOME_CAST="$PIXELPRESS_GNOME_CAST"} \
   GNOME_POINTER="$(dirname "$0")/gnome_pointer.py" -- "$@"
 if [ $status -ne 0 ]; then
   echo "--- mutter's log (last lines) ---" >&2
