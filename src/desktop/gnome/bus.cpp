@@ -237,7 +237,7 @@ namespace {
 // A screen cast session afresh (the last one ends) with a stream per source that record(cast,
 // source) asks for, started; false, with why in problem. Each stream's node is filled in.
 template <class Record>
-bool cast(std::vector<CastStream>& streams, Record&& record, std::string& problem) {
+bool cast(std::vector<GnomeStream>& streams, Record&& record, std::string& problem) {
   GnomeBus& g = gnome;
   const std::string session =
       objectReply(call(kCast, kCastPath, kCast, "CreateSession",
@@ -247,7 +247,7 @@ bool cast(std::vector<CastStream>& streams, Record&& record, std::string& proble
     std::lock_guard<std::mutex> lock(g.mutex);
     g.cast = session;
   }
-  for (CastStream& s : streams) {
+  for (GnomeStream& s : streams) {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     // The pointer is not drawn into the frames: its position comes beside them.
@@ -260,7 +260,7 @@ bool cast(std::vector<CastStream>& streams, Record&& record, std::string& proble
   g_variant_unref(started);
   std::unique_lock<std::mutex> lock(g.mutex);
   const bool all = g.nodeAdded.wait_for(lock, kStreamsTimeout, [&streams, &g] {
-    for (const CastStream& s : streams)
+    for (const GnomeStream& s : streams)
       if (g.nodes.count(s.streamPath) == 0) return false;
     return true;
   });
@@ -268,13 +268,13 @@ bool cast(std::vector<CastStream>& streams, Record&& record, std::string& proble
     problem = "GNOME's screen cast gave no stream";
     return false;
   }
-  for (CastStream& s : streams) s.node = g.nodes[s.streamPath];
+  for (GnomeStream& s : streams) s.node = g.nodes[s.streamPath];
   return true;
 }
 
 }  // namespace
 
-bool castMonitors(std::vector<CastStream>& monitors, std::string& problem) {
+bool castMonitors(std::vector<GnomeStream>& monitors, std::string& problem) {
   GnomeBus& g = gnome;
   monitors.clear();
   endCast();
@@ -288,13 +288,13 @@ bool castMonitors(std::vector<CastStream>& monitors, std::string& problem) {
     return false;
   }
   for (const std::string& connector : connectors) monitors.push_back({connector, {}, 0, {}});
-  const auto record = [](const std::string& session, const CastStream& m,
+  const auto record = [](const std::string& session, const GnomeStream& m,
                          GVariantBuilder* properties, std::string& why) {
     return call(kCast, session, kCastSession, "RecordMonitor",
                 g_variant_new("(sa{sv})", m.connector.c_str(), properties), "(o)", &why);
   };
   if (!cast(monitors, record, problem)) return false;
-  for (CastStream& m : monitors) {
+  for (GnomeStream& m : monitors) {
     if (!streamLayout(m.streamPath, m.layout)) {
       problem = "GNOME's screen cast did not say where monitor " + m.connector + " lies";
       return false;
@@ -303,7 +303,7 @@ bool castMonitors(std::vector<CastStream>& monitors, std::string& problem) {
   return true;
 }
 
-bool castAreas(const std::vector<Area>& areas, std::vector<CastStream>& streams,
+bool castAreas(const std::vector<Area>& areas, std::vector<GnomeStream>& streams,
                std::string& problem) {
   GnomeBus& g = gnome;
   streams.clear();
@@ -311,7 +311,7 @@ bool castAreas(const std::vector<Area>& areas, std::vector<CastStream>& streams,
   ++g.castsMade;
   // An area's stream says nothing of where it lies: its place is the area asked for.
   for (const Area& area : areas) streams.push_back({{}, {}, 0, area});
-  const auto record = [](const std::string& session, const CastStream& s,
+  const auto record = [](const std::string& session, const GnomeStream& s,
                          GVariantBuilder* properties, std::string& why) {
     const Area& a = s.layout;
     return call(kCast, session, kCastSession, "RecordArea",

@@ -58,8 +58,8 @@ bool areaCastsWanted() {
 struct GnomeDesktop {
   RemoteKeys keys;
 
-  std::vector<CastStream> streams;  // what is cast now: the monitors, or areas
-  std::vector<Area> monitors;       // where the monitors lie, as their last cast said
+  std::vector<GnomeStream> streams;  // what is cast now: the monitors, or areas
+  std::vector<Area> monitors;        // where the monitors lie, as their last cast said
   bool areasCast = false;
   bool areasRefused = false;                  // GNOME would not cast areas: the monitors serve
   std::vector<Area> areas;                    // the areas cast, while they are
@@ -82,21 +82,24 @@ void readCast(bool wait) {
   GnomeDesktop& d = desktop;
   if (d.castFailed) d.streams.clear();
   std::vector<StreamSource> sources;
-  for (const CastStream& s : d.streams) sources.push_back(s.source());
+  for (const GnomeStream& s : d.streams) sources.push_back(s.source());
   readStreams(sources);
   d.screen.streamsReplaced();
   if (!d.streams.empty() && wait) waitUntil(streamsImaged);
 }
 
+// Our streams end before GNOME's cast does: a cast stopped under a reader still holding its
+// buffers held GNOME's painting up for seconds (mutter 43).
 void castMonitorsNow(bool wait) {
   GnomeDesktop& d = desktop;
+  readStreams({});
   d.castFor = gnomeMonitorChanges();
   d.castProblem.clear();
   d.areasCast = false;
   d.castFailed = !castMonitors(d.streams, d.castProblem);
   d.monitors.clear();
   if (!d.castFailed)
-    for (const CastStream& m : d.streams) d.monitors.push_back(m.layout);
+    for (const GnomeStream& m : d.streams) d.monitors.push_back(m.layout);
   readCast(wait);
 }
 
@@ -107,6 +110,7 @@ void castAreasNow(bool wait) {
   d.areas = castAreasFor(d.points, d.monitors);
   if (d.areas.empty()) return;  // no point on a monitor: the monitors' cast serves
   d.castProblem.clear();
+  readStreams({});
   d.castFailed = !castAreas(d.areas, d.streams, d.castProblem);
   d.areasCast = !d.castFailed;
   if (d.castFailed && gnomeSessionsLost().empty()) {

@@ -20,7 +20,7 @@
 // One stream of a screen cast: a monitor's (its connector) or an area's (no connector), its
 // stream object, its PipeWire node and where it lies in the layout (logical pixels; its frames
 // hold physical ones).
-struct CastStream {
+struct GnomeStream {
   std::string connector;
   std::string streamPath;
   std::uint32_t node = 0;
@@ -36,10 +36,10 @@ bool openGnomeBus(std::string& problem);
 // Ends the sessions and the connection, where the desktop is not used after all.
 void closeGnomeBus();
 // Casts every monitor afresh (the last cast ends); false, with why in problem.
-bool castMonitors(std::vector<CastStream>& monitors, std::string& problem);
+bool castMonitors(std::vector<GnomeStream>& monitors, std::string& problem);
 // Casts these areas of the layout afresh, a stream each, instead (the last cast ends): GNOME
 // then copies only them into frames; false, with why in problem.
-bool castAreas(const std::vector<Area>& areas, std::vector<CastStream>& streams,
+bool castAreas(const std::vector<Area>& areas, std::vector<GnomeStream>& streams,
                std::string& problem);
 // Monitors added, removed, moved or scaled, as the compositor told so far.
 std::uint64_t gnomeMonitorChanges();
