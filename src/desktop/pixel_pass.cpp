@@ -183,7 +183,10 @@ std::vector<Area> castAreasFor(const std::vector<ScreenPoint>& points,
       on.push_back(points[i]);
     }
     if (on.empty()) continue;
-    plan.make(on, {monitor}, {kAreaStreamCost, 1.0});
+    for (double streamCost = kAreaStreamCost;; streamCost *= 2) {
+      plan.make(on, {monitor}, {streamCost, 1.0});
+      if (plan.boxes.size() <= kMostAreasAMonitor) break;
+    }
     for (const Area& box : plan.boxes)
       areas.push_back(Area{box.x0 - kAreaMargin, box.y0 - kAreaMargin, box.x1 + kAreaMargin,
                            box.y1 + kAreaMargin}

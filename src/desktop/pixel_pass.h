@@ -172,11 +172,15 @@ void groupByTopmost(const std::vector<Area>& bottomToTop, const std::vector<Scre
 // Where the screen comes as streams of areas the desktop copies for us (GNOME's area casts):
 // the areas a pass's points are read from. Per monitor (listed as in the layout), the
 // planner's boxes around the points on it, a stream counted as costly as kAreaStreamCost
-// pixels (each extra stream costs the compositor a copy a frame, and loses frames), each box
-// grown by kAreaMargin on every side within its monitor, so that a point moved a little
-// stays inside. A point on no monitor gets no area.
-constexpr double kAreaStreamCost = 512.0 * 512.0;
+// pixels (each stream costs the compositor a paint of its area at every frame, and its main
+// thread the time that delays keys: measured on headless mutter, 10 small areas against one
+// that covers them all gave keys 9 ms sooner and it 50 % more frames a second; bench/run.sh
+// gnome), each box grown by kAreaMargin on every side within its monitor, so that a point
+// moved a little stays inside. A point on no monitor gets no area.
+constexpr double kAreaStreamCost = 256.0 * 256.0;
 constexpr int kAreaMargin = 16;
+// At most this many areas a monitor: where the plan wants more, streams are counted dearer.
+constexpr std::size_t kMostAreasAMonitor = 8;
 std::vector<Area> castAreasFor(const std::vector<ScreenPoint>& points,
                                const std::vector<Area>& monitors);
 // Whether every point that lies on a monitor lies inside one of the areas.

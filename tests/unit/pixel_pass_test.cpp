@@ -201,7 +201,7 @@ TEST(CastAreas, FewAreasWithinTheirMonitorsAroundThePoints) {
   std::vector<ScreenPoint> points(100);
   for (auto& p : points) p = {static_cast<int>(rng() % 3200), static_cast<int>(rng() % 1080)};
   const std::vector<Area> areas = castAreasFor(points, two);
-  EXPECT_LE(areas.size(), 8u);
+  EXPECT_LE(areas.size(), 2 * kMostAreasAMonitor);
   EXPECT_TRUE(areasCover(areas, points, two));
   // A point moved out of the areas is found; one moved off every monitor needs none.
   const std::vector<Area> small = castAreasFor({{500, 400}}, one);
