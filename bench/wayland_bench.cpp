@@ -101,11 +101,13 @@ long long keyTime(ColourClient& client, const std::string& name, bool down, std:
 // Samples of shown -> key down in the client: red at (100, 100), the key, black (for a
 // "Down" rule, its release), a pause of a random part of a frame, again. With the program's
 // trace, fromFrame gets each sample's time from the frame's arrival in the program (a screen
-// cast's frame) to the key: the program's own part.
+// cast's frame) to the key: the program's own part; toFrame the time from the paint's
+// presentation to that frame's arrival: the compositor's.
 std::vector<double> reactions(ColourClient& client, int samples, bool hold, std::size_t& missed,
                               const benchtrace::TraceFile* trace = nullptr,
                               std::vector<double>* fromFrame = nullptr,
-                              std::vector<double>* toSent = nullptr) {
+                              std::vector<double>* toSent = nullptr,
+                              std::vector<double>* toFrame = nullptr) {
   std::vector<double> ms;
   unsigned seed = 7;
   for (int i = 0; i < samples; ++i) {
@@ -133,6 +135,8 @@ std::vector<double> reactions(ColourClient& client, int samples, bool hold, std:
           sent = r.ns;
       }
       if (frame >= 0) fromFrame->push_back(static_cast<double>(key - frame) / 1e6);
+      if (frame >= 0 && toFrame != nullptr)
+        toFrame->push_back(static_cast<double>(frame - shown) / 1e6);
       if (frame >= 0 && sent >= 0 && toSent != nullptr)
         toSent->push_back(static_cast<double>(sent - frame) / 1e6);
     }
@@ -357,41 +361,39 @@ int soak(const std::string& program, const fs::path& folder, ColourClient& clien
   return failures == 0 ? 0 : 1;
 }
 
-}  // namespace
+// A 40 x 40 square beside the rules changing at every frame for `seconds`: the CPU the
+// program and the compositor took meanwhile, and the frames the compositor showed a second
+// (each paint waits until it is shown).
+struct Animated {
+  std::pair<double, double> cpu;
+  double framesPerSecond = 0;
+};
+Animated animate(ColourClient& client, pid_t program, double seconds) {
+  int frames = 0;
+  Animated a;
+  a.cpu = cpuOver(program, seconds, [&client, &frames](double s) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
+    unsigned colour = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      char command[64];
+      std::snprintf(command, sizeof command, "rect 1200 650 40 40 %06X", colour);
+      colour = (colour + 0x010203) & 0xFFFFFF;
+      if (client.paint(command)) ++frames;
+    }
+  });
+  a.framesPerSecond = frames / seconds;
+  return a;
+}
 
-int main(int argc, char** argv) {
-  const std::string program = argc > 1 ? argv[1] : "build/pixelpress";
-  const std::string benchDir = argc > 2 ? argv[2] : "bench";
-  const fs::path folder =
-      fs::path(std::getenv("PIXELPRESS_TEST_DIR") != nullptr ? std::getenv("PIXELPRESS_TEST_DIR")
-                                                             : fs::temp_directory_path().string()) /
-      "wayland-bench";
-  fs::create_directories(folder);
-  if (onSway()) wltest::run("swaymsg -q seat - cursor set 640 700");
-  const char* where = onSway()                      ? "Wayland"
-                      : !desktopArguments().empty() ? "GNOME through the portals"
-                                                    : "GNOME";
-  const char* compositor = onSway() ? "sway" : "mutter";
-  // On GNOME the frames come from a stream whose own latency is the compositor's: the
-  // program's trace tells when each arrived.
-  std::unique_ptr<benchtrace::TraceFile> trace;
-  if (!onSway()) {
-    const fs::path traceFile = folder / "trace";
-    setenv("PIXELPRESS_TRACE", traceFile.c_str(), 1);
-    // The file exists, its size set, once the first program opened it.
-  }
-  ColourClient client;
-  if (!client.ready() || !client.paint("fill 000000")) {
-    std::fprintf(stderr, "the native test window did not show\n");
-    return 1;
-  }
-  if (argc > 4 && std::string(argv[3]) == "soak")
-    return soak(program, folder, client, std::atof(argv[4]));
+// The rows of one desktop (labelled where): reactions at 1, 10 and 100 rules in the first
+// `modes` of tap, "Down" and "Down" beside an "Up" rule; CPU on a still and a changing screen.
+void desktopRows(const std::string& program, const fs::path& folder, ColourClient& client,
+                 std::unique_ptr<benchtrace::TraceFile>& trace, const char* where,
+                 const char* compositor, int modes) {
   constexpr int kSamples = 200;
-  std::printf("| part | case | result |\n|---|---|---|\n");
   for (int rules : {1, 10, 100}) {
     // Tap, "Down", and "Down" beside an "Up" rule acting on every pass.
-    for (int mode : {0, 1, 2}) {
+    for (int mode = 0; mode < modes; ++mode) {
       const fs::path file = folder / "rules.txt";
       std::ofstream(file, std::ios::binary) << ruleFile(rules, std::min(mode, 1), mode == 2);
       Program p(program, file, client);
@@ -399,14 +401,18 @@ int main(int argc, char** argv) {
       sleepMs(300);
       if (!onSway() && !trace) trace = std::make_unique<benchtrace::TraceFile>(folder / "trace");
       std::size_t missed = 0;
-      std::vector<double> fromFrame, toSent;
-      const std::vector<double> ms =
-          reactions(client, kSamples, mode != 0, missed, trace.get(), &fromFrame, &toSent);
+      std::vector<double> fromFrame, toSent, toFrame;
+      const std::vector<double> ms = reactions(client, kSamples, mode != 0, missed, trace.get(),
+                                               &fromFrame, &toSent, &toFrame);
       const Stats s = statsOf(ms, missed);
       static const char* const kModes[] = {"tap", "\"Down\"", "\"Down\" beside an \"Up\" rule"};
       std::printf("| %s reaction | %d rule%s, %s, 1000 ticks a second | %s |\n", where, rules,
                   rules == 1 ? "" : "s", kModes[mode], describe(s).c_str());
       if (trace) {
+        std::printf(
+            "| %s reaction | the same, from the paint's presentation to the frame's "
+            "arrival in the program | %s |\n",
+            where, describe(statsOf(toFrame, 0)).c_str());
         std::printf("| %s reaction | the same, from the frame's arrival in the program | %s |\n",
                     where, describe(statsOf(fromFrame, 0)).c_str());
         std::printf("| %s reaction | the same, from the frame's arrival to the key sent | %s |\n",
@@ -437,20 +443,69 @@ int main(int argc, char** argv) {
         where, stopped.first, compositor, stopped.second);
     p.start();
     sleepMs(500);
-    const auto beside = cpuOver(p.pid(), 10, [&client](double s) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
-      unsigned colour = 0;
-      while (std::chrono::steady_clock::now() < end) {
-        char command[64];
-        std::snprintf(command, sizeof command, "rect 1200 650 40 40 %06X", colour);
-        colour = (colour + 0x010203) & 0xFFFFFF;
-        client.paint(command);
-      }
-    });
+    const auto beside = animate(client, p.pid(), 10);
     std::printf(
         "| %s CPU | 10 rules running, a 40 x 40 square beside them changing every frame, 10 s "
-        "| program %.2f %%, %s %.2f %% of a core |\n",
-        where, beside.first, compositor, beside.second);
+        "| program %.2f %%, %s %.2f %% of a core, %.1f frames a second |\n",
+        where, beside.cpu.first, compositor, beside.cpu.second, beside.framesPerSecond);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 1 ? argv[1] : "build/pixelpress";
+  const std::string benchDir = argc > 2 ? argv[2] : "bench";
+  const fs::path folder =
+      fs::path(std::getenv("PIXELPRESS_TEST_DIR") != nullptr ? std::getenv("PIXELPRESS_TEST_DIR")
+                                                             : fs::temp_directory_path().string()) /
+      "wayland-bench";
+  fs::create_directories(folder);
+  if (onSway()) wltest::run("swaymsg -q seat - cursor set 640 700");
+  const char* where = onSway()                      ? "Wayland"
+                      : !desktopArguments().empty() ? "GNOME through the portals"
+                                                    : "GNOME";
+  const char* compositor = onSway() ? "sway" : "mutter";
+  // On GNOME the frames come from a stream whose own latency is the compositor's: the
+  // program's trace tells when each arrived.
+  std::unique_ptr<benchtrace::TraceFile> trace;
+  if (!onSway()) {
+    const fs::path traceFile = folder / "trace";
+    setenv("PIXELPRESS_TRACE", traceFile.c_str(), 1);
+    // The file exists, its size set, once the first program opened it.
+  }
+  ColourClient client;
+  if (!client.ready() || !client.paint("fill 000000")) {
+    std::fprintf(stderr, "the native test window did not show\n");
+    return 1;
+  }
+  if (argc > 4 && std::string(argv[3]) == "soak")
+    return soak(program, folder, client, std::atof(argv[4]));
+  std::printf("| part | case | result |\n|---|---|---|\n");
+  // On GNOME both ways of casting, side by side: areas round the rules' points (the
+  // program's way), and whole monitors; then the compositor on its own, for its frame rate.
+  std::vector<const char*> casts{nullptr};
+  if (!onSway() && desktopArguments().empty()) casts = {"areas", "monitors"};
+  for (const char* cast : casts) {
+    std::string label = where;
+    if (cast != nullptr) {
+      setenv("PIXELPRESS_GNOME_CAST", cast, 1);
+      if (std::string(cast) == "monitors") label += ", monitors cast";
+    }
+    // The monitors' cast only for taps: the comparison.
+    const bool all = cast == nullptr || std::string(cast) == "areas";
+    desktopRows(program, folder, client, trace, label.c_str(), compositor, all ? 3 : 1);
+  }
+  if (casts.size() > 1) {
+    // Last: a cast started after such a run of paints found headless mutter 43 rendering for
+    // seconds (llvmpipe, both ways of casting), which the rows above would take for the
+    // program's.
+    const auto alone = animate(client, getpid(), 10);
+    std::printf(
+        "| %s CPU | no program, a 40 x 40 square changing every frame, 10 s | program 0.00 %%, "
+        "%s %.2f %% of a core, %.1f frames a second |\n",
+        where, compositor, alone.cpu.second, alone.framesPerSecond);
     std::fflush(stdout);
   }
   if (onSway()) {
