@@ -38,6 +38,10 @@ if [ "$group" = test ] || [ "$group" = bench ]; then
     python3-gi gir1.2-glib-2.0       # the tests' own remote desktop session (the pointer)
     xdg-desktop-portal               # the desktop portals, with the tests' own backend behind
     kwin-wayland xdg-desktop-portal-kde qtwayland5   # KDE's compositor, headless, and its portal
+    plasma-workspace qml-module-qtquick-layouts     # what the portal's screen sharing dialog
+    qml-module-qtquick-controls2 qml-module-org-kde-kirigami2   # is drawn with
+    qml-module-org-kde-pipewire
+    plasma-wayland-protocols         # KWin's fake input, for the tests' own clicks on it
     picom xcompmgr                   # compositing managers
     libgtk2.0-0                      # the GTK file chooser FLTK shows, as on users' desktops
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the Windows build

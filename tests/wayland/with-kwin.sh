@@ -8,7 +8,8 @@
 # with a runtime folder of theirs; where `nobody` cannot reach the command, the command runs
 # as root, told the bus's and the compositor's addresses.
 # The command sees WAYLAND_DISPLAY, DISPLAY and XAUTHORITY (XWayland's),
-# DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR and PIXELPRESS_TEST_DIR.
+# DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR and PIXELPRESS_TEST_DIR, KWIN_LOG (KWin's output, where
+# the tests' KWin scripts print), and COLOUR_CLIENT where it is set.
 set -euo pipefail
 kwin=$(command -v kwin_wayland) || { echo "kwin_wayland is not installed" >&2; exit 1; }
 portalKde=/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
@@ -32,9 +33,10 @@ hasOwner() {
     --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
 }
 # Started before any client calls the portal: the bus would start one without this
-# environment.
+# environment. Its dialog drawn by the CPU: drawn through OpenGL here, it crashed as the
+# screen was shared.
 export XDG_CURRENT_DESKTOP=KDE
-"$portalKde" > portal-kde.log 2>&1 &
+QT_QUICK_BACKEND=software "$portalKde" > portal-kde.log 2>&1 &
 for _ in $(seq 200); do hasOwner org.freedesktop.impl.portal.desktop.kde && break; sleep 0.05; done
 /usr/libexec/xdg-desktop-portal > portal.log 2>&1 &
 for _ in $(seq 200); do hasOwner org.freedesktop.portal.Desktop && break; sleep 0.05; done
@@ -80,7 +82,7 @@ cleanup() {
 }
 trap cleanup EXIT
 awaitSession kwin_wayland
-runClient -- "$@"
+runClient ${COLOUR_CLIENT:+COLOUR_CLIENT="$COLOUR_CLIENT"} KWIN_LOG="$runtime/kwin.log" -- "$@"
 if [ $status -ne 0 ]; then
   echo "--- the portal's and KWin's logs (last lines) ---" >&2
   tail -n 15 "$runtime/portal-kde.log" "$runtime/kwin.log" >&2 || true
