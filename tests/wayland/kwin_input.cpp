@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     } else if (command == "wait" && i + 1 < argc) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[++i])));
     } else {
-      std::fprintf(stderr, "kwin_input: cannot do '%s' (fake input version %u)\n",
-                   command.c_str(), inputVersion);
+      std::fprintf(stderr, "kwin_input: cannot do '%s' (fake input version %u)\n", command.c_str(),
+                   inputVersion);
       return 2;
     }
     wl_display_roundtrip(display);

@@ -62,6 +62,7 @@ struct GnomeDesktop {
   std::vector<Area> monitors;        // where the monitors lie, as their last cast said
   bool areasCast = false;
   bool areasRefused = false;                  // GNOME would not cast areas: the monitors serve
+  int areaFailures = 0;                       // area casts that failed in a row
   std::vector<Area> areas;                    // the areas cast, while they are
   std::uint64_t castFor = ~std::uint64_t{0};  // the monitor changes the monitors' cast was made for
   std::chrono::steady_clock::time_point lastCast;
@@ -88,8 +89,7 @@ void readCast(bool wait) {
   if (!d.streams.empty() && wait) waitUntil(streamsImaged);
 }
 
-// Our streams end before GNOME's cast does: a cast stopped under a reader still holding its
-// buffers held GNOME's painting up for seconds (mutter 43).
+// Our streams end before GNOME's cast does, so that none of them sees its producer go.
 void castMonitorsNow(bool wait) {
   GnomeDesktop& d = desktop;
   readStreams({});
@@ -103,8 +103,10 @@ void castMonitorsNow(bool wait) {
   readCast(wait);
 }
 
-// The areas around the pass's points. Where GNOME will not cast areas though it casts the
-// monitors, the monitors serve from then on.
+// The areas around the pass's points; where they cannot be cast, the monitors meanwhile. Where
+// GNOME will not cast areas though it casts the monitors (kAreaTries times in a row: a busy
+// compositor that let one call time out is not a refusal), the monitors serve from then on.
+constexpr int kAreaTries = 3;
 void castAreasNow(bool wait) {
   GnomeDesktop& d = desktop;
   d.areas = castAreasFor(d.points, d.monitors);
@@ -115,9 +117,10 @@ void castAreasNow(bool wait) {
   d.areasCast = !d.castFailed;
   if (d.castFailed && gnomeSessionsLost().empty()) {
     castMonitorsNow(wait);
-    d.areasRefused = !d.castFailed;
+    if (!d.castFailed) d.areasRefused = ++d.areaFailures >= kAreaTries;
     return;
   }
+  d.areaFailures = 0;
   readCast(wait);
 }
 
@@ -170,6 +173,8 @@ void castWhenDue(const ScreenPoint* points, std::size_t count) {
     return;
   }
   if (!wantAreas || (d.areasCast && samePoints)) return;
+  // Areas that could not be cast are tried again now and then, the monitors serving meanwhile.
+  if (d.areaFailures > 0 && now - d.lastCast < kRecastInterval) return;
   if (!d.areasCast || !areasCover(d.areas, d.points, d.monitors) ||
       muchLess(castAreasFor(d.points, d.monitors), d.areas)) {
     d.lastCast = now;
