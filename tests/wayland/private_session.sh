@@ -57,6 +57,16 @@ awaitSession() {
   mapfile -t sessionEnv < "$runtime/session.env"
 }
 
+# Removes the session's folder. A FUSE file system mounted in it (the document portal's, in
+# the runtime folder's doc/, which the portals start) is unmounted first: rm cannot remove it.
+removeSession() {
+  local mount
+  while read -r mount; do
+    fusermount3 -uz "$mount" 2> /dev/null || umount -l "$mount" 2> /dev/null || true
+  done < <(awk -v top="$top/" 'index($2, top) == 1 { print $2 }' /proc/self/mounts)
+  rm -rf "$top"
+}
+
 # Runs the command as the session's client, with the session's environment and the words
 # before -- (VAR=VALUE) added; its exit status in status.
 runClient() {

@@ -78,7 +78,7 @@ cleanup() {
   done
   pkill -f "$top/kwin_wayland" 2>/dev/null || true
   wait "$session" 2>/dev/null || true
-  rm -rf "$top"
+  removeSession
 }
 trap cleanup EXIT
 awaitSession kwin_wayland

@@ -104,7 +104,7 @@ session=$!
 cleanup() {
   touch "$runtime/done" 2>/dev/null || true
   wait "$session" 2>/dev/null || true
-  rm -rf "$top"
+  removeSession
 }
 trap cleanup EXIT
 awaitSession mutter
