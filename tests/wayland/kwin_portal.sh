@@ -10,7 +10,8 @@ set -u
 program=$1
 input=$2
 dialog="$(dirname "$0")/kde_dialog.sh"
-dir=$(mktemp -d) && trap 'rm -rf "$dir"' EXIT
+# A dialog answerer left waiting by a failure ends with the script.
+dir=$(mktemp -d) && trap 'kill $(jobs -p) 2> /dev/null; rm -rf "$dir"' EXIT
 fail() { echo "$*"; echo "--- err:"; cat "$dir/err"; exit 1; }
 [ -n "${WAYLAND_DISPLAY:-}" ] || fail "no WAYLAND_DISPLAY"
 # Waits until the program answers on its socket; false after 20 s.

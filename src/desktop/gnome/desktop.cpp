@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/trace.h"
 #include "desktop/desktops.h"
@@ -58,12 +59,11 @@ bool areaCastsWanted() {
 struct GnomeDesktop {
   RemoteKeys keys;
 
-  std::vector<GnomeStream> streams;  // what is cast now: the monitors, or areas
-  std::vector<Area> monitors;        // where the monitors lie, as their last cast said
-  bool areasCast = false;
+  std::vector<GnomeStream> streams;           // what is cast now: the monitors, or areas
+  std::vector<Area> monitors;                 // where the monitors lie, as their last cast said
   bool areasRefused = false;                  // GNOME would not cast areas: the monitors serve
   int areaFailures = 0;                       // area casts that failed in a row
-  std::vector<Area> areas;                    // the areas cast, while they are
+  std::vector<Area> areas;                    // the areas cast; empty while the monitors are
   std::uint64_t castFor = ~std::uint64_t{0};  // the monitor changes the monitors' cast was made for
   std::chrono::steady_clock::time_point lastCast;
   bool castFailed = false;
@@ -95,7 +95,7 @@ void castMonitorsNow(bool wait) {
   readStreams({});
   d.castFor = gnomeMonitorChanges();
   d.castProblem.clear();
-  d.areasCast = false;
+  d.areas.clear();
   d.castFailed = !castMonitors(d.streams, d.castProblem);
   d.monitors.clear();
   if (!d.castFailed)
@@ -109,12 +109,12 @@ void castMonitorsNow(bool wait) {
 constexpr int kAreaTries = 3;
 void castAreasNow(bool wait) {
   GnomeDesktop& d = desktop;
-  d.areas = castAreasFor(d.points, d.monitors);
-  if (d.areas.empty()) return;  // no point on a monitor: the monitors' cast serves
+  std::vector<Area> areas = castAreasFor(d.points, d.monitors);
+  if (areas.empty()) return;  // no point on a monitor: what is cast serves
   d.castProblem.clear();
   readStreams({});
-  d.castFailed = !castAreas(d.areas, d.streams, d.castProblem);
-  d.areasCast = !d.castFailed;
+  d.castFailed = !castAreas(areas, d.streams, d.castProblem);
+  d.areas = d.castFailed ? std::vector<Area>() : std::move(areas);
   if (d.castFailed && gnomeSessionsLost().empty()) {
     castMonitorsNow(wait);
     if (!d.castFailed) d.areasRefused = ++d.areaFailures >= kAreaTries;
@@ -127,7 +127,7 @@ void castAreasNow(bool wait) {
 // Whether (x, y) lies on a monitor but outside every area cast.
 bool outsideTheAreas(int x, int y) {
   const GnomeDesktop& d = desktop;
-  if (!d.areasCast) return false;
+  if (d.areas.empty()) return false;
   const ScreenPoint p{x, y};
   for (const Area& a : d.areas)
     if (a.contains(p)) return false;
@@ -172,10 +172,11 @@ void castWhenDue(const ScreenPoint* points, std::size_t count) {
     if (wantAreas && !d.castFailed) castAreasNow(!recastStalled);
     return;
   }
-  if (!wantAreas || (d.areasCast && samePoints)) return;
+  const bool areasCast = !d.areas.empty();
+  if (!wantAreas || (areasCast && samePoints)) return;
   // Areas that could not be cast are tried again now and then, the monitors serving meanwhile.
   if (d.areaFailures > 0 && now - d.lastCast < kRecastInterval) return;
-  if (!d.areasCast || !areasCover(d.areas, d.points, d.monitors) ||
+  if (!areasCast || !areasCover(d.areas, d.points, d.monitors) ||
       muchLess(castAreasFor(d.points, d.monitors), d.areas)) {
     d.lastCast = now;
     castAreasNow(true);
@@ -214,7 +215,7 @@ void endPixelPass() {
 // The pointer's place comes beside the frames, of a monitor's stream only (an area's says
 // where it is only while it is inside): the monitors are cast for it.
 bool pointer(std::optional<ScreenPoint>& at) {
-  if (desktop.areasCast && !desktop.inPass) castMonitorsForAPoint();
+  if (!desktop.areas.empty() && !desktop.inPass) castMonitorsForAPoint();
   return StreamScreen::pointer(at);
 }
 
