@@ -173,10 +173,10 @@ void groupByTopmost(const std::vector<Area>& bottomToTop, const std::vector<Scre
 // the areas a pass's points are read from. Per monitor (listed as in the layout), the
 // planner's boxes around the points on it, a stream counted as costly as kAreaStreamCost
 // pixels (each stream costs the compositor a paint of its area at every frame, and its main
-// thread the time that delays keys: measured on headless mutter, 10 small areas against one
-// that covers them all gave keys 9 ms sooner and it 50 % more frames a second; bench/run.sh
-// gnome), each box grown by kAreaMargin on every side within its monitor, so that a point
-// moved a little stays inside. A point on no monitor gets no area.
+// thread the time that delays keys: in one set of runs on headless mutter, 10 small areas
+// against one that covers them all gave keys 9 ms sooner and it 50 % more frames a second;
+// bench/run.sh gnome), each box grown by kAreaMargin on every side within its monitor, so that a
+// point moved a little stays inside. A point on no monitor gets no area.
 constexpr double kAreaStreamCost = 256.0 * 256.0;
 constexpr int kAreaMargin = 16;
 // At most this many areas a monitor: where the plan wants more, streams are counted dearer.
