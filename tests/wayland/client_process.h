@@ -182,11 +182,14 @@ inline int run(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The tests' own mouse on GNOME (gnome_pointer.py, which with-mutter.sh names in
-// GNOME_POINTER): "move X Y" or "click X Y"; its exit status, -1 where there is none.
-inline int gnomePointer(const std::string& what) {
-  const char* script = std::getenv("GNOME_POINTER");
-  return script != nullptr ? run(std::string("/usr/bin/python3 ") + script + " " + what) : -1;
+// The tests' own mouse: "move X Y" or "click X Y"; its exit status, -1 where there is none.
+// On GNOME through gnome_pointer.py (which with-mutter.sh names in GNOME_POINTER), on KWin
+// through kwin_input (named in KWIN_INPUT).
+inline int testPointer(const std::string& what) {
+  if (const char* script = std::getenv("GNOME_POINTER"))
+    return run(std::string("/usr/bin/python3 ") + script + " " + what);
+  if (const char* input = std::getenv("KWIN_INPUT")) return run(std::string(input) + " " + what);
+  return -1;
 }
 
 // GNOME gives a new window the focus, over the test window: clicks the test window, in a
@@ -204,7 +207,7 @@ inline bool focusByClick(ColourClient& client) {
       const std::size_t from = client.lines().size();
       if (client.waitForPrefix("focus out", 300, from) < 0) return true;
     }
-    if (gnomePointer("click 1270 710") != 0) return false;
+    if (testPointer("click 1270 710") != 0) return false;
     client.waitForPrefix("focus in", 300, client.lines().size());
   }
   return false;

@@ -2,7 +2,8 @@
 // window of our own (run through with-mutter.sh); with PIXELPRESS_TEST_DESKTOP=portal, the
 // portal desktop against the same, through the desktop portals (with-mutter.sh's PORTAL=1). Colours
 // are judged by what the window painted, keys by what the window received, the pointer by where the
-// tests' own remote desktop session put it.
+// tests' own input put it. On KDE (kde_shared.sh) only the keys' and the pointer's tests run:
+// KWin's headless output sends no frames.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,13 +25,13 @@ namespace {
 using wltest::ColourClient;
 
 using wltest::changeSeen;
-using wltest::gnomePointer;
 using wltest::kBlue;
 using wltest::kGreen;
 using wltest::kRed;
 using wltest::pass;
 using wltest::passShows;
 using wltest::settledMark;
+using wltest::testPointer;
 
 // Whether the desktop under test is the portal one.
 bool throughPortal() {
@@ -94,15 +95,20 @@ TEST_F(GnomeDesktop, EachChangeOfManyInARowIsRead) {
   wltest::checkEachChangeOfManyInARowIsRead(*client);
 }
 
-TEST_F(GnomeDesktop, ThePointersPositionComesBesideTheFrames) {
+// The pointer's place comes with the cast (KWin sends it in frames of their own, with no image).
+TEST_F(GnomeDesktop, ThePointersPositionComesWithTheCast) {
   for (const ScreenPoint& at : {ScreenPoint{321, 123}, ScreenPoint{1000, 600}}) {
-    ASSERT_EQ(gnomePointer("move " + std::to_string(at.x) + " " + std::to_string(at.y)), 0);
+    ASSERT_EQ(testPointer("move " + std::to_string(at.x) + " " + std::to_string(at.y)), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (cursorPosition() != at && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(cursorPosition(), at);
   }
-  // The pointer is not drawn into the frames: the colour under it is the window's.
+}
+
+// The pointer is not drawn into the frames: the colour under it is the window's.
+TEST_F(GnomeDesktop, ThePointerIsNotDrawnIntoTheFrames) {
+  ASSERT_EQ(testPointer("move 1000 600"), 0);
   ASSERT_TRUE(client->paint("fill 00FF00"));
   EXPECT_TRUE(passShows({{1000, 600}}, {kGreen}));
 }
@@ -149,7 +155,7 @@ TEST_F(GnomeDesktop, PassesCastOnlyAreasRoundTheirPointsAndAReadElsewhereTheMoni
   // A point far from the other: an area each.
   ASSERT_TRUE(passShows({{110, 55}, {1005, 605}}, {kRed, kGreen}));
   EXPECT_EQ(castSizes(), "33x33 33x33");
-  ASSERT_EQ(gnomePointer("move 700 300"), 0);
+  ASSERT_EQ(testPointer("move 700 300"), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (cursorPosition() != ScreenPoint{700, 300} && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -221,7 +227,7 @@ TEST_F(GnomeDesktop, AMonitorScaledWhileRunningIsCastAfreshAndReadAtItsLayoutPoi
   EXPECT_TRUE(pixelPassReadable());
   // The pointer, in layout pixels too (the tests' remote desktop moves it in the stream's
   // pixels, the monitor's physical ones).
-  ASSERT_EQ(gnomePointer("move 642 246"), 0);
+  ASSERT_EQ(testPointer("move 642 246"), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (cursorPosition() != ScreenPoint{321, 123} && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,7 +6,7 @@ input=$1
 shift
 "$(dirname "$0")/kde_dialog.sh" accept "$input" &
 answer=$!
-PIXELPRESS_TEST_DESKTOP=portal "$@"
+KWIN_INPUT=$input PIXELPRESS_TEST_DESKTOP=portal "$@"
 status=$?
 wait $answer || { echo "KDE's dialog was not answered" >&2; exit 1; }
 exit $status

@@ -1,6 +1,7 @@
 // The tests' own input on KWin, through its fake input interface (allowed to any client only
 // in the tests' compositor): kwin_input COMMAND... where each command is
 //   key CODE        an evdev key pressed and released (28: Return, 15: Tab)
+//   move X Y        the pointer moved to (X, Y)
 //   click X Y       the left button pressed and released at (X, Y)
 //   wait MS         a pause
 // Ends with status 1 where the compositor offers no such interface.
@@ -57,11 +58,15 @@ int main(int argc, char** argv) {
       org_kde_kwin_fake_input_keyboard_key(input, code, WL_KEYBOARD_KEY_STATE_PRESSED);
       wl_display_roundtrip(display);
       org_kde_kwin_fake_input_keyboard_key(input, code, WL_KEYBOARD_KEY_STATE_RELEASED);
-    } else if (command == "click" && i + 2 < argc && inputVersion >= 3) {
+    } else if ((command == "move" || command == "click") && i + 2 < argc && inputVersion >= 3) {
       const int x = std::atoi(argv[++i]);
       const int y = std::atoi(argv[++i]);
       org_kde_kwin_fake_input_pointer_motion_absolute(input, wl_fixed_from_int(x),
                                                       wl_fixed_from_int(y));
+      if (command == "move") {
+        wl_display_roundtrip(display);
+        continue;
+      }
       wl_display_roundtrip(display);
       org_kde_kwin_fake_input_button(input, BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
       wl_display_roundtrip(display);
