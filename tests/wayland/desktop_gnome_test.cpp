@@ -174,8 +174,11 @@ TEST_F(GnomeDesktop, KeysReachTheFocusedNativeWindowAsTheLayoutNamesThem) {
     int vk;
     const char* name;
   };
-  // A letter, a digit, Enter, a keypad digit (a digit whatever NumLock says) and F5.
-  const Case cases[] = {{0x41, "a"}, {0x37, "7"}, {0x0D, "Return"}, {0x63, "KP_3"}, {0x74, "F5"}};
+  // A letter, a digit, Enter, a keypad digit (a digit whatever NumLock says), F5, and a key
+  // XWayland's keymap lacks (its keycode is past X11's 255), sent by its keysym, which the
+  // compositor finds on its own keyboard.
+  const Case cases[] = {{0x41, "a"},    {0x37, "7"},  {0x0D, "Return"},
+                        {0x63, "KP_3"}, {0x74, "F5"}, {0xFB, "XF86ZoomIn"}};
   for (const Case& c : cases) {
     const std::size_t from = client->lines().size();
     EXPECT_TRUE(sendKeyInput(c.vk, false));

@@ -3,7 +3,8 @@
 // The keys of a desktop that sends them as a remote desktop session's events (GNOME's own
 // session, the desktop portals'): by their keycode in the session's keymap, which XWayland
 // shares with the compositor (evdev codes are X keycodes less 8); a key the keymap lacks by
-// its keysym, which the compositor finds on its keyboard; mouse buttons as pointer buttons.
+// its keysym, which the compositor finds on its keyboard (keys past X11's 255 keycodes; one
+// its keyboard lacks too, it drops); mouse buttons as pointer buttons.
 // A keypad digit must arrive as a digit whatever NumLock says, and a keymap gives the
 // keypad's digits with NumLock alone (a keysym sent for one arrives as the other level's key,
 // with Shift): with NumLock off, it is turned on for as long as a digit is down, and off
