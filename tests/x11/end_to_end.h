@@ -6,13 +6,17 @@
 // gtest comes before Xlib, whose macros (None, Bool) would break it.
 #include <gtest/gtest.h>
 // clang-format off
+#include "common/trace.h"
 #include "read_file.h"
 #include "x11/driver.h"
 // clang-format on
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +52,7 @@ class EndToEnd : public ::testing::Test {
       }
     }
     fs::remove(errorLog);
+    fs::remove(traceFile);
     if (!tempDir.empty()) fs::remove_all(tempDir);
   }
 
@@ -65,7 +70,13 @@ class EndToEnd : public ::testing::Test {
     command.insert(command.end(), arguments.begin(), arguments.end());
     const int kept =
         err >= 0 ? -1 : open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid = xdriver::spawn(command, out, err >= 0 ? err : kept, startIn);
+    // The program's own trace, for a failure to show what it did, unless the test reads one.
+    xdriver::StartIn in = startIn;
+    const bool traced =
+        std::any_of(in.environment.begin(), in.environment.end(),
+                    [](const std::string& e) { return e.rfind("PIXELPRESS_TRACE=", 0) == 0; });
+    if (!traced) in.environment.push_back("PIXELPRESS_TRACE=" + traceFile.string());
+    pid = xdriver::spawn(command, out, err >= 0 ? err : kept, in);
     if (kept >= 0) close(kept);
     const Window server = x.waitWindow("SERVER");
     ASSERT_NE(server, 0u) << "no window titled SERVER appeared";
@@ -86,6 +97,39 @@ class EndToEnd : public ::testing::Test {
     const int status = xdriver::waitForExit(pid, 3000);
     if (status >= 0) pid = 0;
     return status;
+  }
+
+  // What the program did in the last `ms` milliseconds, as its trace has it: how many ticks
+  // ran, passes and reads, and each key it sent ("key 66 down", "key 66 up"; "refused").
+  std::string traceOfTheLast(int ms) {
+    const std::string bytes = readFileBytes(traceFile);
+    if (bytes.size() != sizeof(TraceHeader) + kTraceCapacity * sizeof(TraceRecord))
+      return "no trace";
+    const auto* header = reinterpret_cast<const TraceHeader*>(bytes.data());
+    const auto* records = reinterpret_cast<const TraceRecord*>(bytes.data() + sizeof(TraceHeader));
+    const std::uint64_t count = std::min<std::uint64_t>(header->next.load(), kTraceCapacity);
+    const std::int64_t since = (std::chrono::steady_clock::now() - std::chrono::milliseconds(ms))
+                                   .time_since_epoch()
+                                   .count();
+    std::map<std::string, int> counts;
+    std::string keys;
+    for (std::uint64_t n = 0; n < count; ++n) {
+      const TraceRecord& r = records[n];
+      if (r.ns <= since) continue;
+      switch (static_cast<TraceKind>(r.kind)) {
+        case TraceKind::Tick: ++counts[r.a ? "running ticks" : "stopped ticks"]; break;
+        case TraceKind::PassStart: ++counts["passes"]; break;
+        case TraceKind::PassEnd: counts["passes that changed a state"] += r.a; break;
+        case TraceKind::Read: ++counts["reads"]; break;
+        case TraceKind::Key:
+          keys += " key " + std::to_string(r.a) + (r.b < 0 ? " refused" : r.b ? " up" : " down");
+          break;
+        default: break;
+      }
+    }
+    std::string said;
+    for (const auto& [what, n] : counts) said += std::to_string(n) + " " + what + ", ";
+    return said + "keys:" + (keys.empty() ? " none" : keys);
   }
 
   void click(const ControlId& control) { x.click(control); }
@@ -134,7 +178,9 @@ class EndToEnd : public ::testing::Test {
     paintProbe(17, 34, 51);
     // As for the indicator: a machine loaded by the tests beside this one may hold the key up
     // for a moment; a program that never presses it still fails.
-    ASSERT_TRUE(x.receives(receiver, XK_b, KeyPress, 5000)) << "the rule did not press its key";
+    ASSERT_TRUE(x.receives(receiver, XK_b, KeyPress, 5000))
+        << "the rule did not press its key; the program's last 6 s: " << traceOfTheLast(6000)
+        << "; B is " << (x.keyIsDown(XK_b) ? "down" : "up") << " on the server";
   }
 
   fs::path makeTempDir() {
@@ -221,4 +267,6 @@ class EndToEnd : public ::testing::Test {
   // The program's standard error where the test does not take it.
   const fs::path errorLog =
       fs::temp_directory_path() / ("pixelpress-e2e-" + std::to_string(getpid()) + ".stderr");
+  const fs::path traceFile =
+      fs::temp_directory_path() / ("pixelpress-e2e-" + std::to_string(getpid()) + ".trace");
 };
