@@ -193,10 +193,10 @@ void castMonitorsForAPoint() {
 
 namespace gnomeroles {
 
-// A point outside the areas cast (a hot key's colour, read while stopped) brings the
-// monitors' cast back.
+// A point read outside a pass and outside the areas cast (a hot key's colour, read while
+// stopped) brings the monitors' cast back; a pass's own points were cast for as it began.
 Colour readScreenPixel(int x, int y) {
-  if (outsideTheAreas(x, y)) castMonitorsForAPoint();
+  if (!desktop.inPass && outsideTheAreas(x, y)) castMonitorsForAPoint();
   return desktop.screen.read(x, y);
 }
 
