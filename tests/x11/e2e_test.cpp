@@ -121,19 +121,14 @@ TEST_F(EndToEnd, EveryChangeAtTheProbeIsSeenAfterTheRuleSettles) {
 // waited for in between; and the release comes of it. (The release's own key event wakes
 // the ticks too, for the next deadline.)
 TEST_F(EndToEnd, APausedProgramTicksAtOnceForAChangeAsItsTraceShows) {
-  const fs::path file = makeTempDir() / "trace";
-  startIn.environment = {"PIXELPRESS_TRACE=" + file.string()};
-  relaunch(-1);
   openAndCancel(loadButton, "Load item");  // as a user who loaded rules first
   holdBThroughADownRule();
   sleepMs(300);  // the rule settles and the ticks pause
   paintProbe(255, 255, 255);
   ASSERT_TRUE(receives(XK_b, KeyRelease));
-  const std::string bytes = readFile(file);
-  ASSERT_EQ(bytes.size(), sizeof(TraceHeader) + kTraceCapacity * sizeof(TraceRecord));
-  const auto* header = reinterpret_cast<const TraceHeader*>(bytes.data());
-  const auto* records = reinterpret_cast<const TraceRecord*>(bytes.data() + sizeof(TraceHeader));
-  const std::uint64_t count = std::min<std::uint64_t>(header->next.load(), kTraceCapacity);
+  const std::vector<TraceRecord> records = traceRecords();
+  ASSERT_FALSE(records.empty()) << "no trace";
+  const std::uint64_t count = records.size();
   auto kind = [&](std::uint64_t n) { return static_cast<TraceKind>(records[n].kind); };
   std::uint64_t woken = count;
   for (std::uint64_t n = 0; n < count; ++n)
@@ -206,21 +201,12 @@ TEST_F(EndToEnd, AChordTappedWithinMillisecondsStartsTheRun) {
 // not the clock: A goes down only once a tick has run after R (a program held up for a
 // while would legitimately see both together).
 TEST_F(EndToEnd, HotKeysTypedAtDifferentTimesStartAndStopNothing) {
-  const fs::path trace = makeTempDir() / "trace";
-  startIn.environment = {"PIXELPRESS_TRACE=" + trace.string()};
-  relaunch(-1);
   // True once the program's trace shows a key event heard after this moment and a tick
   // handed out after that: the key has been polled (and, alone, forgotten).
   const auto tickedSince = [&](std::chrono::steady_clock::time_point moment) {
-    const std::string bytes = readFile(trace);
-    if (bytes.size() != sizeof(TraceHeader) + kTraceCapacity * sizeof(TraceRecord)) return false;
-    const auto* header = reinterpret_cast<const TraceHeader*>(bytes.data());
-    const auto* records = reinterpret_cast<const TraceRecord*>(bytes.data() + sizeof(TraceHeader));
-    const std::uint64_t count = std::min<std::uint64_t>(header->next.load(), kTraceCapacity);
     const std::int64_t since = moment.time_since_epoch().count();
     bool heard = false;
-    for (std::uint64_t n = 0; n < count; ++n) {
-      const TraceRecord& r = records[n];
+    for (const TraceRecord& r : traceRecords()) {
       const auto kind = static_cast<TraceKind>(r.kind);
       if (r.ns <= since) continue;
       if (kind == TraceKind::Changed && r.a == 1 && r.b == kCauseKeyEvent) heard = true;

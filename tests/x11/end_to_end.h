@@ -11,7 +11,6 @@
 #include "x11/driver.h"
 // clang-format on
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,12 +69,9 @@ class EndToEnd : public ::testing::Test {
     command.insert(command.end(), arguments.begin(), arguments.end());
     const int kept =
         err >= 0 ? -1 : open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    // The program's own trace, for a failure to show what it did, unless the test reads one.
+    // The program's own trace (traceRecords), which also tells a failure what it did.
     xdriver::StartIn in = startIn;
-    const bool traced =
-        std::any_of(in.environment.begin(), in.environment.end(),
-                    [](const std::string& e) { return e.rfind("PIXELPRESS_TRACE=", 0) == 0; });
-    if (!traced) in.environment.push_back("PIXELPRESS_TRACE=" + traceFile.string());
+    in.environment.push_back("PIXELPRESS_TRACE=" + traceFile.string());
     pid = xdriver::spawn(command, out, err >= 0 ? err : kept, in);
     if (kept >= 0) close(kept);
     const Window server = x.waitWindow("SERVER");
@@ -99,22 +95,28 @@ class EndToEnd : public ::testing::Test {
     return status;
   }
 
+  // The records of the program's trace so far, in the order written; none before it began.
+  std::vector<TraceRecord> traceRecords() {
+    const std::string bytes = readFileBytes(traceFile);
+    if (bytes.size() != sizeof(TraceHeader) + kTraceCapacity * sizeof(TraceRecord)) return {};
+    const auto* header = reinterpret_cast<const TraceHeader*>(bytes.data());
+    const auto* ring = reinterpret_cast<const TraceRecord*>(bytes.data() + sizeof(TraceHeader));
+    const std::uint64_t next = header->next.load();
+    const std::uint64_t first = next > kTraceCapacity ? next - kTraceCapacity : 0;
+    std::vector<TraceRecord> records;
+    for (std::uint64_t n = first; n < next; ++n) records.push_back(ring[n % kTraceCapacity]);
+    return records;
+  }
+
   // What the program did in the last `ms` milliseconds, as its trace has it: how many ticks
   // ran, passes and reads, and each key it sent ("key 66 down", "key 66 up"; "refused").
   std::string traceOfTheLast(int ms) {
-    const std::string bytes = readFileBytes(traceFile);
-    if (bytes.size() != sizeof(TraceHeader) + kTraceCapacity * sizeof(TraceRecord))
-      return "no trace";
-    const auto* header = reinterpret_cast<const TraceHeader*>(bytes.data());
-    const auto* records = reinterpret_cast<const TraceRecord*>(bytes.data() + sizeof(TraceHeader));
-    const std::uint64_t count = std::min<std::uint64_t>(header->next.load(), kTraceCapacity);
     const std::int64_t since = (std::chrono::steady_clock::now() - std::chrono::milliseconds(ms))
                                    .time_since_epoch()
                                    .count();
     std::map<std::string, int> counts;
     std::string keys;
-    for (std::uint64_t n = 0; n < count; ++n) {
-      const TraceRecord& r = records[n];
+    for (const TraceRecord& r : traceRecords()) {
       if (r.ns <= since) continue;
       switch (static_cast<TraceKind>(r.kind)) {
         case TraceKind::Tick: ++counts[r.a ? "running ticks" : "stopped ticks"]; break;
