@@ -63,14 +63,12 @@ int main(int argc, char** argv) {
       const int y = std::atoi(argv[++i]);
       org_kde_kwin_fake_input_pointer_motion_absolute(input, wl_fixed_from_int(x),
                                                       wl_fixed_from_int(y));
-      if (command == "move") {
+      if (command == "click") {
         wl_display_roundtrip(display);
-        continue;
+        org_kde_kwin_fake_input_button(input, BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
+        wl_display_roundtrip(display);
+        org_kde_kwin_fake_input_button(input, BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
       }
-      wl_display_roundtrip(display);
-      org_kde_kwin_fake_input_button(input, BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
-      wl_display_roundtrip(display);
-      org_kde_kwin_fake_input_button(input, BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
     } else if (command == "wait" && i + 1 < argc) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[++i])));
     } else {
